@@ -1,0 +1,15 @@
+// The container reader as the elementary stream layer and the run sequence see it: a table of
+// entries that each program's entry hands over, so that no subsystem calls across into the
+// reader of the other program.
+#pragma once
+
+#include <cstdint>
+
+struct settings;
+
+struct container_reader {
+  void (*init)();                  // prepare the reader's state before the input opens
+  void (*sync_scan)(settings& s);  // stream discovery; returns only on success
+  bool (*refill)(uint8_t* more);   // main pass: parse input; false at its end
+  uint32_t (*position)();          // current chunk or packet number for messages
+};

@@ -1,0 +1,127 @@
+#include "demux/es_stream.h"
+
+#include <fcntl.h>
+#include <cerrno>
+#include <cstring>
+
+#include "demux/offset.h"
+#include "frontend/bytes.h"
+#include "frontend/clock.h"
+#include "frontend/diag.h"
+#include "frontend/options.h"
+#include "frontend/settings.h"
+
+es_stream vstream;
+es_stream astream;
+es_stream tstream;
+demux_state demux;
+
+namespace {
+
+constexpr const char* DEMUX_VERSION = "1.0";
+constexpr uint32_t TS_PACKET_BYTES = 188;
+
+// A zeroed stream with its own zeroed buffer; buffers never hold stale bytes.
+void create_stream(es_stream& stream, const char* name, std::vector<uint8_t>& storage,
+                   uint32_t size) {
+  stream = es_stream{};
+  stream.last_pts = PTS_NONE;
+  stream.name = name;
+  storage.assign(size, 0);
+  stream.buf = storage.data();
+  stream.bufsiz = size;
+}
+
+void skip_start(const settings& s) {
+  if (s.skip_count == 0) return;
+  if (s.input_type == INPUT_TS)
+    seek_input(s.in_fd, static_cast<off_t>(s.skip_count) * TS_PACKET_BYTES);
+  else
+    seek_chunks(s.in_fd, s.skip_count);
+}
+
+}  // namespace
+
+void demux_state::reset() {
+  cfg = nullptr;
+  reader = nullptr;
+  vstream = es_stream{};
+  astream = es_stream{};
+  tstream = es_stream{};
+}
+
+bool demux_init(int argc, char* const argv[], settings& s, const container_reader& reader) {
+  demux.cfg = &s;
+  demux.reader = &reader;
+  if (debug(DBG_VERBOSE)) log_printf("Demuxer version %s\n", DEMUX_VERSION);
+  if (reader.init) reader.init();
+  create_stream(astream, "Audio", demux.audio_buf, AUDIO_BUFSIZ);
+  create_stream(vstream, "Video", demux.video_buf, VIDEO_BUFSIZ);
+  vstream.stream_id = VIDEO_STREAM_ID;
+  if (!parse_options(argc, argv, s) || !s.infile) return false;
+  vstream.es_name = s.video_es_name;
+  astream.es_name = s.audio_es_name;
+  if (debug(DBG_VERBOSE)) {
+    log_printf("Source is %s ", s.infile);
+    if (s.outfile)
+      log_printf("; Destination is %s\n", s.outfile);
+    else
+      log_printf("\n");
+  }
+  errno = 0;
+  s.in_fd = open(s.infile, O_RDONLY);
+  if (s.in_fd < 0) fatal("Can't open input file %s", s.infile);
+  skip_start(s);
+  return true;
+}
+
+void tstream_alloc() {
+  create_stream(tstream, "transport", demux.transport_buf, TRANSPORT_BUFSIZ);
+}
+
+void es_append(es_stream& stream, const uint8_t* bytes, uint32_t count) {
+  if (debug(DBG_b)) log_printf("Buffering %d %s at %d\n", count, stream.name, stream.idx_end);
+  if (uint64_t{stream.idx_end} + count > stream.bufsiz)
+    fatal("Cannot fit %s buffer, size %d offset %d", stream.name, count, stream.idx_end);
+  std::memcpy(stream.buf + stream.idx_end, bytes, count);
+  stream.idx_end += count;
+}
+
+void es_squeeze(es_stream& stream) {
+  if (debug(DBG_b)) log_printf("Stream %s Squeezing %d from buffer\n", stream.name, stream.nextfrm);
+  std::memmove(stream.buf, stream.buf + stream.nextfrm, stream.idx_end - stream.nextfrm);
+  stream.idx_end -= stream.nextfrm;
+  stream.nextfrm = 0;
+}
+
+void es_deliver(es_stream& stream, uint32_t count, uint32_t offset) {
+  stream.sent_bytes += count;
+  if (debug(DBG_i)) log_printf("Writing %d to stream %s\n", count, stream.name);
+  if (count > 0 && stream.deliver) stream.deliver(stream.deliver_ctx, stream.buf + offset, count);
+  es_squeeze(stream);
+}
+
+void stamp_unit(es_stream& stream) {
+  stream.unit_pts = stream.last_pts;
+  stream.unit_dts = stream.last_dts;
+  if (stream.unit_pts != PTS_NONE) stream.unit_pts = pts_sub(stream.unit_pts, offsets.ts_base);
+  if (stream.stream_id != VIDEO_STREAM_ID) return;
+  stream.unit_dts = pts_sub(stream.unit_dts, offsets.ts_base);
+  stream.last_pts = PTS_NONE;
+}
+
+void report_position() {
+  const settings* s = demux.cfg;
+  if (!s || s->input_type < 0) return;
+  uint32_t at = demux.reader && demux.reader->position ? demux.reader->position() : 0;
+  if (s->input_type == INPUT_TY || s->input_type == INPUT_TY_TS)
+    log_printf("Chunk %d\n", at);
+  else if (s->input_type == INPUT_TS)
+    log_printf("Packet %d\n", at);
+}
+
+void es_restore(es_stream& stream, const es_snapshot& saved) {
+  stream_info learned = stream.info;
+  stream = saved;
+  stream.info = learned;
+}

@@ -1,0 +1,86 @@
+// Elementary stream records: assembly buffers that the container readers fill and the video and
+// audio paths cut into units for the multiplexer.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "demux/container.h"
+#include "parsers/audio.h"
+
+struct settings;
+
+constexpr uint32_t START_CODE_PREFIX = 0x00000100;  // 00 00 01 as the top of a 32-bit word
+constexpr uint32_t VIDEO_BUFSIZ = 0x80000;          // bytes
+constexpr uint32_t AUDIO_BUFSIZ = 0x20000;          // bytes
+constexpr uint32_t TRANSPORT_BUFSIZ = 0x80000;      // bytes
+constexpr uint8_t VIDEO_STREAM_ID = 0xE0;
+
+// Where units go: the multiplexer's delivery entry or the no-op sink. Result ignored.
+using deliver_fn = bool (*)(void* context, const uint8_t* bytes, uint32_t count);
+
+struct es_stream {
+  stream_info info;
+  bool pts_seen = false;
+  bool dts_seen = false;
+  uint64_t initial_pts = 0;  // 90 kHz
+  uint64_t initial_dts = 0;  // first non-zero DTS
+  uint64_t last_pts = 0;     // latest PES PTS, or PTS_NONE
+  uint64_t last_dts = 0;     // latest non-zero DTS
+  uint64_t unit_pts = 0;     // PTS of the unit being delivered, relative to ts_base
+  uint64_t unit_dts = 0;
+  uint32_t sent_bytes = 0;
+  uint32_t remainder = 0;  // audio: bytes of the current frame due in the next payload
+  bool locked = false;     // audio: frame sync; video: first sequence header found
+  const char* name = nullptr;
+  const char* es_name = nullptr;
+  uint8_t* buf = nullptr;  // owned by the layer, see demux_state
+  uint32_t nextfrm = 0;
+  uint32_t idx_end = 0;
+  uint64_t chunk_gap_limit = 0;  // ns
+  uint32_t bufsiz = 0;
+  bool started = false;
+  bool in_picture = false;
+  uint8_t stream_id = 0;
+  deliver_fn deliver = nullptr;
+  void* deliver_ctx = nullptr;
+};
+
+extern es_stream vstream;
+extern es_stream astream;
+extern es_stream tstream;
+
+// Module state besides the three records: the settings, the container reader and the buffers.
+struct demux_state {
+  settings* cfg = nullptr;
+  const container_reader* reader = nullptr;
+  std::vector<uint8_t> video_buf;
+  std::vector<uint8_t> audio_buf;
+  std::vector<uint8_t> transport_buf;
+
+  void reset();
+};
+extern demux_state demux;
+
+// Keeps the settings and the reader, prepares both streams, applies the command line, opens
+// and positions the input. False when the command line is not acceptable.
+bool demux_init(int argc, char* const argv[], settings& s, const container_reader& reader);
+
+// Gives tstream its buffer (TY recordings that carry transport packets).
+void tstream_alloc();
+
+// Appends bytes at idx_end; fatal when they do not fit.
+void es_append(es_stream& stream, const uint8_t* bytes, uint32_t count);
+// Drops the bytes before nextfrm.
+void es_squeeze(es_stream& stream);
+// Hands count bytes at offset to the sink (when count > 0), then squeezes.
+void es_deliver(es_stream& stream, uint32_t count, uint32_t offset);
+// Gives the next unit its timestamps from the latest PES header.
+void stamp_unit(es_stream& stream);
+// Prints "Chunk %d\n" or "Packet %d\n" for the reader's position.
+void report_position();
+
+// Every member of a stream except its buffer contents, kept across stream discovery.
+using es_snapshot = es_stream;
+// Puts the stream back as it was in `saved`, keeping the stream_info learned since.
+void es_restore(es_stream& stream, const es_snapshot& saved);

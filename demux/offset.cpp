@@ -1,0 +1,3 @@
+#include "demux/offset.h"
+
+offset_state offsets;

@@ -1,0 +1,14 @@
+// Audio/video offset, the timestamp base and the remux hints.
+#pragma once
+
+#include <cstdint>
+
+struct offset_state {
+  bool offset_done = false;
+  double av_offset_ms = 0;  // video first PTS minus audio first PTS
+  bool datarate_done = false;
+  uint64_t ts_base = 0;  // 90 kHz, subtracted from every delivered timestamp
+
+  void reset() { *this = offset_state{}; }
+};
+extern offset_state offsets;

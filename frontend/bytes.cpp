@@ -1,0 +1,50 @@
+#include "frontend/bytes.h"
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include "frontend/diag.h"
+
+uint32_t find_start_code(std::span<const uint8_t> buf, uint32_t from, uint32_t end) {
+  uint64_t limit = end < buf.size() ? end : buf.size();
+  if (limit < 3) return NOT_FOUND;
+  const uint8_t* data = buf.data();
+  // The prefix's first byte may stand at most at limit - 3; memchr finds candidate zeros fast.
+  for (uint64_t pos = from; pos + 2 < limit;) {
+    const void* zero = std::memchr(data + pos, 0, limit - 2 - pos);
+    if (!zero) return NOT_FOUND;
+    pos = static_cast<const uint8_t*>(zero) - data;
+    if (data[pos + 1] == 0 && data[pos + 2] == 1) return static_cast<uint32_t>(pos);
+    ++pos;
+  }
+  return NOT_FOUND;
+}
+
+uint32_t find_u32(std::span<const uint8_t> buf, uint32_t value, uint32_t from, uint32_t end) {
+  for (uint64_t i = from; i < end && i + 4 <= buf.size(); ++i)
+    if (get32(buf.data() + i) == value) return static_cast<uint32_t>(i);
+  return NOT_FOUND;
+}
+
+size_t read_full(int fd, uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+off_t seek_input(int fd, off_t offset) {
+  errno = 0;
+  off_t at = lseek(fd, offset, SEEK_SET);
+  if (at < 0) fatal("lseek failed");
+  return at;
+}
+
+off_t seek_chunks(int fd, int32_t n) {
+  return seek_input(fd, static_cast<off_t>(n) * CHUNK_BYTES);
+}

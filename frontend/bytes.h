@@ -1,0 +1,43 @@
+// Big-endian field access, start code searches and whole reads of the input.
+#pragma once
+
+#include <sys/types.h>
+#include <cstdint>
+#include <span>
+
+constexpr uint32_t NOT_FOUND = 0xFFFFFFFF;  // "-1" of the unsigned searches
+constexpr uint32_t CHUNK_BYTES = 0x20000;   // one TY chunk, the unit of -s in chunkmux
+
+inline uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+inline uint32_t get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+inline void put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// First pos >= from with pos + 2 < end where 00 00 01 stands, or NOT_FOUND. Reads only bytes
+// before `end` and inside `buf`.
+uint32_t find_start_code(std::span<const uint8_t> buf, uint32_t from, uint32_t end);
+
+// First i with from <= i < end where the four bytes at i equal `value` big-endian, or
+// NOT_FOUND. A match needs all four bytes inside `buf`.
+uint32_t find_u32(std::span<const uint8_t> buf, uint32_t value, uint32_t from, uint32_t end);
+
+// Reads until n bytes arrived, the file ended or a read failed; returns the bytes read.
+size_t read_full(int fd, uint8_t* buf, size_t n);
+
+// Positions the input at chunk n (n x 0x20000 bytes); fatal "lseek failed" when it cannot.
+off_t seek_chunks(int fd, int32_t n);
+
+// Positions the input at byte `offset` from its start; fatal "lseek failed" when it cannot.
+off_t seek_input(int fd, off_t offset);

@@ -1,0 +1,45 @@
+#include "frontend/clock.h"
+
+#include <cinttypes>
+
+#include "frontend/diag.h"
+
+scr_t scr_add(scr_t a, scr_t b) {
+  return (a + b) % SCR_MODULUS;
+}
+
+scr_t scr_sub(scr_t a, scr_t b) {
+  if (a < b) a += SCR_MODULUS;
+  return (a - b) % SCR_MODULUS;
+}
+
+bool scr_gt(scr_t a, scr_t b) {
+  scr_t forward = scr_sub(a, b);
+  return forward != 0 && forward < SCR_HALF;
+}
+
+bool scr_lt(scr_t a, scr_t b) {
+  return scr_gt(b, a);
+}
+
+bool scr_ge(scr_t a, scr_t b) {
+  return a == b || scr_gt(a, b);
+}
+
+uint64_t pts_sub(uint64_t a, uint64_t b) {
+  return (a - b) & (PTS_MODULUS - 1);
+}
+
+void print_scr(const char* label, scr_t value) {
+  uint64_t base = value / TICKS_PER_PTS;
+  uint32_t base_low = static_cast<uint32_t>(base);
+  log_printf("%s", label);
+  log_printf("%" PRIu64, value);
+  log_printf(" (%" PRIu64 ".%" PRIu64 ") ", base, value % TICKS_PER_PTS);
+  log_printf("%d.%d\n", static_cast<int>(base_low / 90000), static_cast<int>(base_low % 90000));
+}
+
+void print_u64(const char* label, uint64_t value) {
+  log_printf("%s", label);
+  log_printf("%" PRIu64 " ", value);
+}

@@ -1,0 +1,86 @@
+#include "frontend/diag.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+diag_state diag;
+
+namespace {
+
+constexpr size_t HEX_DUMP_MAX = 24000;  // bytes
+
+struct flag_letter {
+  char letter;
+  uint32_t bit;
+};
+
+constexpr flag_letter FLAG_LETTERS[] = {
+    {'t', DBG_t}, {'D', DBG_D}, {'F', DBG_F}, {'r', DBG_r}, {'T', DBG_T}, {'R', DBG_R},
+    {'q', DBG_q}, {'b', DBG_b}, {'f', DBG_f}, {'i', DBG_i}, {'I', DBG_I}, {'m', DBG_m},
+    {'p', DBG_p}, {'v', DBG_v}, {'a', DBG_a}, {'s', DBG_s}, {'P', DBG_P},
+};
+
+uint32_t bit_of_letter(char letter) {
+  for (const flag_letter& f : FLAG_LETTERS)
+    if (f.letter == letter) return f.bit;
+  return 0;
+}
+
+const char* module_file(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+void parse_debug_flags(const char* text) {
+  diag.debug_flags |= DBG_VERBOSE;
+  for (const char* c = text; *c; ++c) diag.debug_flags |= bit_of_letter(*c);
+}
+
+int log_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int written = std::vfprintf(stderr, format, args);
+  va_end(args);
+  return written;
+}
+
+void fatal(const char* format, ...) {
+  // Taken before anything is written, so the line appears exactly when the failing call set it.
+  int pending_error = errno;
+  std::fputs("error: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputs("\n", stderr);
+  if (pending_error != 0)
+    std::fprintf(stderr, "    System error string: %s\n", std::strerror(pending_error));
+  program_exit(exit_kind::status, 1);
+}
+
+void assertion_failed(const char* condition, const char* file, int line) {
+  std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, module_file(file),
+               line);
+  program_exit(exit_kind::abort, 0);
+}
+
+void program_exit(exit_kind kind, int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (diag.on_exit) diag.on_exit(kind, status);
+  if (kind == exit_kind::abort) std::abort();
+  std::exit(status);
+}
+
+void hex_dump(const uint8_t* bytes, size_t length) {
+  if (length > HEX_DUMP_MAX) length = HEX_DUMP_MAX;
+  for (size_t i = 0; i < length; ++i) {
+    log_printf("%2.2x ", bytes[i]);
+    if (i % 16 == 15 || i + 1 == length) log_printf("\n");
+  }
+}

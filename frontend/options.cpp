@@ -1,0 +1,139 @@
+#include "frontend/options.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/diag.h"
+
+namespace opt {
+
+scanner_state scanner;
+
+namespace {
+
+// Moves to the next character; past the argument's end, to the next argument.
+void step_char(char* const argv[]) {
+  ++scanner.pos;
+  if (argv[scanner.optind][scanner.pos] == '\0') {
+    ++scanner.optind;
+    scanner.pos = 1;
+  }
+}
+
+void complain(const char* prog, const char* text, char ch) {
+  if (scanner.opterr) log_printf("%s%s%c\n", prog, text, ch);
+}
+
+}  // namespace
+
+int getopt(int argc, char* const argv[], const char* optstring) {
+  if (scanner.pos == 1) {
+    if (scanner.optind >= argc) return -1;
+    const char* arg = argv[scanner.optind];
+    if (arg[0] != '-' || arg[1] == '\0') return -1;
+    if (std::strcmp(arg, "--") == 0) {
+      ++scanner.optind;
+      return -1;
+    }
+  }
+  const char* arg = argv[scanner.optind];
+  char ch = arg[scanner.pos];
+  scanner.optopt = static_cast<unsigned char>(ch);
+  const char* spec = ch == ':' ? nullptr : std::strchr(optstring, ch);
+  if (!spec) {
+    complain(argv[0], ": illegal option -- ", ch);
+    step_char(argv);
+    return '?';
+  }
+  if (spec[1] != ':') {
+    step_char(argv);
+    scanner.optarg = nullptr;
+    return static_cast<unsigned char>(ch);
+  }
+  if (arg[scanner.pos + 1] != '\0') {
+    scanner.optarg = arg + scanner.pos + 1;
+    ++scanner.optind;
+  } else if (++scanner.optind >= argc) {
+    complain(argv[0], ": option requires an argument -- ", ch);
+    scanner.pos = 1;
+    return '?';
+  } else {
+    scanner.optarg = argv[scanner.optind++];
+  }
+  scanner.pos = 1;
+  return static_cast<unsigned char>(ch);
+}
+
+}  // namespace opt
+
+namespace {
+
+// Applies one scanned option; false for the options that reject the command line.
+bool apply_option(int ch, const char* value, settings& s) {
+  switch (ch) {
+    case '3':
+      s.ts_in_ty = true;
+      return true;
+    case 'A':
+      s.no_audio = true;
+      return true;
+    case 'V':
+      s.no_video = true;
+      return true;
+    case 'O':
+      s.offset_ms = std::atoi(value);
+      return true;
+    case 'c':
+      s.to_stdout = true;
+      return true;
+    case 's':
+      s.skip_count = std::atoi(value);
+      return true;
+    case 'n':
+      s.process_count = std::atoi(value);
+      return true;
+    case 'L':
+      s.low_def = true;
+      return true;
+    case 'd':
+      parse_debug_flags(value);
+      return true;
+    case 'i':
+      s.infile = value;
+      return true;
+    case 'v':
+      s.video_es_name = value;
+      return true;
+    case 'p':
+      s.append = true;
+      return true;
+    case 'o':
+      s.outfile = value;
+      return true;
+    case 'a':
+      s.audio_es_name = value;
+      return true;
+    case 'y':
+      s.overwrite = true;
+      return true;
+    default:
+      return false;  // '?', -D and -e
+  }
+}
+
+}  // namespace
+
+bool parse_options(int argc, char* const argv[], settings& s) {
+  for (int ch; (ch = opt::getopt(argc, argv, OPTION_LIST)) != -1;)
+    if (!apply_option(ch, opt::scanner.optarg, s)) return false;
+  int first = opt::scanner.optind;
+  int positional = argc - first;
+  if (positional <= 0) return true;
+  if (positional > 2) return false;
+  if (s.infile) return false;
+  s.infile = argv[first];
+  if (positional == 1) return true;
+  if (s.outfile) return false;
+  s.outfile = argv[first + 1];
+  return true;
+}

@@ -1,0 +1,62 @@
+#include "frontend/run.h"
+
+#include <cerrno>
+
+#include "demux/es_stream.h"
+#include "demux/offset.h"
+#include "frontend/diag.h"
+#include "frontend/options.h"
+#include "parsers/video.h"
+
+settings run_settings;
+
+namespace {
+
+constexpr const char* MUX_VERSION = "1.1";
+constexpr const char* OUTPUT_EXTENSION = ".mpg";
+
+// Every module's state back to its start, so that a second run in one process starts clean.
+void reset_modules() {
+  diag.reset();
+  opt::scanner.reset();
+  demux.reset();
+  offsets.reset();
+  video_parser.reset();
+  run_settings.reset();
+}
+
+}  // namespace
+
+void wire_callbacks(settings& s) {
+  // The multiplexer's delivery entry is wired here once it exists; until then only the
+  // discarding sinks are connected.
+  if (s.no_audio) astream.deliver = noop_deliver;
+  if (s.no_video) vstream.deliver = noop_deliver;
+}
+
+void apply_defaults(settings& s) {
+  if (s.offset_ms == 0) s.offset_ms = static_cast<int32_t>(offsets.av_offset_ms);
+  if (!s.low_def) s.low_def = video_parser.video_low_def;
+}
+
+int run_program(const program_entry& program, int argc, char* argv[]) {
+  reset_modules();
+  errno = 0;
+  settings& s = run_settings;
+  s.input_type = program.input_type;
+  log_printf("%s\n", program.banner);
+  if (debug(DBG_VERBOSE)) log_printf("Multiplexer version %s, ", MUX_VERSION);
+  s.out_ext = OUTPUT_EXTENSION;
+  if (!demux_init(argc, argv, s, program.reader)) {
+    const char* path = text_or_null(argc > 0 ? argv[0] : nullptr);
+    fatal(program.usage, path, path);
+  }
+  if (program.reads_ts_in_ty && s.ts_in_ty) s.input_type = INPUT_TY_TS;
+  default_output_name(s);
+  if (program.reader.sync_scan) program.reader.sync_scan(s);
+  wire_callbacks(s);
+  // Stage to come with the multiplexer: copy both stream_info records into its streams.
+  apply_defaults(s);
+  // Stages to come with the multiplexer: setup (opens the output) and the main loop.
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The run sequence both programs share; they differ only in what their entry hands over here.
+#pragma once
+
+#include <cstdint>
+
+#include "demux/container.h"
+#include "frontend/settings.h"
+
+struct program_entry {
+  const char* banner;   // one line naming the program
+  const char* usage;    // printf format with two "%s" for the program path
+  int32_t input_type;   // INPUT_TY or INPUT_TS
+  bool reads_ts_in_ty;  // -3 selects transport packets inside TY chunks
+  container_reader reader;
+};
+
+// The whole conversion. Returns the exit status (0); failures leave through program_exit.
+int run_program(const program_entry& program, int argc, char* argv[]);
+
+// Settings of the current run, kept for the whole run (the readers hold references).
+extern settings run_settings;
+
+// Connects each elementary stream to its sink (the no-op sink under -A / -V).
+void wire_callbacks(settings& s);
+// Fills the offset and the low-definition flag from what discovery measured.
+void apply_defaults(settings& s);

@@ -1,0 +1,54 @@
+#include "frontend/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
+
+#include "frontend/diag.h"
+
+void default_output_name(settings& s) {
+  if (!s.out_ext || !s.infile || s.outfile || s.to_stdout) return;
+  const char* dot = std::strrchr(s.infile, '.');
+  if (!dot) return;
+  s.derived_outfile.assign(s.infile, dot);
+  s.derived_outfile += s.out_ext;
+  s.outfile = s.derived_outfile.c_str();
+}
+
+void check_output_absent(const char* path) {
+  struct stat st;
+  bool exists = stat(path, &st) == 0;
+  errno = 0;  // a missing file is the normal case, not a pending error
+  if (!exists) return;
+  log_printf("Output file %s exists.  Invoke with -y to allow overwrite.\n", path);
+  program_exit(exit_kind::status, 1);
+}
+
+namespace {
+
+// True when `path` names the file open as the input; writing it would destroy the input.
+bool is_input_file(const settings& s, const char* path) {
+  struct stat in_st, out_st;
+  bool same = s.in_fd >= 0 && fstat(s.in_fd, &in_st) == 0 && stat(path, &out_st) == 0 &&
+              in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+  errno = 0;
+  return same;
+}
+
+}  // namespace
+
+int open_output(const settings& s) {
+  if (!s.outfile) return 1;
+  if (!s.append && !s.overwrite) check_output_absent(s.outfile);
+  if (is_input_file(s, s.outfile)) fatal("Can't open output file %s", s.outfile);
+  int flags = s.append ? (O_RDWR | O_APPEND) : (O_RDWR | O_CREAT | O_TRUNC);
+  errno = 0;
+  int fd = open(s.outfile, flags, 0666);
+  if (fd < 0) fatal("Can't open output file %s", s.outfile);
+  return fd;
+}
+
+bool noop_deliver(void*, const uint8_t*, uint32_t) {
+  return true;
+}

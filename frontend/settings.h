@@ -1,0 +1,46 @@
+// The run's configuration record and the output file policy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int32_t INPUT_TY = 0;     // TY recording
+constexpr int32_t INPUT_TY_TS = 1;  // TY recording whose chunks carry transport packets
+constexpr int32_t INPUT_TS = 2;     // MPEG-2 transport stream
+
+struct settings {
+  const char* infile = nullptr;
+  const char* outfile = nullptr;  // none: standard output
+  const char* audio_es_name = nullptr;
+  const char* video_es_name = nullptr;
+  int32_t input_type = INPUT_TY;
+  int32_t offset_ms = 0;      // 0: no offset given
+  int32_t process_count = 0;  // 0: no limit
+  int32_t skip_count = 0;
+  bool to_stdout = false;
+  bool no_audio = false;
+  bool no_video = false;
+  bool low_def = false;
+  bool overwrite = false;
+  bool append = false;
+  bool ts_in_ty = false;
+  int32_t in_fd = -1;
+  const char* out_ext = nullptr;
+  std::string derived_outfile;  // storage of an outfile made by default_output_name
+
+  void reset() { *this = settings{}; }
+};
+
+// outfile := infile up to its last "." plus out_ext, unless there is nothing to derive from.
+void default_output_name(settings& s);
+
+// Ends the run with status 1 when a file exists at `path`.
+void check_output_absent(const char* path);
+
+// Opens the output as the policy says: append to an existing file (-p), or create and
+// truncate after check_output_absent (unless -y). Refuses the input file itself. Returns
+// the descriptor, 1 (standard output) when no outfile is set.
+int open_output(const settings& s);
+
+// A delivery callback that discards its bytes.
+bool noop_deliver(void* context, const uint8_t* bytes, uint32_t count);

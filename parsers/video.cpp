@@ -1,0 +1,3 @@
+#include "parsers/video.h"
+
+video_parser_state video_parser;

@@ -1,0 +1,79 @@
+// Big-endian helpers, start code searches at buffer ends, whole reads and chunk seeks.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "frontend/bytes.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(Bytes, BigEndianRoundTrip) {
+  uint8_t b[4] = {};
+  put32(b, 0xF5467ABD);
+  EXPECT_EQ(b[0], 0xF5);
+  EXPECT_EQ(b[3], 0xBD);
+  EXPECT_EQ(get32(b), 0xF5467ABDu);
+  put16(b, 0x1C7AB);
+  EXPECT_EQ(get16(b), 0xC7ABu);
+}
+
+struct search_case {
+  const char* label;
+  std::vector<uint8_t> bytes;
+  uint32_t from, end;
+  uint32_t found;
+};
+
+TEST(Bytes, FindStartCodeReadsOnlyBeforeEnd) {
+  const search_case cases[] = {
+      {"prefix fills end exactly", {0, 0, 1}, 0, 3, 0},
+      {"end cuts the prefix", {0, 0, 1}, 0, 2, NOT_FOUND},
+      {"after zeros", {0, 0, 0, 0, 1, 0xB3}, 0, 6, 2},
+      {"from skips an earlier one", {0, 0, 1, 0, 0, 1}, 1, 6, 3},
+      {"empty range", {0, 0, 1}, 3, 3, NOT_FOUND},
+      {"end past the buffer", {9, 0, 0}, 0, 100, NOT_FOUND},
+      {"tiny buffer", {0}, 0, 1, NOT_FOUND},
+  };
+  for (const search_case& c : cases)
+    EXPECT_EQ(find_start_code(c.bytes, c.from, c.end), c.found) << c.label;
+}
+
+TEST(Bytes, FindU32NeedsAllFourBytes) {
+  const search_case cases[] = {
+      {"at offset 0 only", {0, 0, 1, 0xB5}, 0, 1, 0},
+      {"not at offset 0", {1, 0, 0, 1, 0xB5}, 0, 1, NOT_FOUND},
+      {"any alignment", {7, 7, 0, 0, 1, 0xB5, 7}, 0, 5, 2},
+      {"last byte missing from buffer", {9, 0, 0, 1}, 0, 4, NOT_FOUND},
+  };
+  for (const search_case& c : cases)
+    EXPECT_EQ(find_u32(c.bytes, 0x1B5, c.from, c.end), c.found) << c.label;
+}
+
+TEST(Bytes, ReadFullStopsAtEndOfFile) {
+  std::string dir = make_temp_dir("bytes");
+  write_file(dir + "/short", std::string(1000, 'x'));
+  int fd = open((dir + "/short").c_str(), O_RDONLY);
+  std::vector<uint8_t> buf(4096);
+  EXPECT_EQ(read_full(fd, buf.data(), buf.size()), 1000u);
+  EXPECT_EQ(read_full(fd, buf.data(), buf.size()), 0u);
+  close(fd);
+  EXPECT_EQ(read_full(-1, buf.data(), 10), 0u);  // a failed read is not fatal
+}
+
+TEST(Bytes, SeekChunksCountsWholeChunksAndFailsFatally) {
+  std::string dir = make_temp_dir("seek");
+  write_file(dir + "/f", "x");
+  int fd = open((dir + "/f").c_str(), O_RDONLY);
+  EXPECT_EQ(seek_chunks(fd, 3), 393216);
+  EXPECT_EQ(seek_chunks(fd, 70000), off_t{70000} * 131072);  // beyond 4 GiB: 64-bit offset
+  close(fd);
+  exit_trap trap;
+  stderr_capture err;
+  EXPECT_THROW(seek_chunks(-1, 1), program_exit_request);
+  EXPECT_EQ(err.text(), "error: lseek failed\n    System error string: Bad file descriptor\n");
+}
+
+}  // namespace
