@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "demux/audio.h"
 #include "demux/offset.h"
+#include "demux/video.h"
 #include "frontend/bytes.h"
 #include "frontend/clock.h"
 #include "frontend/diag.h"
@@ -48,6 +50,9 @@ void demux_state::reset() {
   vstream = es_stream{};
   astream = es_stream{};
   tstream = es_stream{};
+  video_es.reset();
+  audio_state.reset();
+  offsets.reset();
 }
 
 bool demux_init(int argc, char* const argv[], settings& s, const container_reader& reader) {
@@ -55,9 +60,7 @@ bool demux_init(int argc, char* const argv[], settings& s, const container_reade
   demux.reader = &reader;
   if (debug(DBG_VERBOSE)) log_printf("Demuxer version %s\n", DEMUX_VERSION);
   if (reader.init) reader.init();
-  create_stream(astream, "Audio", demux.audio_buf, AUDIO_BUFSIZ);
-  create_stream(vstream, "Video", demux.video_buf, VIDEO_BUFSIZ);
-  vstream.stream_id = VIDEO_STREAM_ID;
+  es_create_streams();
   if (!parse_options(argc, argv, s) || !s.infile) return false;
   vstream.es_name = s.video_es_name;
   astream.es_name = s.audio_es_name;
@@ -73,6 +76,12 @@ bool demux_init(int argc, char* const argv[], settings& s, const container_reade
   if (s.in_fd < 0) fatal("Can't open input file %s", s.infile);
   skip_start(s);
   return true;
+}
+
+void es_create_streams() {
+  create_stream(astream, "Audio", demux.audio_buf, AUDIO_BUFSIZ);
+  create_stream(vstream, "Video", demux.video_buf, VIDEO_BUFSIZ);
+  vstream.stream_id = VIDEO_STREAM_ID;
 }
 
 void tstream_alloc() {
@@ -120,8 +129,23 @@ void report_position() {
     log_printf("Packet %d\n", at);
 }
 
-void es_restore(es_stream& stream, const es_snapshot& saved) {
+es_snapshot es_save() {
+  return {vstream, astream};
+}
+
+namespace {
+
+void restore_stream(es_stream& stream, const es_stream& saved) {
   stream_info learned = stream.info;
   stream = saved;
   stream.info = learned;
+}
+
+}  // namespace
+
+void es_restore(const es_snapshot& saved) {
+  restore_stream(vstream, saved.video);
+  restore_stream(astream, saved.audio);
+  video_es.forget_search();
+  video_es.dropping = false;
 }

@@ -58,6 +58,7 @@ struct demux_state {
   std::vector<uint8_t> audio_buf;
   std::vector<uint8_t> transport_buf;
 
+  // The whole layer back to its start: streams, searches, offset and timestamp base.
   void reset();
 };
 extern demux_state demux;
@@ -66,6 +67,8 @@ extern demux_state demux;
 // and positions the input. False when the command line is not acceptable.
 bool demux_init(int argc, char* const argv[], settings& s, const container_reader& reader);
 
+// Zeroed vstream and astream with their zeroed buffers.
+void es_create_streams();
 // Gives tstream its buffer (TY recordings that carry transport packets).
 void tstream_alloc();
 
@@ -80,7 +83,12 @@ void stamp_unit(es_stream& stream);
 // Prints "Chunk %d\n" or "Packet %d\n" for the reader's position.
 void report_position();
 
-// Every member of a stream except its buffer contents, kept across stream discovery.
-using es_snapshot = es_stream;
-// Puts the stream back as it was in `saved`, keeping the stream_info learned since.
-void es_restore(es_stream& stream, const es_snapshot& saved);
+// Both streams as they were before stream discovery.
+struct es_snapshot {
+  es_stream video;
+  es_stream audio;
+};
+es_snapshot es_save();
+// Puts both streams back as they were, keeping the stream_info learned since; the buffers are
+// empty again and the layer's searches start afresh.
+void es_restore(const es_snapshot& saved);

@@ -1,3 +1,69 @@
 #include "demux/offset.h"
 
+#include "demux/audio.h"
+#include "demux/es_stream.h"
+#include "frontend/clock.h"
+#include "frontend/diag.h"
+
 offset_state offsets;
+
+namespace {
+
+constexpr uint64_t ONE_SECOND = 90000;      // 90 kHz ticks
+constexpr uint32_t HIGH_RATE_KBPS = 30000;  // from here on the hint names the top rate
+constexpr int32_t HIGH_RATE_MPLEX = 153701;
+
+double seconds_of(uint64_t pts) {
+  return static_cast<double>(pts) / 90000.0;
+}
+
+void compute_offset() {
+  offsets.av_offset_ms =
+      (seconds_of(vstream.initial_pts) - seconds_of(astream.initial_pts)) * 1000.0;
+  if (debug(DBG_r)) log_printf("Audio timestamp offset: %f ms\n", offsets.av_offset_ms);
+  offsets.offset_done = true;
+}
+
+// The earliest first timestamp of the two streams, where 0 counts as unset.
+uint64_t earliest_first_timestamp() {
+  uint64_t base = vstream.initial_dts;
+  if (base == 0 || vstream.initial_pts < base) base = vstream.initial_pts;
+  if (base == 0 || astream.initial_pts < base) base = astream.initial_pts;
+  return base;
+}
+
+}  // namespace
+
+void av_update() {
+  if (!vstream.pts_seen || !astream.pts_seen) return;
+  if (!offsets.offset_done) compute_offset();
+  if (vstream.info.bitrate == 0 || astream.info.bitrate == 0 || offsets.datarate_done) return;
+  offsets.ts_base = pts_sub(earliest_first_timestamp(), ONE_SECOND);
+  offsets.datarate_done = true;
+  if (!debug(DBG_r)) return;
+  uint32_t total = static_cast<uint32_t>(vstream.info.bitrate + astream.info.bitrate);
+  log_printf("Reported datarate %u Kbit/sec. (%u+%u)\n", total, vstream.info.bitrate,
+             astream.info.bitrate);
+  print_remux_hint(total);
+}
+
+void print_remux_hint(uint32_t total_kbps) {
+  int32_t rate =
+      total_kbps < HIGH_RATE_KBPS ? static_cast<int32_t>(total_kbps * 1.5) : HIGH_RATE_MPLEX;
+  double offset_ms = offsets.av_offset_ms;
+  const char* audio_name = text_or_null(astream.es_name);
+  const char* video_name = text_or_null(vstream.es_name);
+  const char* ac3_format = audio_state.audio_is_ac3 ? "-f ac3 " : "";
+  log_printf("Proceed with remuxer:\n\tmplex -f 8 -O %ldms -r %d %s %s -o <outfile>.mpg\n",
+             static_cast<long>(offset_ms), rate, audio_name, video_name);
+  log_printf("OR\n\tffmpeg -acodec copy -vcodec copy ");
+  if (offset_ms > 0) {
+    log_printf("%s", ac3_format);
+    log_printf("-i %s -itsoffset %.4f", audio_name, offset_ms / 1000);
+    log_printf(" -i %s <outfile>.vob\n", video_name);
+  } else {
+    log_printf("-i %s -itsoffset %.4f", video_name, offset_ms / 1000);
+    log_printf("%s", ac3_format);
+    log_printf(" -i %s <outfile>.vob\n", audio_name);
+  }
+}

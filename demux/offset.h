@@ -12,3 +12,10 @@ struct offset_state {
   void reset() { *this = offset_state{}; }
 };
 extern offset_state offsets;
+
+// Once both streams have a first PTS: the offset; once both bit rates are known as well: the
+// timestamp base, the data rate line and the remux hint. Each happens once per run.
+void av_update();
+
+// Prints the remux hint for a total data rate in kbit/s.
+void print_remux_hint(uint32_t total_kbps);

@@ -20,7 +20,6 @@ void reset_modules() {
   diag.reset();
   opt::scanner.reset();
   demux.reset();
-  offsets.reset();
   video_parser.reset();
   run_settings.reset();
 }

@@ -1,12 +1,64 @@
 // Audio frame headers (AC-3 and MPEG-1 Layer II) and the per-stream description.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 
 // Description of one elementary stream, at the head of every es_stream and mux_stream.
 struct stream_info {
-  int32_t framesize = 0;   // audio: bytes per frame; video: 0
-  uint32_t rate = 0;       // audio: sampling rate in Hz; video: 0
-  double framerate = 0;    // audio: the sampling rate; video: frames per second
-  int32_t bitrate = 0;     // kbit/s
+  int32_t framesize = 0;  // audio: bytes per frame; video: 0
+  uint32_t rate = 0;      // audio: sampling rate in Hz; video: 0
+  double framerate = 0;   // audio: the sampling rate; video: frames per second
+  int32_t bitrate = 0;    // kbit/s
 };
+
+constexpr uint32_t AC3_STREAM_ID = 0xBD;  // PES private stream 1
+constexpr uint32_t MPA_STREAM_ID = 0xC0;  // first MPEG audio stream
+constexpr uint16_t AC3_SYNCWORD = 0x0B77;
+constexpr uint32_t AC3_HEADER_BYTES = 5;  // syncword, CRC, fscod and frmsizecod
+constexpr uint32_t MPA_HEADER_BYTES = 3;  // sync, version, layer, protection, rate byte
+constexpr uint32_t SYNCWORD_BYTES = 2;
+
+// Nominal AC-3 rates of ATSC A/52 in kbit/s, indexed by frmsizecod / 2.
+constexpr std::array<int32_t, 19> AC3_BITRATES = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                                  192, 224, 256, 320, 384, 448, 512, 576, 640};
+// AC-3 sampling rates in Hz by fscod; fscod 3 is reserved.
+constexpr std::array<uint32_t, 3> AC3_SAMPLE_RATES = {48000, 44100, 32000};
+// Layer II rates of ISO/IEC 11172-3 in kbit/s by bitrate_index; 0 is free format and 15,
+// forbidden, has no entry.
+constexpr std::array<int32_t, 15> MPA_BITRATES = {0,   32,  48,  56,  64,  80,  96, 112,
+                                                  128, 160, 192, 224, 256, 320, 384};
+// MPEG-1 audio sampling rates in Hz by sampling_frequency; 3 is reserved.
+constexpr std::array<uint32_t, 3> MPA_SAMPLE_RATES = {44100, 48000, 32000};
+
+// The AC-3 sync frame starts with this 16-bit word.
+inline bool is_ac3_sync(uint16_t word) {
+  return word == AC3_SYNCWORD;
+}
+// Twelve sync bits, MPEG-1, Layer II; the protection bit is free.
+inline bool is_mpa_sync(uint16_t word) {
+  return (word & 0xFFFE) == 0xFFFC;
+}
+
+// Reads the AC-3 header at buf[pos] (its syncword already tested) into `info`; false, with
+// `info` untouched and the cause in *reason when given ("Rate out of bounds", "Freq. out of
+// bounds", "Incomplete header" when it does not lie wholly in `buf`), for an unusable header.
+// Prints the format line (verbose flag) unless quiet.
+bool parse_ac3_header(std::span<const uint8_t> buf, uint32_t pos, stream_info& info,
+                      const char** reason, bool quiet);
+
+// The same for the MPEG audio header at buf[pos] (its sync pattern already tested); free
+// format and the forbidden bit rate are refused with "Bitrate index out of bounds", the
+// reserved sampling rate with "Freq. out of bounds".
+bool parse_mpa_header(std::span<const uint8_t> buf, uint32_t pos, stream_info& info,
+                      const char** reason, bool quiet);
+
+// The PES stream id of the usable frame header at buf[pos]: 0xBD AC-3, 0xC0 MPEG-1 Layer II;
+// -1 for anything else, with `info` untouched.
+int parse_audio_header(std::span<const uint8_t> buf, uint32_t pos, stream_info& info, bool quiet);
+
+// First offset 0..last where a frame of stream_id's kind starts (AC-3: syncword and a usable
+// header; MPEG: sync pattern), or -1. Candidates not wholly inside `buf` do not match.
+// stream_id must be 0xBD or 0xC0.
+int find_audio_sync(std::span<const uint8_t> buf, uint32_t last, uint32_t stream_id);

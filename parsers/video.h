@@ -1,9 +1,54 @@
 // MPEG-2 video sequence headers, extensions and picture types.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
+#include "parsers/audio.h"
+
 struct video_parser_state {
   bool video_low_def = false;  // the last parsed sequence had fewer than 720 lines
 
   void reset() { *this = video_parser_state{}; }
 };
 extern video_parser_state video_parser;
+
+constexpr uint32_t START_CODE_EXT = 0x000001B5;  // extension start code
+constexpr uint8_t SEQUENCE_EXTENSION_ID = 1;     // extension_start_code_identifier values
+constexpr uint8_t PICTURE_CODING_EXTENSION_ID = 8;
+constexpr int32_t SEQ_NO_EXTENSION = -1;  // no extension start code behind the header
+constexpr int32_t SEQ_INCOMPLETE = -2;    // the header or the 4 bytes behind it not yet in buf
+
+// The field flags the extensions set on a multiplexer stream; only ever set here, cleared by
+// the multiplexer at the start codes that end their scope.
+struct picture_flags {
+  uint8_t progressive_sequence = 0;
+  uint8_t top_field_first = 0;
+  uint8_t repeat_first_field = 0;
+};
+
+// Frames per second for frame_rate_code (ISO/IEC 13818-2 frame_rate_value); 0 when illegal.
+double frame_rate_of_code(uint32_t code);
+
+// Parses the sequence header whose first byte after 00 00 01 B3 is buf[pos] into `info` and
+// video_parser.video_low_def; returns the 18-bit bit_rate_value (400 bit/s units),
+// SEQ_NO_EXTENSION or SEQ_INCOMPLETE. Unless incomplete, pos moves to the byte after the
+// header (and its quantiser matrices). quiet suppresses the frame size line.
+int32_t parse_sequence_header(std::span<const uint8_t> buf, uint32_t& pos, stream_info& info,
+                              bool quiet);
+
+// extension_start_code_identifier of the extension whose first byte after 00 00 01 B5 is
+// buf[pos]; 0 (reserved) when that byte is not in buf.
+uint8_t extension_id(std::span<const uint8_t> buf, uint32_t pos);
+
+// Sets progressive_sequence from the sequence extension at buf[pos] (identifier not checked);
+// false, nothing set, when its bytes are not in buf.
+bool parse_sequence_extension(picture_flags& flags, std::span<const uint8_t> buf, uint32_t pos);
+
+// Sets top_field_first and repeat_first_field from the picture coding extension at buf[pos];
+// false, nothing set, for another extension or one not wholly in buf.
+bool parse_picture_coding_extension(picture_flags& flags, std::span<const uint8_t> buf,
+                                    uint32_t pos);
+
+// "I", "P", "B", "D" for picture_coding_type 1-4, else "undefined".
+const char* picture_type_name(uint32_t code);

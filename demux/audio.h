@@ -1,0 +1,24 @@
+// Audio elementary stream assembly: one PES payload per delivery, its frames checked against
+// the ones before it and repaired (syncword skew) or tossed.
+#pragma once
+
+#include <cstdint>
+
+#include "demux/es_stream.h"
+
+constexpr uint32_t AC3_PES_CODE = 0x1BD;
+constexpr uint32_t MPEG_AUDIO_PES_CODE = 0x1C0;
+constexpr uint32_t AUDIO_KIND_AC3 = 9;  // the TY audio subtype of AC-3; other kinds are MPEG
+
+struct audio_es_state {
+  bool audio_is_ac3 = false;  // an AC-3 header parsed before sync was first obtained
+
+  void reset() { *this = audio_es_state{}; }
+};
+extern audio_es_state audio_state;
+
+// Takes the next whole PES packet of `code` out of the audio buffer and delivers its repaired
+// payload. processed_out (optional) tells whether a packet was found and processed. True asks
+// the caller to call again at once.
+bool audio_step(uint32_t code, uint32_t kind, es_stream& stream, uint32_t count,
+                bool* processed_out);

@@ -1,0 +1,343 @@
+#include "demux/video.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "demux/pes.h"
+#include "frontend/bytes.h"
+#include "frontend/diag.h"
+#include "parsers/video.h"
+
+video_es_state video_es;
+
+namespace {
+
+constexpr uint8_t PICTURE_START = 0x00;
+constexpr uint8_t SEQUENCE_HEADER = 0xB3;
+constexpr uint8_t SEQUENCE_END = 0xB7;
+constexpr uint8_t GROUP_START = 0xB8;
+constexpr uint8_t VIDEO_PES_ID = 0xE0;
+constexpr uint32_t OVERFLOW_LIMIT = 0x20000;  // bytes held before a partial delivery
+constexpr uint32_t PES_LOOKBACK = 64;         // bytes before the first sequence header
+constexpr uint32_t MAX_PADDING_ZEROS = 8;
+constexpr uint64_t LOW_DEF_RATE = 0x32000;  // lowest expected byte rates, bytes/s
+constexpr uint64_t HIGH_DEF_RATE = 0x80000;
+
+bool is_boundary(uint8_t code) {
+  return code == PICTURE_START || code == SEQUENCE_HEADER || code == SEQUENCE_END ||
+         code == GROUP_START;
+}
+
+std::span<const uint8_t> held(const es_stream& s) {
+  return {s.buf, s.idx_end};
+}
+
+void check_start_code_invariant() {
+  if (vstream.idx_end < 4) return;
+  MUX_ASSERT((get32(vstream.buf) & 0xffffff00) == START_CODE_PREFIX);
+}
+
+// Drops the bytes before `keep_from` of the video buffer.
+void squeeze_video_to(uint32_t keep_from) {
+  vstream.nextfrm = keep_from;
+  es_squeeze(vstream);
+  video_es.forget_search();
+}
+
+// Removes `count` bytes at `at` from the video buffer; nextfrm moves with the bytes behind.
+void cut_video(uint32_t at, uint32_t count) {
+  std::memmove(vstream.buf + at, vstream.buf + at + count, vstream.idx_end - at - count);
+  vstream.idx_end -= count;
+  vstream.nextfrm -= count;
+  video_es.forget_search();
+}
+
+// The next start code at or after `from` by the unit finder's rule for `code`.
+uint32_t next_unit_start(const es_stream& s, uint32_t code, uint32_t from) {
+  if (code != VIDEO_PES_CODE) return find_u32(held(s), code, from, s.idx_end - 3);
+  return find_start_code(held(s), from, s.idx_end - 1);
+}
+
+// The end of the video unit at p, resuming a search that stopped at the end of the data.
+uint32_t find_video_unit_end(uint32_t p, uint32_t from) {
+  uint32_t at = from;
+  if (video_es.resume_unit == p && video_es.resume_from == from)
+    at = std::max(from, video_es.resume_at);
+  uint32_t q = next_unit_start(vstream, VIDEO_PES_CODE, at);
+  if (q != NOT_FOUND) {
+    video_es.forget_search();
+    return q;
+  }
+  // Prefixes starting before idx_end - 3 have been examined in full.
+  video_es.resume_unit = p;
+  video_es.resume_from = from;
+  video_es.resume_at = vstream.idx_end - 3;
+  return NOT_FOUND;
+}
+
+void warn_bad_pes(const es_stream& stream) {
+  if (!debug(DBG_VERBOSE)) return;
+  log_printf("Warning: Stream %s, PES frame didn't parse.  ", stream.name);
+  report_position();
+}
+
+}  // namespace
+
+int find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t& pos,
+              uint32_t* len_out, uint16_t* peslen_out) {
+  bool video = code == VIDEO_PES_CODE;
+  if (stream.idx_end < 4) return PARSE_NONE;
+  uint32_t p = next_unit_start(stream, code, video ? pos : 0);
+  pos = p;
+  if (p == NOT_FOUND) return PARSE_NONE;
+  uint16_t headlen = 0, peslen = 0;
+  int result = PARSE_OK;
+  bool pes = !video || stream.buf[p + 3] == VIDEO_PES_ID;
+  pes_header peek;
+  if (pes) {
+    peek = peek_pes_header(stream.buf + p, stream.idx_end - p);
+    if (peek.result == pes_result::incomplete) return PARSE_INCOMPLETE;
+    if (peek.result == pes_result::rejected) result = PARSE_REJECTED;
+  }
+  uint32_t length = result == PARSE_OK ? peek.peslen : 0;
+  uint32_t from = p + 4;
+  if (pes && length != 0) {
+    from = p + length;
+    if (uint64_t{p} + length >= stream.idx_end - 1) {
+      if (!video) return PARSE_INCOMPLETE;
+      from = p + 4;
+    }
+  }
+  uint32_t q = video ? find_video_unit_end(p, from) : next_unit_start(stream, code, from);
+  if (q == NOT_FOUND) return PARSE_INCOMPLETE;
+  // A header that would reach past its unit is as unusable as one that does not parse.
+  if (result == PARSE_OK && pes && peek.headlen > q - p) result = PARSE_REJECTED;
+  if (pes && result == PARSE_OK) {
+    parse_pes_header(stream, stream.buf + p, stream.idx_end - p, &headlen, &peslen);
+  } else if (pes) {
+    if (peek.result == pes_result::rejected)
+      parse_pes_header(stream, stream.buf + p, stream.idx_end - p, nullptr, nullptr);
+    warn_bad_pes(stream);
+  }
+  stream.nextfrm = q;
+  if (len_out) *len_out = q - p;
+  if (headlen_out) *headlen_out = headlen;
+  if (peslen_out) *peslen_out = peslen;
+  if (debug(DBG_b))
+    log_printf("Found %s packet len %d offset %d PES %d\n", stream.name, q - p, p, headlen);
+  return result;
+}
+
+namespace {
+
+// Outcome of one search for the first sequence header: found, or where to keep the buffer from.
+struct seq_search {
+  bool found = false;
+  uint32_t keep_from = 0;  // bytes before it are dropped while searching
+};
+
+// The video PES header just before the first sequence header carries the first picture's
+// timestamps; a damaged one is reported and passed over.
+void note_leading_pes(uint32_t s) {
+  uint32_t from = s > PES_LOOKBACK ? s - PES_LOOKBACK : 0;
+  uint32_t at = find_u32({vstream.buf, s}, VIDEO_PES_CODE, from, s);
+  if (at == NOT_FOUND) return;
+  if (parse_pes_header(vstream, vstream.buf + at, s - at, nullptr, nullptr) == pes_result::accepted)
+    return;
+  if (!debug(DBG_VERBOSE)) return;
+  log_printf("Warning: Stream %s, PES frame before the sequence header didn't parse.  ",
+             vstream.name);
+  report_position();
+}
+
+// The TY chunk gap allowed at the lowest byte rate expected for the definition.
+uint64_t chunk_gap_limit_ns() {
+  uint64_t rate = video_parser.video_low_def ? LOW_DEF_RATE : HIGH_DEF_RATE;
+  return (CHUNK_BYTES / (rate / 8)) * 1000000000ULL;
+}
+
+// Takes the sequence header at s: its bit rate, the chunk gap limit, the leading PES header.
+// False while the header or the byte after its extension start code is not all buffered.
+// *passed_over is set for a header without a following extension.
+bool take_sequence_header(uint32_t s, bool* passed_over) {
+  // The byte after the extension start code must be buffered too: it names the extension.
+  uint32_t pos = s + 4;
+  std::span<const uint8_t> bytes(vstream.buf, vstream.idx_end - 1);
+  int32_t value = parse_sequence_header(bytes, pos, vstream.info, video_es.seq_seen);
+  if (value == SEQ_INCOMPLETE) return false;
+  if (value == SEQ_NO_EXTENSION) {
+    *passed_over = true;
+    return false;
+  }
+  vstream.chunk_gap_limit = chunk_gap_limit_ns();
+  uint32_t val = get32(vstream.buf + pos);
+  MUX_ASSERT(val == START_CODE_EXT);
+  uint32_t v = extension_id(held(vstream), pos + 4) == SEQUENCE_EXTENSION_ID ? value : 0;
+  if (v != 0) {
+    if (!video_es.seq_seen && debug(DBG_VERBOSE))
+      log_printf("Video bit rate is %u bits/sec., %u Kbit/sec.\n", v * 400, v * 400 / 1000);
+    vstream.info.bitrate = static_cast<int32_t>(v * 400 / 1000);
+  }
+  video_es.seq_seen = true;
+  note_leading_pes(s);
+  return true;
+}
+
+// Offset behind a video PES header at the start of the buffer, else 0.
+uint32_t behind_leading_pes() {
+  if (get32(vstream.buf) != VIDEO_PES_CODE) return 0;
+  return 9 + vstream.buf[8];
+}
+
+// Where to keep the buffer from when the window held no start code: with none anywhere behind
+// a leading PES header (scrambled or foreign data) only the last 3 bytes, which may begin one.
+uint32_t keep_without_start_code(uint32_t start) {
+  if (find_start_code(held(vstream), start, vstream.idx_end) != NOT_FOUND) return 0;
+  return vstream.idx_end - 3;
+}
+
+void dump_sequence_search(uint32_t n, uint32_t from) {
+  if (!debug(DBG_D)) return;
+  log_printf("Video seq header: %d\n", n);
+  hex_dump(vstream.buf + from, std::min<uint32_t>(96, vstream.idx_end - from));
+}
+
+// Locks on the sequence header found, which now begins the buffer.
+void lock_on_sequence(uint32_t s) {
+  squeeze_video_to(s);
+  check_start_code_invariant();
+  video_es.scan_pos = 0;
+  vstream.locked = true;
+}
+
+// Walks the start codes in the search window up to the first usable sequence header.
+seq_search first_sequence_header() {
+  uint32_t n = vstream.idx_end - 3;
+  if (n < 9) return {};
+  uint32_t start = behind_leading_pes();
+  int64_t m = int64_t{n} - 9 - (start ? start - 9 : 9);
+  if (m <= 0) return {};
+  uint64_t window_end = start + static_cast<uint64_t>(m);
+  bool any_code = false;
+  for (uint32_t at = start; at < window_end;) {
+    uint32_t s = find_start_code(held(vstream), at, static_cast<uint32_t>(window_end));
+    if (s == NOT_FOUND) break;
+    any_code = true;
+    if (vstream.buf[s + 3] == SEQUENCE_HEADER) {
+      dump_sequence_search(n, at);
+      bool passed_over = false;
+      if (take_sequence_header(s, &passed_over)) {
+        lock_on_sequence(s);
+        return {.found = true};
+      }
+      if (!passed_over) return {.keep_from = s};  // not all buffered yet
+    }
+    video_es.scan_pos = s;
+    at = s + 4;
+  }
+  if (!any_code) return {.keep_from = keep_without_start_code(start)};
+  return {.keep_from = video_es.scan_pos};
+}
+
+// While searching, drops what lies before `keep_from`.
+void trim_while_searching(uint32_t keep_from) {
+  video_es.scan_pos = 0;
+  if (keep_from == 0) return;
+  squeeze_video_to(keep_from);
+  check_start_code_invariant();
+}
+
+// Removes the PES header at p and the extra zeros of the start code behind it.
+void strip_pes_header(uint32_t p, uint16_t headlen) {
+  uint32_t zeros = 0;
+  for (uint32_t i = p + headlen; i < vstream.idx_end && zeros < MAX_PADDING_ZEROS; ++i) {
+    if (vstream.buf[i] != 0) break;
+    ++zeros;
+  }
+  uint32_t amount = headlen;
+  if (zeros >= 3 && zeros <= 5) {
+    uint32_t k = zeros - 2;
+    if (debug(DBG_p)) log_printf("Next start code has extra padding of: %d\n", k);
+    amount += k;
+  }
+  if (debug(DBG_p)) log_printf("Stripping %d from video frame\n", amount);
+  cut_video(p, amount);
+}
+
+void deliver_video(uint32_t count) {
+  es_deliver(vstream, count, 0);
+  video_es.forget_search();
+  check_start_code_invariant();
+}
+
+// One unit of the assembly; false when more data is needed.
+bool assembly_step() {
+  uint16_t headlen = 0, peslen = 0;
+  uint32_t prepos = vstream.nextfrm, len = 0;
+  int result = find_unit(vstream, VIDEO_PES_CODE, &headlen, prepos, &len, &peslen);
+  if (result == PARSE_REJECTED) {
+    // The picture in progress has lost its timing: drop it and what follows up to the next
+    // picture, sequence or group start.
+    squeeze_video_to(vstream.nextfrm);
+    check_start_code_invariant();
+    vstream.in_picture = false;
+    video_es.dropping = true;
+    return true;
+  }
+  if (result != PARSE_OK) return false;
+  uint8_t code = vstream.buf[prepos + 3];
+  if (debug(DBG_b))
+    log_printf("New frame code %x at %d size %d assembly buffer: %d\n", code, prepos,
+               vstream.nextfrm - prepos, vstream.idx_end);
+  if (headlen != 0) {
+    strip_pes_header(prepos, headlen);
+    return true;
+  }
+  MUX_ASSERT(prepos < vstream.nextfrm);
+  if (video_es.dropping) {
+    if (!is_boundary(code)) {
+      cut_video(prepos, len);
+      return true;
+    }
+    video_es.dropping = false;
+  }
+  uint32_t count = vstream.nextfrm;
+  bool deliver = false;
+  if (vstream.in_picture && is_boundary(code)) {
+    vstream.in_picture = false;
+    vstream.nextfrm = prepos;
+    if (prepos == 0) return true;
+    count = prepos;
+    deliver = true;
+  } else if (!vstream.in_picture && code == PICTURE_START) {
+    vstream.in_picture = true;
+    stamp_unit(vstream);
+  } else if (!vstream.in_picture && code == SEQUENCE_END) {
+    if (debug(DBG_r)) {
+      log_printf("Have vid sequence end.  Stripping.  size %d.  ", len);
+      report_position();
+    }
+    cut_video(prepos, len);
+  }
+  if (vstream.idx_end > OVERFLOW_LIMIT) {
+    count = vstream.nextfrm;
+    deliver = true;
+  }
+  if (deliver) deliver_video(count);
+  return true;
+}
+
+}  // namespace
+
+void video_process() {
+  if (vstream.idx_end < 4) return;
+  if (!vstream.locked) {
+    seq_search search = first_sequence_header();
+    if (!search.found) {
+      trim_while_searching(search.keep_from);
+      return;
+    }
+  }
+  while (assembly_step()) {
+  }
+}
