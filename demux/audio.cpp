@@ -179,6 +179,7 @@ void process_frames(const audio_kind& k, audio_packet& pkt, uint32_t announced,
   if (k.ac3 && !was_locked) audio_state.audio_is_ac3 = true;
   if (!was_locked && found != 0) {
     pkt.headlen += found;
+    start += found;
     paybytes -= found;
     if (debug(DBG_VERBOSE)) {
       log_printf("Obtained %s audio sync, offset %d. ", k.name, found);
@@ -242,7 +243,8 @@ audio_packet process_packet(uint32_t code, const audio_kind& k) {
   return pkt;
 }
 
-// A surplus of 1 or 2 bytes that begins the kind's syncword may start a frame: keep it.
+// Surplus bytes behind the last whole frame that begin with the kind's syncword are the first
+// bytes of the next frame, whose rest opens the next packet.
 bool surplus_starts_frame(const audio_kind& k, uint32_t at, uint32_t surplus) {
   uint8_t first = k.ac3 ? 0x0B : 0xFF;
   if (astream.buf[at] != first) return false;
@@ -274,10 +276,13 @@ bool audio_step(uint32_t code, uint32_t kind, es_stream& stream, uint32_t, bool*
   uint32_t length = pkt.unit - pkt.headlen;
   uint32_t surplus = 0;
   bool again = false;
-  if (length > pkt.wanted) {
+  if (length > pkt.wanted && surplus_starts_frame(k, start + pkt.wanted, length - pkt.wanted)) {
+    // Delivered with this packet, so the frame they begin is completed by the next one.
+    astream.remainder = static_cast<uint32_t>(astream.info.framesize) - (length - pkt.wanted);
+  } else if (length > pkt.wanted) {
     surplus = length - pkt.wanted;
     length = pkt.wanted;
-    again = surplus > 2 || surplus_starts_frame(k, start + length, surplus);
+    again = surplus > 2;
     if (again) astream.nextfrm -= surplus;
   }
   if (debug(DBG_p)) log_printf("Remain %d\n", surplus);

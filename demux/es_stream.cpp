@@ -92,6 +92,7 @@ void es_append(es_stream& stream, const uint8_t* bytes, uint32_t count) {
   if (debug(DBG_b)) log_printf("Buffering %d %s at %d\n", count, stream.name, stream.idx_end);
   if (uint64_t{stream.idx_end} + count > stream.bufsiz)
     fatal("Cannot fit %s buffer, size %d offset %d", stream.name, count, stream.idx_end);
+  if (count == 0) return;
   std::memcpy(stream.buf + stream.idx_end, bytes, count);
   stream.idx_end += count;
 }

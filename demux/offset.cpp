@@ -13,13 +13,12 @@ constexpr uint64_t ONE_SECOND = 90000;      // 90 kHz ticks
 constexpr uint32_t HIGH_RATE_KBPS = 30000;  // from here on the hint names the top rate
 constexpr int32_t HIGH_RATE_MPLEX = 153701;
 
-double seconds_of(uint64_t pts) {
-  return static_cast<double>(pts) / 90000.0;
-}
-
 void compute_offset() {
-  offsets.av_offset_ms =
-      (seconds_of(vstream.initial_pts) - seconds_of(astream.initial_pts)) * 1000.0;
+  // The difference is taken in whole ticks first: exact in a double, so 9000 ticks give
+  // exactly 100 ms (through seconds it would come out as 99.99... and truncate to 99).
+  double ticks =
+      static_cast<double>(vstream.initial_pts) - static_cast<double>(astream.initial_pts);
+  offsets.av_offset_ms = ticks / 90.0;
   if (debug(DBG_r)) log_printf("Audio timestamp offset: %f ms\n", offsets.av_offset_ms);
   offsets.offset_done = true;
 }
