@@ -8,8 +8,9 @@
 struct settings;
 
 struct container_reader {
-  void (*init)();                  // prepare the reader's state before the input opens
-  void (*sync_scan)(settings& s);  // stream discovery; returns only on success
-  bool (*refill)(uint8_t* more);   // main pass: parse input; false at its end
-  uint32_t (*position)();          // current chunk or packet number for messages
+  void (*init)();                         // prepare the reader's state before the input opens
+  void (*skip_start)(const settings& s);  // position the opened input at the -s start
+  void (*sync_scan)(settings& s);         // stream discovery; returns only on success
+  bool (*refill)(uint8_t* more);          // main pass: parse input; false at its end
+  uint32_t (*position)();                 // current chunk or packet number for messages
 };

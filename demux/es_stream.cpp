@@ -21,7 +21,6 @@ demux_state demux;
 namespace {
 
 constexpr const char* DEMUX_VERSION = "1.0";
-constexpr uint32_t TS_PACKET_BYTES = 188;
 
 // A zeroed stream with its own zeroed buffer; buffers never hold stale bytes.
 void create_stream(es_stream& stream, const char* name, std::vector<uint8_t>& storage,
@@ -32,14 +31,6 @@ void create_stream(es_stream& stream, const char* name, std::vector<uint8_t>& st
   storage.assign(size, 0);
   stream.buf = storage.data();
   stream.bufsiz = size;
-}
-
-void skip_start(const settings& s) {
-  if (s.skip_count == 0) return;
-  if (s.input_type == INPUT_TS)
-    seek_input(s.in_fd, static_cast<off_t>(s.skip_count) * TS_PACKET_BYTES);
-  else
-    seek_chunks(s.in_fd, s.skip_count);
 }
 
 }  // namespace
@@ -74,7 +65,7 @@ bool demux_init(int argc, char* const argv[], settings& s, const container_reade
   errno = 0;
   s.in_fd = open(s.infile, O_RDONLY);
   if (s.in_fd < 0) fatal("Can't open input file %s", s.infile);
-  skip_start(s);
+  if (s.skip_count != 0 && reader.skip_start) reader.skip_start(s);
   return true;
 }
 

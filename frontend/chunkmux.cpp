@@ -1,6 +1,7 @@
 // chunkmux: TiVo TY recordings (.ty, .ty+, .tmf) to an MPEG-2 program stream.
 #include <csignal>
 
+#include "demux_ty/ty_driver.h"
 #include "frontend/run.h"
 
 namespace {
@@ -16,7 +17,7 @@ const program_entry CHUNKMUX = {
     .usage = USAGE,
     .input_type = INPUT_TY,
     .reads_ts_in_ty = true,
-    .reader = {},
+    .reader = TY_READER,
 };
 
 }  // namespace

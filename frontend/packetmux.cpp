@@ -1,6 +1,7 @@
 // packetmux: MPEG-2 transport streams to an MPEG-2 program stream.
 #include <csignal>
 
+#include "demux_ts/ts_driver.h"
 #include "frontend/run.h"
 
 namespace {
@@ -16,7 +17,7 @@ const program_entry PACKETMUX = {
     .usage = USAGE,
     .input_type = INPUT_TS,
     .reads_ts_in_ty = false,
-    .reader = {},
+    .reader = TS_READER,
 };
 
 }  // namespace

@@ -13,14 +13,23 @@ struct program {
   const char* banner;
   const char* source_kind;  // what -i names in the usage text
   const char* unit;         // what -s and -n count
+  const char* empty_input;  // what discovery says about an empty input
+  int empty_status;
 };
 
 const program CHUNKMUX = {CHUNKMUX_PATH,
                           "chunkmux: TiVo TY recording to MPEG-2 program stream converter",
-                          ".ty/.ty+/.tmf", "chunks"};
+                          ".ty/.ty+/.tmf",
+                          "chunks",
+                          "Recording too short to determine a/v sync\n",
+                          1};
+// packetmux has no stream discovery yet: an accepted command line ends after the source line.
 const program PACKETMUX = {PACKETMUX_PATH,
                            "packetmux: MPEG-2 transport stream to MPEG-2 program stream converter",
-                           ".ts", "transport stream packets"};
+                           ".ts",
+                           "transport stream packets",
+                           "",
+                           0};
 
 std::string start(const program& p) {
   return std::string(p.banner) + "\nMultiplexer version 1.1, Demuxer version 1.0\n";
@@ -88,7 +97,7 @@ std::string expected_err(const program& p, const cli_case& c) {
       if (*c.before) text += std::string(p.path) + c.before;
       return text + usage(p);
     case outcome::runs:
-      return text + c.source;
+      return text + c.source + p.empty_input;
     case outcome::open_fails:
       return text + c.source +
              "error: Can't open input file nofile.ty\n    System error string: No such file or "
@@ -105,7 +114,7 @@ TEST(CommandLine, BothProgramsHandleEveryCase) {
       std::vector<std::string> argv = {p.path};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       run_result r = run_program_at(argv, dir);
-      int status = c.expect == outcome::runs ? 0 : 1;
+      int status = c.expect == outcome::runs ? p.empty_status : 1;
       EXPECT_EQ(r.status, status) << p.path << ": " << c.label;
       EXPECT_EQ(r.err, expected_err(p, c)) << p.path << ": " << c.label;
       EXPECT_EQ(r.out, "") << p.path << ": " << c.label;

@@ -1,0 +1,125 @@
+#include "demux_ty/ty_driver.h"
+
+#include <cstring>
+
+#include "demux/es_stream.h"
+#include "demux/offset.h"
+#include "demux_ty/chunk_scan.h"
+#include "demux_ty/transport_chunk.h"
+#include "demux_ty/ty_record.h"
+#include "frontend/bytes.h"
+#include "frontend/diag.h"
+#include "frontend/settings.h"
+
+const container_reader TY_READER = {
+    .init = ty_alloc,
+    .skip_start = ty_skip_start,
+    .sync_scan = ty_sync_scan,
+    .refill = ty_refill,
+    .position = ty_position,
+};
+
+namespace {
+
+constexpr uint32_t DISCOVERY_CHUNKS = 64;
+
+void keep_copy(const uint8_t* chunk) {
+  auto copy = std::make_unique<uint8_t[]>(CHUNK_SIZE);
+  std::memcpy(copy.get(), chunk, CHUNK_SIZE);
+  ty.cache_head.push_back(std::move(copy));
+}
+
+// One unit of the chunk's work by input type; -1 drops the rest of the chunk.
+int chunk_work() {
+  if (ty.cfg->input_type == INPUT_TY) return ty_record();
+  if (ty.cfg->input_type == INPUT_TY_TS) return ty_transport_packets();
+  constexpr bool FALSE = false;  // no other input reaches the TY reader
+  MUX_ASSERT(FALSE);
+  return -1;
+}
+
+void finish_chunk() {
+  ++ty.chunk_no;
+  ty.rec_index = ty.rec_count = 0;
+}
+
+bool at_chunk_limit() {
+  return ty.cfg->process_count != 0 && ty.chunk_no == static_cast<uint32_t>(ty.cfg->process_count);
+}
+
+[[noreturn]] void discovery_failed(uint32_t scanned) {
+  if (scanned == DISCOVERY_CHUNKS) {
+    log_printf("Could not find sufficient stream information to demux.\n");
+    log_printf("Perhaps the content is scrambled.\n");
+  } else {
+    log_printf("Recording too short to determine a/v sync\n");
+  }
+  program_exit(exit_kind::status, 1);
+}
+
+}  // namespace
+
+void ty_alloc() {
+  ty.reset();
+  for (std::vector<uint8_t>& b : ty.chunk_buf) b.assign(CHUNK_SIZE, 0);
+}
+
+void ty_skip_start(const settings& s) {
+  // A .tmf archive's chunks are counted from the TY data behind its tar headers.
+  uint8_t* probe = ty.chunk_buf[0].data();
+  size_t got = read_full(s.in_fd, probe, CHUNK_SIZE);
+  std::memset(probe + got, 0, CHUNK_SIZE - got);
+  int64_t data_start = tar_skip_len(probe);
+  if (data_start < 0) data_start = 0;
+  seek_input(s.in_fd, data_start + static_cast<off_t>(s.skip_count) * CHUNK_SIZE);
+}
+
+bool scan_chunk(int fd) {
+  if (ty.rec_index == ty.rec_count && !advance_chunk(fd)) return false;
+  while (ty.rec_index != ty.rec_count)
+    if (chunk_work() == -1) break;
+  finish_chunk();
+  return true;
+}
+
+void ty_sync_scan(settings& s) {
+  ty.cfg = &s;
+  if (s.input_type == INPUT_TY_TS) ty_transport_init();
+  es_snapshot before = es_save();
+  uint32_t scanned = 0;
+  while (scan_chunk(s.in_fd)) {
+    keep_copy(ty.cur_chunk);
+    if (offsets.datarate_done) break;
+    if (++scanned == DISCOVERY_CHUNKS) break;
+  }
+  if (!offsets.datarate_done) discovery_failed(scanned);
+  if (ty.next_chunk) keep_copy(ty.next_chunk);
+  ty.cache_next = 0;
+  ty.chunk_no = 0;
+  ty.buf_index = 0;
+  ty.cur_chunk = ty.next_chunk = nullptr;
+  es_restore(before);
+  ty_transport_restart();
+}
+
+bool ty_step() {
+  while (ty.rec_index == ty.rec_count) {
+    if (!advance_chunk(ty.cfg->in_fd)) return false;
+    if (ty.rec_count != 0) break;
+    ++ty.chunk_no;  // a skipped, junk, master or garbage chunk
+    if (at_chunk_limit()) return false;
+  }
+  if (chunk_work() == -1 || ty.rec_index == ty.rec_count) finish_chunk();
+  return true;
+}
+
+bool ty_refill(uint8_t* more) {
+  if (at_chunk_limit()) return false;
+  bool result = ty_step();
+  if (result) *more = 1;
+  return result;
+}
+
+uint32_t ty_position() {
+  return ty.chunk_no;
+}

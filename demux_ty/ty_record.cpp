@@ -1,0 +1,198 @@
+#include "demux_ty/ty_record.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "demux/audio.h"
+#include "demux/es_stream.h"
+#include "demux/video.h"
+#include "demux_ty/chunk_scan.h"
+#include "frontend/bytes.h"
+#include "frontend/diag.h"
+
+ty_state ty;
+
+namespace {
+
+constexpr uint8_t TYPE_VIDEO = 0xE0;
+constexpr uint8_t TYPE_AUDIO = 0xC0;
+constexpr uint8_t TYPE_CLOSED_CAPTION = 1;
+constexpr uint8_t TYPE_XDS = 2;
+constexpr uint8_t SUBTYPE_CONTINUED = 2;
+constexpr uint8_t SUBTYPE_SPECIAL = 0xE;
+constexpr uint8_t AUDIO_SUBTYPE_MPEG = 3;
+constexpr uint8_t AUDIO_SUBTYPE_MPEG_SA = 4;
+constexpr uint8_t AUDIO_SUBTYPE_AC3 = 9;
+constexpr uint32_t VIDEO_DUMP_BYTES = 48;
+constexpr uint32_t MIN_AUDIO_RECORD = 6;
+constexpr uint16_t NO_RECORDS = 0xFFFF;
+constexpr uint16_t GARBAGE_COUNT_BITS = 0xF000;
+
+struct record_header {
+  uint32_t size;
+  uint8_t subtype;
+  uint8_t type;
+  uint64_t time;
+};
+
+record_header read_record_header(const uint8_t* p) {
+  record_header h;
+  h.size = p[0] & 0x80 ? 0 : (uint32_t{get16(p)} << 4) | (p[2] >> 4);
+  h.subtype = p[2] & 0x0F;
+  h.type = p[3];
+  h.time = (uint64_t{get32(p + 8)} << 32) | get32(p + 12);
+  return h;
+}
+
+const char* video_subtype_name(uint8_t subtype) {
+  switch (subtype) {
+    case 2:
+      return "CONT";
+    case 6:
+      return "PES HDR";
+    case 7:
+      return "SEQ";
+    case 8:
+      return "I_FRAME";
+    case 10:
+      return "P_FRAME";
+    case 11:
+      return "B_FRAME";
+    case 12:
+      return "GOP_FRAME";
+    default:
+      return "Unknown";
+  }
+}
+
+const char* audio_subtype_name(uint8_t subtype) {
+  switch (subtype) {
+    case 2:
+      return "Continued";
+    case 3:
+      return "MPEG2";
+    case 4:
+      return "MPEG2 SA";
+    case 9:
+      return "AC3";
+    default:
+      return "Unknown";
+  }
+}
+
+const char* special_record_name(uint8_t type) {
+  switch (type) {
+    case 1:
+      return "Closed caption";
+    case 2:
+      return "Extended Data Service XDS";
+    case 3:
+      return "Tivo thumbs up";
+    case 5:
+      return "Tivo thumbs up UK";
+    case 6:
+      return "Tivo preview";
+    default:
+      return "Unknown";
+  }
+}
+
+void trace_record(const record_header& h) {
+  if (!debug(DBG_r)) return;
+  log_printf("Chunk %d Record %d Type %x/%x %d ", ty.chunk_no, ty.rec_index, h.subtype, h.type,
+             h.size);
+  record_type_name("", h.type, h.subtype);
+  if (debug(DBG_T))
+    print_ns_time(" Timestamp: ", h.time, "\n");
+  else
+    log_printf("\n");
+}
+
+void video_record(const record_header& h) {
+  if (debug(DBG_D) && h.subtype != SUBTYPE_CONTINUED) {
+    log_printf("Video header:\n");
+    uint32_t shown = std::min(VIDEO_DUMP_BYTES, CHUNK_SIZE - ty.pay_off);
+    if (shown > 0) hex_dump(ty.cur_chunk + ty.pay_off, shown);
+  }
+  if (h.size == 0) return;
+  es_append(vstream, ty.cur_chunk + ty.pay_off, h.size);
+  video_process();
+}
+
+}  // namespace
+
+void ty_state::reset() {
+  // The read buffers are kept: they are allocated once and reused by every run.
+  std::vector<uint8_t> kept[2] = {std::move(chunk_buf[0]), std::move(chunk_buf[1])};
+  *this = ty_state{};
+  chunk_buf[0] = std::move(kept[0]);
+  chunk_buf[1] = std::move(kept[1]);
+}
+
+void parse_chunk_header() {
+  const uint8_t* c = ty.cur_chunk;
+  bool long_form = c[3] & 0x80;
+  uint16_t count = long_form ? static_cast<uint16_t>(c[0] | (c[1] << 8)) : c[0];
+  uint32_t index = long_form ? static_cast<uint32_t>(c[2] | (c[3] << 8)) : c[1];
+  bool has_index = long_form ? index != 0xFFFF : index != 0xFF;
+  if (long_form) index &= 0x7FFF;
+  if (has_index && debug(DBG_r)) log_printf("Vid SEQ packet at index %d\n", index);
+  if (count == NO_RECORDS) return;
+  if (count & GARBAGE_COUNT_BITS) {
+    if (debug(DBG_VERBOSE))
+      log_printf("Garbage chunk at %d: Claims %d TY records\n", ty.chunk_no, count);
+    return;
+  }
+  ty.rec_count = count;
+  ty.rec_ptr = 4;
+  ty.pay_off = 4 + TY_RECORD_HEADER * count;
+  ty.rec_index = 0;
+}
+
+int ty_record() {
+  record_header h = read_record_header(ty.cur_chunk + ty.rec_ptr);
+  if (ty.rec_index == 0 && !chunk_time_ok(h.time)) return -1;
+  if (ty.rec_index == ty.rec_count - 1) ty.last_chunk_time = h.time;
+  trace_record(h);
+  bool fits = uint64_t{ty.pay_off} + h.size <= CHUNK_SIZE;
+  if (h.type == TYPE_VIDEO && fits) video_record(h);
+  if (h.type == TYPE_AUDIO && h.size > 0 && fits)
+    ty_audio_record(ty.pay_off, ty.cur_chunk, h.subtype, h.size);
+  bool passed_over = h.type == TYPE_CLOSED_CAPTION || h.type == TYPE_XDS;
+  if (!fits && !passed_over && debug(DBG_r))
+    log_printf("Header %d of %d size %x at offset %x\n", ty.rec_index, ty.rec_count, h.size,
+               ty.pay_off);
+  if (h.size > 0 && fits) ty.pay_off += h.size;
+  ++ty.rec_index;
+  ty.rec_ptr += TY_RECORD_HEADER;
+  return 0;
+}
+
+void ty_audio_record(uint32_t offset, const uint8_t* chunk, uint8_t subtype, uint32_t size) {
+  const uint8_t* payload = chunk + offset;
+  if (subtype == SUBTYPE_CONTINUED) {
+    // A continuation says nothing about the coding: the stream keeps its kind.
+    es_append(astream, payload, size);
+    return;
+  }
+  bool ac3 = subtype == AUDIO_SUBTYPE_AC3;
+  ty.ty_audio_code = ac3 ? AC3_PES_CODE : MPEG_AUDIO_PES_CODE;
+  astream.stream_id = ac3 ? 0xBD : 0xC0;
+  if (subtype != AUDIO_SUBTYPE_MPEG && subtype != AUDIO_SUBTYPE_MPEG_SA && !ac3) return;
+  if (size < MIN_AUDIO_RECORD || uint64_t{offset} + size > CHUNK_SIZE) return;
+  es_append(astream, payload, size);
+  while (audio_step(ty.ty_audio_code, subtype, astream, size, nullptr)) {
+  }
+}
+
+void record_type_name(const char* prefix, uint8_t type, uint8_t subtype) {
+  if (subtype == SUBTYPE_SPECIAL) log_printf("%sSpecial/%s", prefix, special_record_name(type));
+  if (type == TYPE_AUDIO) log_printf("%sAudio/%s", prefix, audio_subtype_name(subtype));
+  if (type == TYPE_VIDEO) log_printf("%sVideo/%s", prefix, video_subtype_name(subtype));
+}
+
+void print_ns_time(const char* prefix, uint64_t ns, const char* suffix) {
+  uint32_t s = static_cast<uint32_t>(ns / 1000000000ULL);
+  log_printf("%s%d:%.2d (%" PRIu64 ")%s", prefix, static_cast<int>(s / 60),
+             static_cast<int>(s % 60), ns, suffix);
+}

@@ -1,0 +1,52 @@
+// TY chunks and records: the reader state, the chunk header, and the processing of one record
+// into the elementary stream layer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct settings;
+
+constexpr uint32_t CHUNK_SIZE = 0x20000;   // bytes
+constexpr uint32_t TY_RECORD_HEADER = 16;  // bytes
+constexpr uint32_t MASTER_CHUNK_MAGIC = 0xF5467ABD;
+constexpr uint32_t INITIAL_SEG_LEN = 4095;  // chunks
+
+// The TY reader's state, one per run.
+struct ty_state {
+  std::vector<std::unique_ptr<uint8_t[]>> cache_head;  // chunks kept by discovery for replay
+  size_t cache_next = 0;                               // next cached chunk to hand out
+  uint32_t seg_len = INITIAL_SEG_LEN;
+  uint32_t seg_start = 0;
+  bool master_seen = false;
+  uint32_t chunk_no = 0;
+  std::vector<uint8_t> chunk_buf[2];
+  const uint8_t* cur_chunk = nullptr;
+  const uint8_t* next_chunk = nullptr;
+  int buf_index = 0;
+  uint32_t rec_ptr = 0;  // offset of the next record header in cur_chunk
+  uint16_t rec_count = 0;
+  uint16_t rec_index = 0;
+  uint32_t pay_off = 0;
+  bool at_eof = false;
+  settings* cfg = nullptr;
+  // Module state besides the record proper.
+  uint32_t ty_audio_code = 0x1C0;
+  uint64_t last_chunk_time = 0;  // ns
+  uint32_t discont_count = 0;
+
+  void reset();
+};
+extern ty_state ty;
+
+// Reads the header of cur_chunk: the record count, the table and payload offsets.
+void parse_chunk_header();
+// Processes the record at rec_index; -1 when the rest of the chunk is to be dropped.
+int ty_record();
+// Hands one audio record to the elementary stream layer.
+void ty_audio_record(uint32_t offset, const uint8_t* chunk, uint8_t subtype, uint32_t size);
+// Prints the names of a record's type and subtype.
+void record_type_name(const char* prefix, uint8_t type, uint8_t subtype);
+// Prints a record time as minutes:seconds and nanoseconds.
+void print_ns_time(const char* prefix, uint64_t ns, const char* suffix);
