@@ -7,6 +7,11 @@
 
 struct settings;
 
+// The main pass's demand: true once some multiplexer stream has the units it waits for. The
+// run sequence connects it to the multiplexer; a reader that parses until a demand is met
+// (the transport stream reader) asks it after every packet.
+using demand_fn = bool (*)();
+
 struct container_reader {
   void (*init)();                         // prepare the reader's state before the input opens
   void (*skip_start)(const settings& s);  // position the opened input at the -s start

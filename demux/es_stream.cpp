@@ -38,6 +38,7 @@ void create_stream(es_stream& stream, const char* name, std::vector<uint8_t>& st
 void demux_state::reset() {
   cfg = nullptr;
   reader = nullptr;
+  demand = nullptr;
   vstream = es_stream{};
   astream = es_stream{};
   tstream = es_stream{};

@@ -54,6 +54,7 @@ extern es_stream tstream;
 struct demux_state {
   settings* cfg = nullptr;
   const container_reader* reader = nullptr;
+  demand_fn demand = nullptr;  // the multiplexer's "enough units queued" test
   std::vector<uint8_t> video_buf;
   std::vector<uint8_t> audio_buf;
   std::vector<uint8_t> transport_buf;
