@@ -36,7 +36,10 @@ uint64_t earliest_first_timestamp() {
 void av_update() {
   if (!vstream.pts_seen || !astream.pts_seen) return;
   if (!offsets.offset_done) compute_offset();
-  if (vstream.info.bitrate == 0 || astream.info.bitrate == 0 || offsets.datarate_done) return;
+  // A video frame rate is part of the stream information: it times every picture.
+  if (vstream.info.bitrate == 0 || astream.info.bitrate == 0 || vstream.info.framerate == 0 ||
+      offsets.datarate_done)
+    return;
   offsets.ts_base = pts_sub(earliest_first_timestamp(), ONE_SECOND);
   offsets.datarate_done = true;
   if (!debug(DBG_r)) return;

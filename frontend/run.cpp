@@ -6,6 +6,8 @@
 #include "demux/offset.h"
 #include "frontend/diag.h"
 #include "frontend/options.h"
+#include "mplex/mplex.h"
+#include "mplex/mux_stream.h"
 #include "parsers/video.h"
 
 settings run_settings;
@@ -20,6 +22,7 @@ void reset_modules() {
   diag.reset();
   opt::scanner.reset();
   demux.reset();
+  mplex_reset();
   video_parser.reset();
   run_settings.reset();
 }
@@ -27,10 +30,16 @@ void reset_modules() {
 }  // namespace
 
 void wire_callbacks(settings& s) {
-  // The multiplexer's delivery entry is wired here once it exists; until then only the
-  // discarding sinks are connected.
-  if (s.no_audio) astream.deliver = noop_deliver;
-  if (s.no_video) vstream.deliver = noop_deliver;
+  mux_stream& audio = audio_mux();
+  mux_stream& video = video_mux();
+  astream.deliver = s.no_audio ? noop_deliver : mux_deliver;
+  astream.deliver_ctx = &audio;
+  vstream.deliver = s.no_video ? noop_deliver : mux_deliver;
+  vstream.deliver_ctx = &video;
+  audio.source = &astream;
+  video.source = &vstream;
+  audio.refill = video.refill = demux.reader->refill;
+  demux.demand = mux_demand_met;
 }
 
 void apply_defaults(settings& s) {
@@ -54,8 +63,11 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   default_output_name(s);
   if (program.reader.sync_scan) program.reader.sync_scan(s);
   wire_callbacks(s);
-  // Stage to come with the multiplexer: copy both stream_info records into its streams.
+  video_mux().info = vstream.info;
+  audio_mux().info = astream.info;
   apply_defaults(s);
-  // Stages to come with the multiplexer: setup (opens the output) and the main loop.
+  if (!program.reader.refill) return 0;  // a reader without a main pass has nothing to write
+  mplex_setup(s);
+  mplex_main_loop();
   return 0;
 }

@@ -60,6 +60,7 @@ TEST(Offset, OffsetBaseRateAndHints) {
     vstream.initial_dts = c.video_dts;
     astream.initial_pts = c.audio_pts;
     vstream.info.bitrate = c.video_kbps;
+    vstream.info.framerate = 29.97;
     astream.info.bitrate = c.audio_kbps;
     vstream.es_name = c.video_name;
     astream.es_name = c.audio_name;
@@ -83,6 +84,7 @@ TEST(Offset, BaseWaitsForBothBitRates) {
   vstream.initial_pts = 900000;
   astream.initial_pts = 891000;
   vstream.info.bitrate = 6000;
+  vstream.info.framerate = 29.97;
   av_update();
   EXPECT_TRUE(offsets.offset_done);
   EXPECT_FALSE(offsets.datarate_done);

@@ -1,0 +1,165 @@
+#include "mplex/audio_au.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "frontend/bytes.h"
+#include "frontend/diag.h"
+#include "mplex/std_model.h"
+
+audio_au_state audio_au;
+
+namespace {
+
+constexpr uint32_t AC3_SAMPLES = 1536;
+constexpr uint32_t LAYER2_SAMPLES = 1152;
+
+// The times frames of one delivery get: each frame that starts in it takes the next one.
+struct frame_clock {
+  scr_t origin;   // time of the first frame that starts in the delivery
+  int32_t k = 0;  // frames timed from it so far
+};
+
+const char* coding_name(const mux_stream& s) {
+  return s.stream_id == 0xC0 ? "mpeg" : "ac3";
+}
+
+// Parses the frame header at `pos`; an unusable one is reported and keeps the current type.
+int parse_frame(mux_stream& s, std::span<const uint8_t> bytes, uint32_t pos) {
+  int id = parse_audio_header(bytes, pos, s.info, true);
+  if (id >= 0) return id;
+  if (debug(DBG_VERBOSE)) log_printf("Warning: %s audio frame didn't parse\n", coding_name(s));
+  return s.stream_id;
+}
+
+// Queues an AU of `len` bytes; `frame_at` is where a frame starts in it (NO_FRAME: none).
+void queue_frame(mux_stream& s, frame_clock& clock, const uint8_t* bytes, uint32_t len,
+                 uint32_t frame_at) {
+  au_slot& e = s.open_slot();
+  if (frame_at != NO_FRAME) {
+    e.pts = scr_add(clock.origin, audio_duration(s, clock.k++));
+    ++s.frame_count;
+  } else {
+    e.pts = s.cur_pts;  // the rest of a frame timed before
+  }
+  e.dts = e.pts;
+  e.frame_at = frame_at;
+  s.cur_pts = s.cur_dts = e.pts;
+  queue_au(s, bytes, len);
+}
+
+// Completes the frame begun by the held bytes; returns the delivery bytes it used.
+uint32_t complete_held_frame(mux_stream& s, frame_clock& clock, const uint8_t* bytes,
+                             uint32_t count, bool own_pts) {
+  uint32_t held = static_cast<uint32_t>(-audio_au.carry);
+  uint32_t taken = std::min<uint32_t>(count, AUDIO_AU_BUFSIZ);
+  std::memcpy(audio_au.carry_buf + held, bytes, taken);
+  std::span<const uint8_t> run(audio_au.carry_buf, held + taken);
+  int32_t old = s.info.bitrate;
+  int id = parse_frame(s, run, 0);
+  uint32_t size = static_cast<uint32_t>(s.info.framesize);
+  retype(s, id, old);
+  // The frame started in the delivery before: with a PTS of its own this delivery's first
+  // new frame is at the origin, so the held one is one frame earlier.
+  frame_clock held_clock = clock;
+  if (own_pts) held_clock.origin = scr_sub(clock.origin, audio_duration(s, 1));
+  uint32_t need = size > held ? size - held : 0;
+  uint32_t used = std::min(need, taken);
+  queue_frame(s, held_clock, audio_au.carry_buf, held + used, 0);
+  if (!own_pts) clock.k = held_clock.k;
+  audio_au.carry = used < need ? static_cast<int32_t>(need - used) : 0;
+  return used;
+}
+
+// Where the first frame of the delivery starts when the expected one does not parse.
+uint32_t resync(mux_stream& s, std::span<const uint8_t> bytes) {
+  if (bytes.size() < MIN_HEADER_BYTES) return NOT_FOUND;
+  int found = find_audio_sync(bytes, static_cast<uint32_t>(bytes.size() - 1), s.stream_id);
+  return found < 0 ? NOT_FOUND : static_cast<uint32_t>(found);
+}
+
+}  // namespace
+
+scr_t audio_duration(const mux_stream& s, int32_t k) {
+  if (s.info.rate == 0 || k <= 0) return 0;
+  return static_cast<scr_t>(static_cast<double>(k) * samples_per_frame(s) * 27000000.0 /
+                            s.info.rate);
+}
+
+uint32_t samples_per_frame(const mux_stream& s) {
+  if (s.stream_id == 0xBD) return AC3_SAMPLES;
+  if (s.stream_id == 0xC0) return LAYER2_SAMPLES;
+  return 0;
+}
+
+void retype(mux_stream& s, int id, int32_t old_bitrate) {
+  if (id <= 0) return;  // not known yet
+  if (id == s.stream_id && old_bitrate == s.info.bitrate) return;
+  s.stream_id = static_cast<uint8_t>(id);
+  bool ac3 = id == 0xBD;
+  uint32_t kbps = s.info.bitrate ? static_cast<uint32_t>(s.info.bitrate) : (ac3 ? 128 : 192);
+  set_buffer(s, kbps * 128, ac3 ? 1 : 0);
+  update_delay(s);
+  s.pstd_sent = 0;
+  if (debug(DBG_a))
+    log_printf("Stream now %s at %dkbps, at frame %d\n", ac3 ? "ac3" : "mpeg", s.info.bitrate,
+               s.frame_count);
+}
+
+void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own_pts) {
+  // A delivery without a PTS of its own goes on one frame after the last timed one.
+  frame_clock clock{own_pts ? s.cur_pts : scr_add(s.cur_pts, audio_duration(s, 1))};
+  const uint8_t* b = bytes;
+  uint32_t left = count;
+  if (audio_au.carry < 0) {
+    uint32_t used = complete_held_frame(s, clock, b, left, own_pts);
+    b += used;
+    left -= used;
+    if (audio_au.carry > 0) return;  // the delivery ended inside that frame
+  }
+  while (left > 0) {
+    uint32_t tail = static_cast<uint32_t>(audio_au.carry);
+    if (uint64_t{tail} + MIN_HEADER_BYTES > left) break;
+    std::span<const uint8_t> run(b, left);
+    int32_t old = s.info.bitrate;
+    int id = parse_audio_header(run, tail, s.info, true);
+    if (id < 0) {
+      if (debug(DBG_VERBOSE)) log_printf("Warning: %s audio frame didn't parse\n", coding_name(s));
+      // A frame was lost before this delivery (a tossed packet): cut again at the first frame.
+      uint32_t f = resync(s, run);
+      if (f != NOT_FOUND && f != tail) {
+        if (f > 0) queue_frame(s, clock, b, f, NO_FRAME);
+        b += f;
+        left -= f;
+        audio_au.carry = 0;
+        continue;
+      }
+      id = s.stream_id;  // taken as a frame of the size before
+    }
+    uint32_t size = static_cast<uint32_t>(s.info.framesize);
+    retype(s, id, old);
+    uint32_t writesize = tail + size;
+    audio_au.carry = 0;
+    if (writesize > left) {
+      audio_au.carry = static_cast<int32_t>(writesize - left);
+      writesize = left;
+    }
+    queue_frame(s, clock, b, writesize, tail);
+    b += writesize;
+    left -= writesize;
+  }
+  if (left == 0) return;
+  uint32_t tail = static_cast<uint32_t>(audio_au.carry);
+  if (tail > 0) {
+    // Too few bytes to parse the frame behind the tail: queue the tail, hold the rest.
+    uint32_t n = std::min(tail, left);
+    queue_frame(s, clock, b, n, NO_FRAME);
+    b += n;
+    left -= n;
+    audio_au.carry = static_cast<int32_t>(tail - n);
+    if (left == 0) return;
+  }
+  std::memcpy(audio_au.carry_buf, b, left);
+  audio_au.carry = -static_cast<int32_t>(left);
+}

@@ -1,0 +1,27 @@
+// Audio access units: each delivered run of frames cut at frame boundaries and timed in whole
+// frame durations; the stream follows changes of coding and bit rate.
+#pragma once
+
+#include <cstdint>
+
+#include "mplex/mux_stream.h"
+
+constexpr uint32_t MIN_HEADER_BYTES = 5;  // enough to parse any audio frame header
+constexpr uint32_t MAX_HELD = 4;          // frame-start bytes held over to the next delivery
+
+struct audio_au_state {
+  int32_t carry = 0;  // < 0: -carry bytes of a frame start held; > 0: tail bytes still due
+  uint8_t carry_buf[MAX_HELD + AUDIO_AU_BUFSIZ] = {};
+
+  void reset() { *this = audio_au_state{}; }
+};
+extern audio_au_state audio_au;
+
+// Cuts one delivery into frames and queues them; `own_pts` tells whether it came with a PTS.
+void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own_pts);
+// Follows a change of coding or bit rate: stream id, decoder buffer, delay, P-STD field.
+void retype(mux_stream& s, int id, int32_t old_bitrate);
+// Ticks that k frames of the stream's coding last.
+scr_t audio_duration(const mux_stream& s, int32_t k);
+// Samples in one frame of the stream's coding (0 for an unknown coding).
+uint32_t samples_per_frame(const mux_stream& s);

@@ -1,0 +1,160 @@
+#include "mplex/mplex.h"
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include "frontend/bytes.h"
+#include "frontend/diag.h"
+#include "frontend/settings.h"
+#include "mplex/audio_au.h"
+#include "mplex/mux_stream.h"
+#include "mplex/pack_writer.h"
+#include "mplex/std_model.h"
+#include "mplex/video_au.h"
+
+mplex_state mplex;
+
+namespace {
+
+constexpr uint16_t VIDEO_START_GUARD = 10;
+constexpr uint16_t AUDIO_START_GUARD = 7;
+
+void prepare_stream(mux_stream& s, const char* name, uint8_t stream_id, uint32_t bufsiz,
+                    uint32_t lookahead, uint16_t guard) {
+  s.name = name;
+  s.stream_id = stream_id;
+  s.lookahead = lookahead;
+  s.start_guard = guard;
+  alloc_stream(s, AUTOTCNT, bufsiz);
+}
+
+void write_sector(const uint8_t* sector) {
+  size_t done = 0;
+  while (done < SECTOR_SIZE) {
+    errno = 0;
+    ssize_t got = write(mplex.out_fd, sector + done, SECTOR_SIZE - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0)
+      fatal("error on write: requested: %d got: %d", static_cast<int>(SECTOR_SIZE - done),
+            static_cast<int>(got));
+    done += static_cast<size_t>(got);
+  }
+}
+
+bool finished(const mux_stream& s) {
+  return s.eof && !has_au(s);
+}
+
+bool all_finished() {
+  for (const mux_stream& s : mux.streams)
+    if (!finished(s)) return false;
+  return true;
+}
+
+// The clock's next value; stops the run when no stream will ever be able to send.
+scr_t advance_clock() {
+  if (first_dts() == SCR_UNSET)
+    fatal(sched.scr == SCR_UNSET
+              ? "No complete audio frame or video picture to multiplex"
+              : "No access unit can be scheduled: the %s stream holds only unfinished pictures",
+          video_mux().aucnt ? "video" : "audio");
+  return next_scr();
+}
+
+void write_end_sector() {
+  uint8_t sector[SECTOR_SIZE] = {};
+  put32(sector, PROGRAM_END_CODE);
+  write_sector(sector);
+}
+
+void close_output() {
+  if (!mplex.owns_output) return;
+  errno = 0;
+  if (close(mplex.out_fd) != 0) fatal("Can't close output file %s", mplex.out_name);
+}
+
+void print_statistics() {
+  if (!debug(DBG_VERBOSE)) return;
+  log_printf("Done!\n");
+  for (const mux_stream& s : mux.streams) {
+    log_printf("Stream %s: ", s.name);
+    double seconds = 0;
+    if (s.stream_id == 0xBD || s.stream_id == 0xC0) {
+      log_printf("%u frames ", s.frame_count);
+      if (s.info.rate) seconds = double(s.frame_count) * samples_per_frame(s) / s.info.rate;
+    } else {
+      log_printf("%u frames, %u fields ", s.frame_count, s.field_count);
+      if (s.info.framerate > 0) seconds = s.frame_count / s.info.framerate;
+    }
+    log_printf("(%d seconds aprox.)\n", static_cast<int>(seconds));
+  }
+}
+
+}  // namespace
+
+void mplex_reset() {
+  mux.reset();
+  sched.reset();
+  video_au.reset();
+  audio_au.reset();
+  mplex.reset();
+}
+
+uint32_t mux_rate_for(bool low_def, int32_t video_kbps, int32_t audio_kbps) {
+  if (!low_def) return DEFAULT_MUX_RATE;
+  int64_t sum = int64_t{video_kbps} + audio_kbps;
+  if (sum == 0) sum = LOW_DEF_FALLBACK_KBPS;
+  return static_cast<uint32_t>(((sum * 3) / 2 * 1000) / 50 / 8);
+}
+
+void mplex_setup(settings& s) {
+  mplex.low_def = s.low_def;
+  mplex.offset_ms = s.offset_ms;
+  if (debug(DBG_I))
+    log_printf("Multiplexor: Offset: %d Low-def: %s\n", mplex.offset_ms,
+               mplex.low_def ? "TRUE" : "FALSE");
+  mplex.out_fd = open_output(s);
+  mplex.owns_output = s.outfile != nullptr;
+  mplex.out_name = s.outfile;
+  mux_stream& audio = audio_mux();
+  mux_stream& video = video_mux();
+  prepare_stream(audio, "audio", 0xBD, AUDIO_AU_BUFSIZ, AUDIO_LOOKAHEAD, AUDIO_START_GUARD);
+  prepare_stream(video, "video", 0xE0, 0, VIDEO_LOOKAHEAD, VIDEO_START_GUARD);
+  audio.au_settled = ALL_SETTLED;
+  sched.mux_rate = mux_rate_for(mplex.low_def, video.info.bitrate, audio.info.bitrate);
+  if (debug(DBG_I)) log_printf("Mux rate: %d in 50 byte/sec units\n", sched.mux_rate);
+  uint32_t audio_kbps = audio.info.bitrate ? static_cast<uint32_t>(audio.info.bitrate) : 128;
+  set_buffer(audio, audio_kbps * 128, 1);
+  update_delay(audio);
+  set_buffer(video, mplex.low_def ? LOW_DEF_VIDEO_BUFSIZ : HIGH_DEF_VIDEO_BUFSIZ, 1);
+  if (debug(DBG_I)) log_printf("vid offset: %d\n", mplex.offset_ms * 27000);
+  for (mux_stream& st : mux.streams) fill_stream(st);
+}
+
+void mplex_main_loop() {
+  mplex.sector_count = 0;
+  sched.scr = SCR_UNSET;
+  sched.scr = advance_clock();
+  uint8_t sector[SECTOR_SIZE];
+  for (;;) {
+    for (mux_stream& s : mux.streams) fill_stream(s);
+    for (mux_stream& s : mux.streams) drain_std(s, sched.scr);
+    if (all_finished()) break;
+    mux_stream* chosen = choose_stream(sched.scr);
+    if (!chosen) {
+      sched.scr = advance_clock();
+      continue;
+    }
+    if (debug(DBG_f)) log_printf("Sector %d ", mplex.sector_count);
+    ++mplex.sector_count;
+    if (fill_stream(*chosen)) {
+      std::memset(sector, 0, sizeof sector);
+      if (write_pack(*chosen, sector)) write_sector(sector);
+    }
+    if (all_finished()) break;
+  }
+  write_end_sector();
+  close_output();
+  print_statistics();
+}

@@ -1,0 +1,31 @@
+// Multiplexer setup, the main loop that writes the program stream, and the statistics.
+#pragma once
+
+#include <cstdint>
+
+struct settings;
+
+constexpr uint32_t DEFAULT_MUX_RATE = 384253;  // 19,212,650 bytes/s
+constexpr uint32_t LOW_DEF_FALLBACK_KBPS = 15192;
+constexpr uint32_t PROGRAM_END_CODE = 0x000001B9;
+
+struct mplex_state {
+  int out_fd = -1;
+  bool owns_output = false;  // a file was opened (not standard output)
+  const char* out_name = nullptr;
+  bool low_def = false;
+  int32_t offset_ms = 0;
+  uint32_t sector_count = 0;
+
+  void reset() { *this = mplex_state{}; }
+};
+extern mplex_state mplex;
+
+// Every module of the multiplexer back to its start.
+void mplex_reset();
+// The mux rate for the low-definition setting and the two streams' bit rates.
+uint32_t mux_rate_for(bool low_def, int32_t video_kbps, int32_t audio_kbps);
+// Opens the output, fixes the mux rate, prepares the streams and fills them once.
+void mplex_setup(settings& s);
+// Writes packs until both streams are exhausted, then the end sector and the statistics.
+void mplex_main_loop();

@@ -1,0 +1,161 @@
+#include "mplex/mux_stream.h"
+
+#include <cstring>
+
+#include "demux/es_stream.h"
+#include "frontend/diag.h"
+#include "mplex/audio_au.h"
+#include "mplex/video_au.h"
+
+mplex_streams mux;
+
+namespace {
+
+constexpr uint32_t SLOT_GROWTH = 0x4000;  // bytes a slot buffer grows by, rounded up
+
+void reserve_slot(au_slot& slot, uint32_t len) {
+  if (len <= slot.data.size()) return;
+  slot.data.resize((len + SLOT_GROWTH - 1) / SLOT_GROWTH * SLOT_GROWTH);
+}
+
+void open_slot(mux_stream& s) {
+  au_slot& e = s.open_slot();
+  e.pts = s.cur_pts;
+  e.dts = s.cur_dts;
+  e.size = 0;
+  e.code = NO_CODE;
+  e.parsed = 0;
+  e.has_dts = 0;
+  e.has_pts = 0;
+  e.frame_at = NO_FRAME;
+}
+
+// Doubles the ring before it fills, keeping the queued AUs and the open slot in order.
+void grow_ring(mux_stream& s) {
+  uint32_t n = s.autotcnt();
+  std::vector<au_slot> grown(2 * n);
+  for (uint32_t i = 0; i < n; ++i) grown[i] = std::move(s.ring[(s.au_read + i) % n]);
+  for (uint32_t i = n; i < 2 * n; ++i) grown[i].data.resize(s.au_bufsiz);
+  if (s.au_settled != ALL_SETTLED) s.au_settled = (s.au_settled + n - s.au_read) % n;
+  s.au_write = s.aucnt;
+  s.au_cur = (s.au_cur + n - s.au_read) % n;
+  s.au_read = 0;
+  s.ring.swap(grown);
+}
+
+// A picture larger than the assembly limit arrives in pieces: a piece that continues the open
+// picture carries none of its timestamps.
+bool continues_picture(const mux_stream& s, const uint8_t* bytes, uint32_t count) {
+  if (!s.in_picture || s.state_machine != PARSE_SLICES_AND_HDR) return false;
+  if (count < 4 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1) return true;
+  uint8_t code = bytes[3];
+  return !(code == 0x00 || code == 0xB3 || code == 0xB7 || code == 0xB8);
+}
+
+void take_unit_times(mux_stream& s, bool continuation) {
+  au_slot& e = s.open_slot();
+  const es_stream& src = *s.source;
+  if (continuation) {
+    const au_slot& picture = s.slot(s.prev_index(s.au_write));
+    e.has_pts = 0;
+    e.pts = picture.pts;
+    e.dts = picture.dts;
+    return;
+  }
+  if (src.unit_pts == PTS_NONE) {
+    e.has_pts = 0;
+    e.pts = s.cur_pts;
+    e.dts = s.cur_dts;
+    return;
+  }
+  e.has_pts = 1;
+  s.cur_pts = (src.unit_pts * TICKS_PER_PTS) % SCR_MODULUS;
+  // Video DTS comes from the picture's own stamp; audio presents as it decodes.
+  s.cur_dts = s.cur_pts;
+  if (!is_video(s)) retype(s, src.stream_id, s.info.bitrate);
+  e.pts = s.cur_pts;
+  e.dts = s.cur_dts;
+}
+
+}  // namespace
+
+void mplex_streams::reset() {
+  for (mux_stream& s : streams) s = mux_stream{};
+}
+
+void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz) {
+  s.au_bufsiz = bufsiz;
+  s.ring.assign(slots, au_slot{});
+  for (au_slot& slot : s.ring) slot.data.resize(bufsiz);
+  s.austd.entries.assign(AU_OUT_Q_SIZE, std_entry{});
+}
+
+bool mux_deliver(void* context, const uint8_t* bytes, uint32_t count) {
+  mux_stream& s = *static_cast<mux_stream*>(context);
+  if (is_video(s)) {
+    bool continuation = continues_picture(s, bytes, count);
+    take_unit_times(s, continuation);
+    scan_video_unit(s, bytes, count);
+    queue_au(s, bytes, count);
+  } else {
+    bool has_pts = s.source->unit_pts != PTS_NONE;
+    take_unit_times(s, false);
+    deliver_audio(s, bytes, count, has_pts);
+  }
+  return true;
+}
+
+void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len) {
+  au_slot& e = s.open_slot();
+  reserve_slot(e, len);
+  std::memcpy(e.data.data(), bytes, len);
+  e.size = len;
+  s.au_write = s.next_index(s.au_write);
+  ++s.aucnt;
+  if (debug(DBG_q))
+    log_printf("%s: Queued AU %d len %d, count %d\n", s.name, s.au_write, e.size, s.aucnt);
+  if (s.aucnt + 1 >= s.autotcnt()) grow_ring(s);
+  open_slot(s);
+}
+
+bool has_au(const mux_stream& s) {
+  return s.aucnt > 0 && s.au_read != s.au_settled;
+}
+
+bool ready(const mux_stream& s) {
+  if (s.aucnt < s.lookahead) return false;
+  for (uint32_t i = 0, at = s.au_read; i < s.lookahead; ++i, at = s.next_index(at))
+    if (at == s.au_settled) return false;
+  return true;
+}
+
+bool any_ring_half_full() {
+  for (const mux_stream& s : mux.streams)
+    if (s.aucnt > s.autotcnt() / 2) return true;
+  return false;
+}
+
+void refill_stream(mux_stream& s) {
+  if (ready(s)) return;
+  uint8_t more = 0;
+  bool result = s.refill && s.refill(&more);
+  int32_t old = s.info.bitrate;
+  if (s.source && s.source->info.bitrate != s.info.bitrate) s.info.bitrate = s.source->info.bitrate;
+  if (!is_video(s) && s.source) retype(s, s.source->stream_id, old);
+  if (!result) s.eof = 1;
+}
+
+bool fill_stream(mux_stream& s) {
+  while (!ready(s)) {
+    if (s.eof) return s.aucnt > 0;
+    if (any_ring_half_full()) return true;
+    refill_stream(s);
+  }
+  return true;
+}
+
+bool mux_demand_met() {
+  for (const mux_stream& s : mux.streams)
+    if (s.aucnt >= s.lookahead) return true;
+  return false;
+}

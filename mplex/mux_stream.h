@@ -1,0 +1,143 @@
+// The multiplexer's two streams: their access-unit rings, the delivery entry the elementary
+// stream layer calls, and the refill through which the multiplexer pulls more input.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "frontend/clock.h"
+#include "parsers/audio.h"
+#include "parsers/video.h"
+
+struct es_stream;
+
+constexpr uint32_t AUTOTCNT = 127;             // ring slots of each stream at setup
+constexpr uint32_t VIDEO_AU_BUFSIZ = 0x50000;  // bytes per video slot
+constexpr uint32_t AUDIO_AU_BUFSIZ = 0x2000;   // bytes per audio slot: a frame tail and a frame
+constexpr uint32_t MAX_VID_AU_LEN = 0x50000;
+constexpr uint32_t AU_OUT_Q_SIZE = 1000;  // decoder-buffer queue entries at setup
+constexpr uint32_t VIDEO_LOOKAHEAD = 5;
+constexpr uint32_t AUDIO_LOOKAHEAD = 3;
+constexpr uint32_t NO_FRAME = 0xFFFFFFFF;     // an audio AU in which no frame starts
+constexpr uint32_t ALL_SETTLED = 0xFFFFFFFF;  // audio au_settled: no slot index equals it
+constexpr uint8_t NO_CODE = 0xFF;
+
+constexpr int PARSE_SLICES_AND_HDR = 0;
+constexpr int PARSE_PICT_START = 1;
+constexpr int PARSE_CODING_EXT = 2;
+
+// One queued access unit.
+struct au_slot {
+  scr_t pts = 0;
+  scr_t dts = 0;
+  uint32_t size = 0;
+  std::vector<uint8_t> data;     // sized once at setup; grows only for an oversize unit
+  uint8_t code = NO_CODE;        // picture coding type: 1 I, 2 P, 3 B
+  uint8_t parsed = 0;            // type and times final
+  uint8_t has_dts = 0;           // write a DTS for this AU
+  uint8_t has_pts = 0;           // the AU came with a PTS of its own
+  uint32_t frame_at = NO_FRAME;  // audio: offset of the frame that starts in this AU
+};
+
+// One entry of the decoder-buffer model: bytes that leave the buffer at `dts`.
+struct std_entry {
+  scr_t dts;
+  uint32_t bytes;
+};
+
+// The decoder-buffer queue: oldest first, with a head index and a running total.
+struct std_queue {
+  std::vector<std_entry> entries;  // ring storage; grows when full
+  uint32_t head = 0;
+  uint32_t count = 0;
+  uint64_t occupancy = 0;  // sum of the bytes of all entries
+
+  std_entry& at(uint32_t i) { return entries[(head + i) % entries.size()]; }
+  const std_entry& at(uint32_t i) const { return entries[(head + i) % entries.size()]; }
+};
+
+struct mux_stream {
+  stream_info info;
+  int state_machine = PARSE_SLICES_AND_HDR;
+  uint32_t std_bufsiz = 0;
+  uint32_t std_units = 0;
+  scr_t std_delay = 0;
+  int32_t frame_count = 0;
+  uint32_t field_count = 0;
+  int32_t prev_display_index = 0;
+  int32_t last_ref_index = 0;
+  int32_t temporal_reference = 0;
+  int32_t group_start = 0;
+  bool have_display = false;  // a picture has been stamped
+  bool have_ref = false;      // a reference picture has been stamped
+  uint8_t in_picture = 0;
+  uint8_t std_scale = 0;
+  uint16_t start_guard = 0;
+  uint8_t eof = 0;
+  const char* name = "";
+  uint8_t stream_id = 0;
+  uint8_t pstd_sent = 0;
+  std::vector<au_slot> ring;  // autotcnt slots
+  uint32_t aucnt = 0;
+  uint32_t au_read = 0;
+  uint32_t au_write = 0;
+  uint32_t au_settled = 0;
+  uint32_t au_cur = 0;
+  uint32_t au_partial = 0;
+  uint8_t last_short = 0;
+  uint32_t au_bufsiz = 0;
+  std_queue austd;
+  picture_flags flags;
+  bool (*refill)(uint8_t* more) = nullptr;
+  scr_t cur_pts = 0;
+  scr_t cur_dts = 0;
+  const es_stream* source = nullptr;
+  uint32_t lookahead = 0;
+
+  uint32_t autotcnt() const { return static_cast<uint32_t>(ring.size()); }
+  au_slot& slot(uint32_t i) { return ring[i]; }
+  au_slot& open_slot() { return ring[au_write]; }
+  au_slot& next_au() { return ring[au_read]; }
+  uint32_t prev_index(uint32_t i) const { return i == 0 ? autotcnt() - 1 : i - 1; }
+  uint32_t next_index(uint32_t i) const { return (i + 1) % autotcnt(); }
+};
+
+constexpr int AUDIO = 0;  // table order: the tie-break order of scheduling
+constexpr int VIDEO = 1;
+constexpr int STREAM_COUNT = 2;
+
+struct mplex_streams {
+  mux_stream streams[STREAM_COUNT];
+
+  void reset();
+};
+extern mplex_streams mux;
+
+inline mux_stream& audio_mux() {
+  return mux.streams[AUDIO];
+}
+inline mux_stream& video_mux() {
+  return mux.streams[VIDEO];
+}
+inline bool is_video(const mux_stream& s) {
+  return &s == &mux.streams[VIDEO];
+}
+
+// The delivery entry: one picture (video) or one PES payload (audio) from the layer below.
+bool mux_deliver(void* context, const uint8_t* bytes, uint32_t count);
+// Stores one AU in the open slot and opens the next.
+void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len);
+// The stream has an AU that may be sent.
+bool has_au(const mux_stream& s);
+// `lookahead` settled AUs are queued.
+bool ready(const mux_stream& s);
+// Some ring holds more than half its slots.
+bool any_ring_half_full();
+// One refill call for the stream.
+void refill_stream(mux_stream& s);
+// Fills the stream up to its lookahead; true when it may be written.
+bool fill_stream(mux_stream& s);
+// The multiplexer's demand on a refill: some stream has its lookahead queued.
+bool mux_demand_met();
+// Allocates a stream's ring and decoder-buffer queue.
+void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz);

@@ -1,0 +1,275 @@
+#include "mplex/pack_writer.h"
+
+#include <cstring>
+
+#include "frontend/bytes.h"
+#include "frontend/diag.h"
+#include "mplex/std_model.h"
+#include "parsers/bits.h"
+
+namespace {
+
+constexpr uint32_t PACK_START_CODE = 0x000001BA;
+constexpr uint32_t PADDING_START_CODE = 0x000001BE;
+constexpr uint32_t PES_FIXED = 9;          // start code, stream id, length, two flag bytes, hdl
+constexpr uint32_t SPLIT_END_ROOM = 2025;  // 2034 - 9: room of a sector after a bare header
+constexpr uint32_t AC3_SUBSTREAM_HEADER = 4;
+constexpr uint8_t AC3_SUBSTREAM = 0x80;
+constexpr uint8_t FLAG_PTS = 0x80;
+constexpr uint8_t FLAG_DTS = 0x40;
+constexpr uint8_t FLAG_EXTENSION = 0x01;
+constexpr uint8_t PSTD_EXTENSION_FLAGS = 0x1E;
+
+struct pes_fields {
+  bool pts = false;
+  bool dts = false;
+  bool pstd = false;
+  uint64_t pts90 = 0;
+  uint64_t dts90 = 0;
+  uint32_t stuffing = 0;
+};
+
+bool begins_picture_or_sequence(const au_slot& a) {
+  return a.size >= 4 && a.data[0] == 0 && a.data[1] == 0 && a.data[2] == 1 &&
+         (a.data[3] == 0x00 || a.data[3] == 0xB3);
+}
+
+// Writes the PES header at p; returns its length.
+uint32_t write_pes_header(uint8_t* p, const mux_stream& s, uint32_t packet_len,
+                          const pes_fields& f) {
+  put32(p, 0x00000100u | s.stream_id);
+  put16(p + 4, packet_len - 6);
+  p[6] = 0x81;
+  p[7] = static_cast<uint8_t>((f.pts ? FLAG_PTS : 0) | (f.dts ? FLAG_DTS : 0) |
+                              (f.pstd ? FLAG_EXTENSION : 0));
+  uint8_t* q = p + PES_FIXED;
+  if (f.pts) {
+    put_timestamp(q, f.dts ? 3 : 2, f.pts90);
+    q += 5;
+  }
+  if (f.dts) {
+    put_timestamp(q, 1, f.dts90);
+    q += 5;
+  }
+  if (f.pstd) {
+    q[0] = PSTD_EXTENSION_FLAGS;
+    put16(q + 1, (1u << 14) | (uint32_t{s.std_scale} << 13) | (s.std_units & 0x1FFF));
+    q += 3;
+  }
+  std::memset(q, 0xFF, f.stuffing);
+  q += f.stuffing;
+  p[8] = static_cast<uint8_t>(q - p - PES_FIXED);
+  return static_cast<uint32_t>(q - p);
+}
+
+void trace_pack(const mux_stream& s, uint64_t pts90, uint64_t dts90, bool dts) {
+  if (!debug(DBG_t)) return;
+  log_printf("%s: Writing pack, ", s.name);
+  print_u64("pts ", pts90);
+  if (dts) {
+    print_u64(" dts ", dts90);
+    log_printf("\n");
+  } else {
+    print_u64(" (dts ", dts90);
+    log_printf(")\n");
+  }
+  print_u64("scr distance: ", scr_sub(pts90 * TICKS_PER_PTS, sched.scr));
+  log_printf("\n");
+}
+
+void warn_too_old(const mux_stream& s, const au_slot& a) {
+  if (!debug(DBG_VERBOSE)) return;
+  log_printf("%s: Warning: Dropping frame -- too old", s.name);
+  print_scr(" by ", scr_sub(sched.scr, a.pts));
+}
+
+// Discards AUs whose presentation time has passed before a packet is built for them, so no
+// packet carries the times of an AU it does not hold. A split AU is never dropped.
+void drop_too_old(mux_stream& s) {
+  while (s.au_partial == 0 && has_au(s) && scr_lt(s.next_au().pts, sched.scr)) {
+    warn_too_old(s, s.next_au());
+    s.au_read = s.next_index(s.au_read);
+    --s.aucnt;
+  }
+}
+
+// The AU after a split picture is a reference picture that should open a packet of its own.
+bool ends_split_picture(mux_stream& s) {
+  if (!is_video(s) || s.au_partial == 0 || s.au_partial + 9 >= PACKET_ROOM) return false;
+  if (s.aucnt < 2) return false;
+  const au_slot& after = s.slot(s.next_index(s.au_read));
+  return (after.code == 1 || after.code == 2) && begins_picture_or_sequence(after);
+}
+
+void write_padding(uint8_t* p, uint32_t size) {
+  put32(p, PADDING_START_CODE);
+  put16(p + 4, size - 6);
+  std::memset(p + 6, 0xFF, size - 6);
+}
+
+// Audio packets carry the PTS of the first frame that starts in them, or none: the five
+// bytes reserved for it become header stuffing.
+void settle_audio_pts(uint8_t* pes, const payload_frames& frames) {
+  if (frames.count > 0) {
+    put_timestamp(pes + PES_FIXED, 2, frames.first_pts / TICKS_PER_PTS);
+    return;
+  }
+  pes[7] &= static_cast<uint8_t>(~FLAG_PTS);
+  std::memset(pes + PES_FIXED, 0xFF, 5);
+}
+
+// A packet short by fewer than MIN_PADDING bytes: stuffing in its header instead of padding.
+void stuff_header(uint8_t* pes, uint32_t header_len, uint32_t payload_len, uint32_t shortfall) {
+  uint8_t* payload = pes + header_len;
+  std::memmove(payload + shortfall, payload, payload_len);
+  std::memset(payload, 0xFF, shortfall);
+  pes[8] = static_cast<uint8_t>(pes[8] + shortfall);
+}
+
+}  // namespace
+
+void put_timestamp(uint8_t* p, uint8_t prefix, uint64_t v) {
+  p[0] = static_cast<uint8_t>((prefix << 4) | (((v >> 30) & 7) << 1) | 1);
+  put16(p + 1, static_cast<uint32_t>((((v >> 15) & 0x7FFF) << 1) | 1));
+  put16(p + 3, static_cast<uint32_t>(((v & 0x7FFF) << 1) | 1));
+}
+
+void write_pack_header(uint8_t* sector) {
+  if (debug(DBG_t)) print_scr("SCR: ", sched.scr);
+  uint64_t base = sched.scr / TICKS_PER_PTS;
+  uint32_t ext = static_cast<uint32_t>(sched.scr % TICKS_PER_PTS);
+  put32(sector, PACK_START_CODE);
+  bs cursor;
+  bits_init(cursor, sector + 4);
+  put_bits(2, 1);
+  put_bits(3, static_cast<uint32_t>(base >> 30));
+  put_bits(1, 1);
+  put_bits(15, static_cast<uint32_t>(base >> 15));
+  put_bits(1, 1);
+  put_bits(15, static_cast<uint32_t>(base));
+  put_bits(1, 1);
+  put_bits(9, ext);
+  put_bits(1, 1);
+  uint8_t* rate = bits_end();
+  bits_init(cursor, rate);
+  put_bits(22, sched.mux_rate);
+  put_bits(2, 3);
+  bits_end();
+  sector[13] = 0xF8;
+}
+
+bool write_pack(mux_stream& s, uint8_t* sector) {
+  drop_too_old(s);
+  if (!has_au(s)) return false;
+  write_pack_header(sector);
+  uint32_t packet_len = PACKET_ROOM;
+  const au_slot& head = s.next_au();
+  pes_fields f;
+  f.dts90 = head.dts / TICKS_PER_PTS;
+  f.pts90 = is_video(s) ? head.pts / TICKS_PER_PTS : f.dts90;
+  if (is_video(s)) {
+    // A DTS never goes without a PTS: a reference picture that came without one gets neither.
+    f.pts = head.has_pts;
+    f.dts = head.has_dts && head.has_pts;
+    if (s.au_partial != 0) f.pts = f.dts = false;
+    if (s.last_short) f.pts = f.dts = false;
+    s.last_short = 0;
+  } else {
+    f.pts = true;  // settled once the payload shows which frame starts first
+  }
+  trace_pack(s, f.pts90, f.dts90, f.dts);
+  if (!s.pstd_sent) {
+    f.pstd = true;
+    s.pstd_sent = 1;
+  }
+  uint32_t padding = 0;
+  uint16_t guard = s.start_guard;
+  if (ends_split_picture(s)) {
+    padding = SPLIT_END_ROOM - s.au_partial;
+    packet_len = s.au_partial + 9;
+    guard = 0;
+    if (padding < MIN_PADDING) {
+      f.stuffing = padding;
+      padding = 0;
+    }
+    packet_len += f.stuffing;
+  }
+  uint8_t* pes = sector + PACK_HEADER_SIZE;
+  uint32_t header_len = write_pes_header(pes, s, packet_len, f);
+  payload_frames frames;
+  uint32_t room = packet_len - header_len;
+  uint32_t shortfall = read_payload(s, room, pes + header_len, guard, frames);
+  if (!is_video(s)) settle_audio_pts(pes, frames);
+  if (shortfall >= MIN_PADDING) {
+    packet_len -= shortfall;
+    put16(pes + 4, packet_len - 6);
+    padding += shortfall;
+  } else if (shortfall > 0) {
+    stuff_header(pes, header_len, room - shortfall, shortfall);
+  }
+  if (shortfall > 0) s.last_short = 1;
+  if (padding > 0) write_padding(pes + packet_len, padding);
+  if (debug(DBG_m))
+    log_printf("In decoder: %d encoder depth: %d\n", static_cast<int>(s.austd.occupancy), s.aucnt);
+  return true;
+}
+
+uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guard,
+                      payload_frames& frames) {
+  uint32_t a0 = s.au_partial;
+  uint8_t* substream = nullptr;
+  if (s.stream_id == 0xBD) {
+    substream = dest;
+    room -= AC3_SUBSTREAM_HEADER;
+    dest += AC3_SUBSTREAM_HEADER;
+  }
+  const uint8_t* payload = dest;
+  for (uint32_t i = 0; room > 0; ++i) {
+    if (room <= guard && begins_picture_or_sequence(s.next_au())) break;
+    if (i > 0) guard = 0;
+    if (!has_au(s)) break;
+    au_slot& a = s.next_au();
+    scr_t t = a.dts;
+    s.au_cur = s.au_read;
+    s.au_read = s.next_index(s.au_read);
+    --s.aucnt;
+    bool continuing = a0 != 0 && i == 0;
+    if (!continuing && scr_lt(a.pts, sched.scr)) {
+      warn_too_old(s, a);
+      break;
+    }
+    uint32_t tocopy = continuing ? s.au_partial : a.size;
+    uint32_t from = a.size - tocopy;
+    if (debug(DBG_m)) {
+      if (continuing)
+        log_printf("read_payload: Tocopy: %d (from %d)\n", tocopy, a.size);
+      else
+        log_printf("read_payload: Tocopy: Initial: %d\n", tocopy);
+    }
+    if (tocopy > room) {
+      s.au_read = s.prev_index(s.au_read);
+      s.au_cur = s.au_read;
+      ++s.aucnt;
+      s.au_partial = tocopy - room;
+      tocopy = room;
+    } else {
+      s.au_partial = 0;
+    }
+    std_add(s, tocopy, t);
+    if (a.frame_at != NO_FRAME && a.frame_at >= from && a.frame_at < from + tocopy) {
+      if (frames.count++ == 0) {
+        frames.first_at = static_cast<uint32_t>(dest - payload) + (a.frame_at - from);
+        frames.first_pts = a.pts;
+      }
+    }
+    std::memcpy(dest, a.data.data() + from, tocopy);
+    dest += tocopy;
+    room -= tocopy;
+  }
+  if (substream) {
+    substream[0] = AC3_SUBSTREAM;
+    substream[1] = static_cast<uint8_t>(frames.count);
+    put16(substream + 2, frames.count ? frames.first_at + 1 : 0);
+  }
+  return room;
+}

@@ -1,0 +1,135 @@
+#include "mplex/std_model.h"
+
+#include "frontend/diag.h"
+
+schedule_state sched;
+
+namespace {
+
+uint32_t allowance(const mux_stream& s) {
+  return is_video(s) ? VIDEO_PACKET_ALLOWANCE : PACKET_ROOM;
+}
+
+void grow_queue(std_queue& q) {
+  std::vector<std_entry> grown(q.entries.empty() ? AU_OUT_Q_SIZE : 2 * q.entries.size());
+  for (uint32_t i = 0; i < q.count; ++i) grown[i] = q.at(i);
+  q.entries.swap(grown);
+  q.head = 0;
+}
+
+}  // namespace
+
+void std_add(mux_stream& s, uint32_t n, scr_t t) {
+  std_queue& q = s.austd;
+  if (q.count > 0 && q.at(q.count - 1).dts == t) {
+    std_entry& newest = q.at(q.count - 1);
+    newest.bytes += n;
+    q.occupancy += n;
+    if (debug(DBG_q))
+      log_printf("%s: Inc count by %d to %d Depth: %d\n", s.name, n, newest.bytes, q.count);
+    return;
+  }
+  if (q.count + 1 >= q.entries.size()) grow_queue(q);
+  q.at(q.count) = {t, n};
+  ++q.count;
+  q.occupancy += n;
+  if (!debug(DBG_q)) return;
+  log_printf("%s: Adding %d Count: %d", s.name, n, q.count);
+  if (debug(DBG_t))
+    print_scr(" dts ", t);
+  else
+    log_printf("\n");
+}
+
+void drain_std(mux_stream& s, scr_t now) {
+  std_queue& q = s.austd;
+  uint32_t k = 0;
+  uint64_t bytes = 0;
+  while (k < q.count && !scr_ge(q.at(k).dts, now)) bytes += q.at(k++).bytes;
+  if (k == 0) return;
+  scr_t last = q.at(k - 1).dts;
+  if (debug(DBG_q)) {
+    log_printf("%s: Dequeued %d up to", s.name, k);
+    print_scr(" ", last);
+  }
+  if (k == q.count && debug(DBG_VERBOSE)) {
+    log_printf("%s: Warning: Decoder buffer empty", s.name);
+    print_scr(", scr ahead by ", scr_sub(now, last));
+    if (any_ring_half_full()) log_printf("\t... and encoder buffer full\n");
+  }
+  q.head = static_cast<uint32_t>((q.head + k) % q.entries.size());
+  q.count -= k;
+  q.occupancy -= bytes;
+}
+
+bool buffer_full(const mux_stream& s) {
+  if (s.austd.occupancy == 0) return false;
+  uint64_t size = uint64_t{s.std_units} * (s.std_scale ? 1024 : 128);
+  return s.austd.occupancy + allowance(s) >= size;
+}
+
+bool set_buffer(mux_stream& s, uint32_t size, uint8_t scale) {
+  bool changed = size != s.std_bufsiz || scale != s.std_scale;
+  if (debug(DBG_r) && size != s.std_bufsiz)
+    log_printf("Stream %s buffer size was %d now %d\n", s.name, s.std_bufsiz, size);
+  if (debug(DBG_r) && scale != s.std_scale)
+    log_printf("Stream %s buffer scale was %d now %d\n", s.name, s.std_scale, scale);
+  s.std_bufsiz = size;
+  s.std_scale = scale;
+  s.std_units = scale ? size >> 10 : size >> 7;
+  return changed;
+}
+
+scr_t std_delay_value(const mux_stream& s) {
+  scr_t value = AUDIO_STD_DELAY;
+  if (is_video(s)) {
+    double rate = s.info.framerate;
+    value = rate > 1.5 ? static_cast<scr_t>((rate - 1.5) * 27000000.0 / rate) - 1 : 0;
+  }
+  if (debug(DBG_t)) print_scr("std_delay: ", value);
+  return value;
+}
+
+void update_delay(mux_stream& s, uint32_t flag) {
+  scr_t value = std_delay_value(s);
+  if (value == s.std_delay) return;
+  if (debug(flag) && s.std_delay != 0) log_printf("Changing delay\n");
+  s.std_delay = value;
+}
+
+mux_stream* choose_stream(scr_t now) {
+  mux_stream* kept = nullptr;
+  for (mux_stream& s : mux.streams) {
+    if (!has_au(s) || buffer_full(s)) continue;
+    scr_t dts = s.next_au().dts;
+    if (scr_ge(dts, scr_add(now, s.std_delay))) continue;
+    if (!kept || scr_gt(kept->next_au().dts, dts)) kept = &s;
+  }
+  return kept;
+}
+
+scr_t first_dts() {
+  scr_t kept = SCR_UNSET;
+  auto consider = [&kept](scr_t value) {
+    if (kept == SCR_UNSET || scr_lt(value, kept)) kept = value;
+  };
+  for (mux_stream& s : mux.streams) {
+    if (!has_au(s)) continue;
+    if (buffer_full(s)) consider(scr_add(s.austd.at(0).dts, 1));
+    consider(scr_sub(s.next_au().dts, s.std_delay));
+  }
+  return kept;
+}
+
+scr_t next_scr() {
+  scr_t a = first_dts();
+  MUX_ASSERT(a != SCR_UNSET);
+  scr_t b = scr_add(a, 1);
+  if (sched.scr == SCR_UNSET) return b;
+  scr_t p = PACK_TIME_NUMERATOR / (uint64_t{sched.mux_rate} * 50);
+  scr_t m = scr_add(sched.scr, p);
+  if (scr_lt(b, m) || b == m) return m;
+  scr_t d = scr_sub(b, sched.scr);
+  if (d > CLOCK_WARP_THRESHOLD && sched.scr != 0) print_scr("Warning: Warping clock by ", d);
+  return scr_add(sched.scr, (d / p + 1) * p);
+}

@@ -1,0 +1,215 @@
+#include "mplex/video_au.h"
+
+#include <span>
+
+#include "frontend/bytes.h"
+#include "frontend/diag.h"
+#include "mplex/std_model.h"
+
+video_au_state video_au;
+
+namespace {
+
+constexpr uint8_t PICTURE_START = 0x00;
+constexpr uint8_t SEQUENCE_HEADER = 0xB3;
+constexpr uint8_t EXTENSION = 0xB5;
+constexpr uint8_t SEQUENCE_END = 0xB7;
+constexpr uint8_t GROUP_START = 0xB8;
+constexpr uint8_t TYPE_I = 1;
+constexpr uint8_t TYPE_P = 2;
+
+void gop_warning(const char* what) {
+  if (debug(DBG_VERBOSE)) log_printf("Warning: Video GOP malformed.  %s", what);
+}
+
+// Ticks `fields` fields last at the stream's frame rate (0 while no frame rate is known).
+scr_t fields_ticks(const mux_stream& s, int64_t fields) {
+  if (s.info.framerate <= 0) return 0;
+  return static_cast<scr_t>(static_cast<double>(fields) * 27000000.0 * 0.5 / s.info.framerate);
+}
+
+bool is_reference(uint8_t code) {
+  return code == TYPE_I || code == TYPE_P;
+}
+
+void stamp(mux_stream& s) {
+  au_slot& e = s.open_slot();
+  int32_t index = s.group_start + s.temporal_reference;
+  int32_t gap = 0;
+  if (!e.has_pts) {
+    gap = s.have_display ? index - s.prev_display_index : 1;
+    if (gap <= 0) gap = 1;
+  }
+  uint32_t fields = picture_fields(s);
+  s.field_count += fields;
+  s.prev_display_index = index;
+  s.have_display = true;
+  scr_t dts;
+  if (is_reference(e.code)) {
+    int32_t n = s.temporal_reference + 1;
+    if (s.have_ref) {
+      int32_t v = index - s.last_ref_index;
+      n = v > 0 ? v : 1;
+      if (v < 0 && debug(DBG_VERBOSE))
+        log_printf(
+            "Warning: temporal_reference order problem.  Value: %d group_start: %d last: %d\n",
+            s.temporal_reference, s.group_start, s.last_ref_index);
+    }
+    s.last_ref_index = index;
+    s.have_ref = true;
+    scr_t reorder = fields_ticks(s, int64_t{fields} * n);
+    if (!e.has_pts) s.cur_pts = scr_add(s.cur_pts, fields_ticks(s, int64_t{fields} * gap));
+    dts = scr_sub(s.cur_pts, reorder);
+    video_au.last_ref_dts = dts;
+  } else {
+    dts = scr_lt(s.cur_pts, video_au.last_ref_dts) ? s.cur_pts : video_au.last_ref_dts;
+  }
+  e.has_dts = is_reference(e.code);
+  e.dts = dts;
+  s.cur_dts = dts;
+  ++s.frame_count;
+}
+
+uint8_t previous_code(mux_stream& s) {
+  return s.slot(s.prev_index(s.au_write)).code;
+}
+
+void settle(mux_stream& s) {
+  au_slot& e = s.open_slot();
+  e.parsed = 1;
+  if (e.code == NO_CODE) e.code = previous_code(s);
+  for (uint32_t i = s.au_settled; i != s.au_write; i = s.next_index(i)) {
+    au_slot& q = s.slot(i);
+    if (!q.parsed) q.code = e.code;
+    q.parsed = 1;
+    if (q.pts == 0) {
+      q.pts = e.pts;
+      q.dts = e.dts;
+      q.code = e.code;
+    }
+  }
+  s.au_settled = s.au_write;
+}
+
+void inherit(mux_stream& s) {
+  au_slot& e = s.open_slot();
+  e.parsed = 1;
+  if (e.pts == 0 || e.code == NO_CODE) e.code = previous_code(s);
+}
+
+void sequence_header(mux_stream& s, std::span<const uint8_t> unit, uint32_t at) {
+  uint32_t pos = at;
+  int32_t value = parse_sequence_header(unit, pos, s.info, true);
+  if (value == SEQ_NO_EXTENSION || value == SEQ_INCOMPLETE) return;
+  uint32_t size = video_parser.video_low_def ? LOW_DEF_VIDEO_BUFSIZ : HIGH_DEF_VIDEO_BUFSIZ;
+  if (set_buffer(s, size, 1)) s.pstd_sent = 0;  // the decoder learns the new size
+  update_delay(s, DBG_v);
+}
+
+void picture_start(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) {
+  if (s.state_machine != PARSE_PICT_START)
+    gop_warning(s.state_machine == PARSE_SLICES_AND_HDR
+                    ? "Back-to-back frame codes without slices\n"
+                    : "Multiple picture start codes\n");
+  s.state_machine = PARSE_CODING_EXT;
+  s.in_picture = 1;
+  uint16_t word = p + 6 <= unit.size() ? get16(unit.data() + p + 4) : 0;
+  s.temporal_reference = word >> 6;
+  uint8_t type = (word >> 3) & 7;
+  if (type == TYPE_I) s.group_start = s.frame_count;
+  s.flags.repeat_first_field = 0;
+  s.flags.top_field_first = 0;
+  s.open_slot().code = type;
+  if ((type == 0 || type > 3) && debug(DBG_VERBOSE))
+    log_printf("Warning: Unexpected video frame coding_type: %d\n", type);
+  if (debug(DBG_r))
+    log_printf("Vid frame type: %s Temporal: %d Num: %d\n", picture_type_name(type),
+               s.temporal_reference, s.frame_count);
+}
+
+// The codes handled whether or not a picture is open.
+void any_code(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, uint8_t x) {
+  if (x == PICTURE_START) return picture_start(s, unit, p);
+  if (x == SEQUENCE_HEADER) {
+    sequence_header(s, unit, p + 4);
+    s.state_machine = PARSE_PICT_START;
+    return;
+  }
+  if (x == EXTENSION && extension_id(unit, p + 4) == SEQUENCE_EXTENSION_ID)
+    parse_sequence_extension(s.flags, unit, p + 4);
+  if (x == GROUP_START) s.state_machine = PARSE_PICT_START;
+}
+
+void coding_extension(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) {
+  parse_picture_coding_extension(s.flags, unit, p + 4);
+  if (s.state_machine != PARSE_CODING_EXT)
+    gop_warning(s.state_machine == PARSE_SLICES_AND_HDR
+                    ? "Multiple picture coding extensions per frame\n"
+                    : "Picture coding extension before picture start\n");
+  stamp(s);
+  settle(s);
+  if (debug(DBG_t)) {
+    log_printf("Stream: %s, time now ", s.name);
+    print_scr("pts ", s.cur_pts);
+    print_scr("dts ", s.cur_dts);
+  }
+  s.state_machine = PARSE_SLICES_AND_HDR;
+}
+
+// A code inside an open picture; true when it closes the picture at a boundary after the
+// unit's first byte.
+bool code_in_picture(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, uint8_t x) {
+  if (x == SEQUENCE_HEADER || x == SEQUENCE_END || x == GROUP_START) {
+    if (x == SEQUENCE_END && debug(DBG_r)) log_printf("Hit end of video stream flag\n");
+    s.flags.progressive_sequence = 0;
+  } else if (x == EXTENSION) {
+    uint8_t id = extension_id(unit, p + 4);
+    if (id == SEQUENCE_EXTENSION_ID) parse_sequence_extension(s.flags, unit, p + 4);
+    if (id == PICTURE_CODING_EXTENSION_ID) coding_extension(s, unit, p);
+    return false;
+  } else if (x != PICTURE_START) {
+    return false;
+  }
+  if (s.state_machine != PARSE_SLICES_AND_HDR)
+    gop_warning(s.state_machine == PARSE_PICT_START ? "Back-to-back frame codes without slices\n"
+                                                    : "Expected picture coding extension\n");
+  s.in_picture = 0;
+  s.state_machine = PARSE_PICT_START;
+  if (p == 0) return false;
+  if (debug(DBG_r)) log_printf("Done with au size %d\n", p);
+  return true;
+}
+
+}  // namespace
+
+uint32_t picture_fields(const mux_stream& s) {
+  const picture_flags& f = s.flags;
+  if (f.progressive_sequence && f.repeat_first_field) return f.top_field_first ? 6 : 4;
+  if (!f.progressive_sequence && f.repeat_first_field) return 3;
+  return 2;
+}
+
+void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len) {
+  std::span<const uint8_t> unit(bytes, len);
+  if (debug(DBG_v) && !(len >= 3 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1))
+    log_printf("Vid AU doesn't start with code.  Len: %d\n", len);
+  bool boundary = false;
+  uint32_t slices = 0;
+  for (uint32_t p = find_start_code(unit, 0, len); p != NOT_FOUND && p + 3 < len;
+       p = find_start_code(unit, p + 4, len)) {
+    uint8_t x = bytes[p + 3];
+    if (x == 0 || x >= 0x80) {
+      if (debug(DBG_r)) log_printf("Vid code %x, offset %d slices %d\n", x, p + 4, slices);
+    } else {
+      ++slices;
+    }
+    if (s.in_picture && code_in_picture(s, unit, p, x)) {
+      boundary = true;
+      break;
+    }
+    if (x == EXTENSION && extension_id(unit, p + 4) == PICTURE_CODING_EXTENSION_ID) continue;
+    any_code(s, unit, p, x);
+  }
+  if (s.state_machine == PARSE_SLICES_AND_HDR) inherit(s);
+  if (boundary || s.eof) settle(s);
+}
