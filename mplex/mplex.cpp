@@ -108,6 +108,20 @@ uint32_t mux_rate_for(bool low_def, int32_t video_kbps, int32_t audio_kbps) {
   return static_cast<uint32_t>(((sum * 3) / 2 * 1000) / 50 / 8);
 }
 
+void mplex_prepare_streams(bool low_def) {
+  mux_stream& audio = audio_mux();
+  mux_stream& video = video_mux();
+  prepare_stream(audio, "audio", 0xBD, AUDIO_AU_BUFSIZ, AUDIO_LOOKAHEAD, AUDIO_START_GUARD);
+  prepare_stream(video, "video", 0xE0, 0, VIDEO_LOOKAHEAD, VIDEO_START_GUARD);
+  audio.au_settled = ALL_SETTLED;
+  sched.mux_rate = mux_rate_for(low_def, video.info.bitrate, audio.info.bitrate);
+  if (debug(DBG_I)) log_printf("Mux rate: %d in 50 byte/sec units\n", sched.mux_rate);
+  uint32_t audio_kbps = audio.info.bitrate ? static_cast<uint32_t>(audio.info.bitrate) : 128;
+  set_buffer(audio, audio_kbps * 128, 1);
+  update_delay(audio);
+  set_buffer(video, low_def ? LOW_DEF_VIDEO_BUFSIZ : HIGH_DEF_VIDEO_BUFSIZ, 1);
+}
+
 void mplex_setup(settings& s) {
   mplex.low_def = s.low_def;
   mplex.offset_ms = s.offset_ms;
@@ -117,17 +131,7 @@ void mplex_setup(settings& s) {
   mplex.out_fd = open_output(s);
   mplex.owns_output = s.outfile != nullptr;
   mplex.out_name = s.outfile;
-  mux_stream& audio = audio_mux();
-  mux_stream& video = video_mux();
-  prepare_stream(audio, "audio", 0xBD, AUDIO_AU_BUFSIZ, AUDIO_LOOKAHEAD, AUDIO_START_GUARD);
-  prepare_stream(video, "video", 0xE0, 0, VIDEO_LOOKAHEAD, VIDEO_START_GUARD);
-  audio.au_settled = ALL_SETTLED;
-  sched.mux_rate = mux_rate_for(mplex.low_def, video.info.bitrate, audio.info.bitrate);
-  if (debug(DBG_I)) log_printf("Mux rate: %d in 50 byte/sec units\n", sched.mux_rate);
-  uint32_t audio_kbps = audio.info.bitrate ? static_cast<uint32_t>(audio.info.bitrate) : 128;
-  set_buffer(audio, audio_kbps * 128, 1);
-  update_delay(audio);
-  set_buffer(video, mplex.low_def ? LOW_DEF_VIDEO_BUFSIZ : HIGH_DEF_VIDEO_BUFSIZ, 1);
+  mplex_prepare_streams(mplex.low_def);
   if (debug(DBG_I)) log_printf("vid offset: %d\n", mplex.offset_ms * 27000);
   for (mux_stream& st : mux.streams) fill_stream(st);
 }

@@ -25,6 +25,8 @@ extern mplex_state mplex;
 void mplex_reset();
 // The mux rate for the low-definition setting and the two streams' bit rates.
 uint32_t mux_rate_for(bool low_def, int32_t video_kbps, int32_t audio_kbps);
+// Prepares both streams: rings, names, mux rate and decoder buffers from their stream_info.
+void mplex_prepare_streams(bool low_def);
 // Opens the output, fixes the mux rate, prepares the streams and fills them once.
 void mplex_setup(settings& s);
 // Writes packs until both streams are exhausted, then the end sector and the statistics.

@@ -70,9 +70,9 @@ void take_unit_times(mux_stream& s, bool continuation) {
   }
   e.has_pts = 1;
   s.cur_pts = (src.unit_pts * TICKS_PER_PTS) % SCR_MODULUS;
-  // Video DTS comes from the picture's own stamp; audio presents as it decodes.
+  // Video DTS comes from the picture's own stamp; audio presents as it decodes. The audio
+  // coding is followed by the frame headers themselves (retype), never set on its own.
   s.cur_dts = s.cur_pts;
-  if (!is_video(s)) retype(s, src.stream_id, s.info.bitrate);
   e.pts = s.cur_pts;
   e.dts = s.cur_dts;
 }

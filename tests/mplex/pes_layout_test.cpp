@@ -1,0 +1,200 @@
+// The bytes of packs: pack header, PES header fields, payload, stuffing and padding.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "frontend/bytes.h"
+#include "mplex/mplex.h"
+#include "mplex/pack_writer.h"
+#include "mplex/std_model.h"
+#include "tests/mplex/mux_fixture.h"
+
+namespace {
+
+struct sector {
+  uint8_t b[SECTOR_SIZE] = {};
+  uint16_t pes_len() const { return get16(b + 18); }
+  uint8_t flags() const { return b[21]; }
+  uint8_t hdl() const { return b[22]; }
+  uint32_t payload_at() const { return 23 + hdl(); }
+  uint32_t pes_end() const { return 20 + pes_len(); }
+};
+
+// Queues one settled AU of `size` bytes on s with the given times and type.
+void queue(mux_stream& s, std::vector<uint8_t> bytes, scr_t pts, uint8_t code = 0xFF,
+           bool has_pts = true, bool has_dts = false, uint32_t frame_at = NO_FRAME) {
+  au_slot& e = s.open_slot();
+  e.pts = pts;
+  e.dts = pts;
+  e.code = code;
+  e.has_pts = has_pts;
+  e.has_dts = has_dts;
+  e.frame_at = frame_at;
+  queue_au(s, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (s.au_settled != ALL_SETTLED) s.au_settled = s.au_write;
+}
+
+std::vector<uint8_t> bytes_of(size_t n, uint8_t fill = 0x55) {
+  return std::vector<uint8_t>(n, fill);
+}
+
+constexpr scr_t LATER = 900000ULL * 300;
+
+TEST(PackLayout, FullMpegAudioPacketAfterTheFirst) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& a = audio_mux();
+  a.stream_id = 0xC0;
+  a.pstd_sent = 1;
+  for (int i = 0; i < 5; ++i) queue(a, mpeg_frames(1), LATER + i * 648000, 0xFF, true, false, 0);
+  sched.scr = 1000;
+  sector s;
+  ASSERT_TRUE(write_pack(a, s.b));
+  EXPECT_EQ(get32(s.b + 14), 0x1C0u);
+  EXPECT_EQ(s.pes_len(), 2028);
+  EXPECT_EQ(s.hdl(), 5);
+  EXPECT_EQ(s.flags(), 0x80);
+  EXPECT_EQ(s.pes_end(), SECTOR_SIZE);
+  EXPECT_EQ(SECTOR_SIZE - s.payload_at(), 2020u);
+}
+
+TEST(PackLayout, FirstVideoPacketCarriesTimesAndPstd) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& v = video_mux();
+  queue(v, bytes_of(5000), LATER, 1, true, true);
+  sched.scr = 1000;
+  sector s;
+  ASSERT_TRUE(write_pack(v, s.b));
+  EXPECT_EQ(s.flags(), 0xC1);
+  EXPECT_EQ(s.hdl(), 13);
+  EXPECT_EQ(s.pes_len(), 2028);
+  EXPECT_EQ(SECTOR_SIZE - s.payload_at(), 2012u);
+  EXPECT_EQ(s.b[33], 0x1E);
+  EXPECT_EQ(get16(s.b + 34), (1u << 14) | (1u << 13) | 232u);  // '01', scale 1, 232 KiB
+  sector next;
+  ASSERT_TRUE(write_pack(v, next.b));
+  EXPECT_EQ(next.flags(), 0x00);  // the rest of the split picture: no times, no P-STD again
+}
+
+TEST(PackLayout, ReferencePictureWithoutPtsGetsNoDts) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& v = video_mux();
+  v.pstd_sent = 1;
+  queue(v, bytes_of(3000), LATER, 2, false, true);
+  sched.scr = 1000;
+  sector s;
+  ASSERT_TRUE(write_pack(v, s.b));
+  EXPECT_EQ(s.flags(), 0x00);
+}
+
+struct short_case {
+  uint32_t missing;
+  uint8_t hdl;
+  uint32_t padding;
+};
+
+TEST(PackLayout, ShortPacketsAreStuffedOrPadded) {
+  const short_case cases[] = {{5, 5 + 5, 0}, {12, 5, 12}};
+  for (const short_case& c : cases) {
+    mux_fixture f(true, sd_video_info(), ac3_384_info());
+    mux_stream& a = audio_mux();
+    a.stream_id = 0xC0;
+    a.pstd_sent = 1;
+    queue(a, bytes_of(2020 - c.missing), LATER, 0xFF, true, false, 0);
+    sched.scr = 1000;
+    sector s;
+    ASSERT_TRUE(write_pack(a, s.b));
+    EXPECT_EQ(s.hdl(), c.hdl) << c.missing;
+    for (uint32_t i = 28; i < 23u + s.hdl(); ++i) EXPECT_EQ(s.b[i], 0xFF) << c.missing;
+    if (c.padding) {
+      EXPECT_EQ(s.pes_end(), SECTOR_SIZE - c.padding);
+      EXPECT_EQ(get32(s.b + s.pes_end()), 0x1BEu);
+      EXPECT_EQ(get16(s.b + s.pes_end() + 4), c.padding - 6);
+    } else {
+      EXPECT_EQ(s.pes_end(), SECTOR_SIZE);
+    }
+    EXPECT_EQ(a.last_short, 1);
+  }
+}
+
+TEST(PackLayout, SplitPictureEndsBeforeTheNextReference) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& v = video_mux();
+  v.pstd_sent = 1;
+  queue(v, bytes_of(2015 + 500), LATER, 1, true, true);  // 2015 fit behind PTS and DTS
+  std::vector<uint8_t> p_picture = picture_unit(3, 2);
+  queue(v, p_picture, LATER + 3003 * 300, 2, true, true);
+  sched.scr = 1000;
+  sector first, second;
+  ASSERT_TRUE(write_pack(v, first.b));
+  EXPECT_EQ(v.au_partial, 500u);
+  ASSERT_TRUE(write_pack(v, second.b));
+  EXPECT_EQ(second.pes_len(), 503);
+  EXPECT_EQ(second.flags(), 0x00);
+  EXPECT_EQ(get32(second.b + 14 + 509), 0x1BEu);
+  EXPECT_EQ(get16(second.b + 14 + 509 + 4), 1525 - 6);
+  EXPECT_EQ(v.next_au().code, 2);  // the P picture opens the next packet
+}
+
+TEST(PackLayout, ScrBaseAbove32Bits) {
+  sched.reset();
+  sched.scr = (1ULL << 32) * 300 + 7;
+  sched.mux_rate = 384253;
+  sector s;
+  write_pack_header(s.b);
+  EXPECT_EQ(get32(s.b), 0x1BAu);
+  EXPECT_EQ(s.b[4], 0x64);  // '01', base bit 32 set, marker
+  EXPECT_EQ(s.b[13], 0xF8);
+  sched.reset();
+}
+
+TEST(PackLayout, Ac3SubstreamHeaderCountsFramesThatStart) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& a = audio_mux();
+  a.pstd_sent = 1;
+  std::vector<uint8_t> frames = ac3_frames(4, 0);  // 128-byte frames (32 kbit/s)
+  for (int i = 0; i < 4; ++i)
+    queue(a, {frames.begin() + 128 * i, frames.begin() + 128 * (i + 1)}, LATER + i * 864000, 0xFF,
+          true, false, 0);
+  a.au_partial = 100;  // 28 bytes of the first frame went out in an earlier packet
+  sched.scr = 1000;
+  sector s;
+  ASSERT_TRUE(write_pack(a, s.b));
+  uint32_t sub = s.payload_at();
+  EXPECT_EQ(s.b[sub], 0x80);
+  EXPECT_EQ(s.b[sub + 1], 3);
+  EXPECT_EQ(get16(s.b + sub + 2), 101);
+  // The PTS is the first new frame's, not the split one's.
+  uint64_t pts = (uint64_t{s.b[23] & 0x0Eu} << 29) | (uint64_t{get16(s.b + 24)} >> 1 << 15) |
+                 (get16(s.b + 26) >> 1);
+  EXPECT_EQ(pts * 300, LATER + 864000);
+}
+
+TEST(PackLayout, PacketWithoutAFrameStartHasNoPts) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& a = audio_mux();
+  a.pstd_sent = 1;
+  queue(a, ac3_frames(1, 36 /* 576 kbit/s: 2304 bytes */), LATER, 0xFF, true, false, 0);
+  a.au_partial = 2300;
+  sched.scr = 1000;
+  sector s;
+  ASSERT_TRUE(write_pack(a, s.b));
+  EXPECT_EQ(s.flags() & 0x80, 0);
+  EXPECT_EQ(s.b[s.payload_at() + 1], 0);
+}
+
+TEST(PackLayout, TooOldUnitIsDroppedBeforeThePacket) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& a = audio_mux();
+  a.stream_id = 0xC0;
+  a.pstd_sent = 1;
+  queue(a, mpeg_frames(1), 500, 0xFF, true, false, 0);
+  queue(a, mpeg_frames(1), LATER, 0xFF, true, false, 0);
+  sched.scr = 1000;
+  sector s;
+  ASSERT_TRUE(write_pack(a, s.b));
+  uint64_t pts = (uint64_t{s.b[23] & 0x0Eu} << 29) | (uint64_t{get16(s.b + 24)} >> 1 << 15) |
+                 (get16(s.b + 26) >> 1);
+  EXPECT_EQ(pts * 300, LATER);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The decoder buffer model and the choice of the next pack and clock value.
+#include <gtest/gtest.h>
+
+#include "mplex/audio_au.h"
+#include "mplex/mplex.h"
+#include "mplex/std_model.h"
+#include "tests/mplex/mux_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(DecoderBuffer, EntriesMergeDrainAndFill) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& v = video_mux();
+  std_add(v, 1000, 5000);
+  std_add(v, 500, 5000);
+  EXPECT_EQ(v.austd.count, 1u);
+  EXPECT_EQ(v.austd.occupancy, 1500u);
+  drain_std(v, 5000);  // at the DTS itself the bytes are still there
+  EXPECT_EQ(v.austd.count, 1u);
+  drain_std(v, 5001);
+  EXPECT_EQ(v.austd.count, 0u);
+  EXPECT_EQ(v.austd.occupancy, 0u);
+}
+
+struct full_case {
+  const char* name;
+  bool video;
+  uint32_t bytes;
+  bool full;
+};
+
+TEST(DecoderBuffer, FullThresholds) {
+  const full_case cases[] = {
+      {"video 235,500 of 237,568", true, 235500, false},
+      {"video 235,600 of 237,568", true, 235600, true},
+      {"audio 47,117 of 49,152", false, 47117, false},
+      {"audio 47,118 of 49,152", false, 47118, true},
+      {"empty is never full", true, 0, false},
+  };
+  for (const full_case& c : cases) {
+    mux_fixture f(true, sd_video_info(), ac3_384_info());
+    mux_stream& s = c.video ? video_mux() : audio_mux();
+    if (c.bytes) std_add(s, c.bytes, 1000);
+    EXPECT_EQ(buffer_full(s), c.full) << c.name;
+  }
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  set_buffer(video_mux(), 1024, 1);
+  EXPECT_FALSE(buffer_full(video_mux()));
+}
+
+TEST(DecoderBuffer, SizesByCoding) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& a = audio_mux();
+  EXPECT_EQ(a.std_bufsiz, 49152u);
+  EXPECT_EQ(a.std_units, 48u);
+  EXPECT_EQ(a.std_scale, 1);
+  a.info.bitrate = 192;
+  retype(a, 0xC0, 384);
+  EXPECT_EQ(a.std_bufsiz, 24576u);
+  EXPECT_EQ(a.std_units, 192u);
+  EXPECT_EQ(a.std_scale, 0);
+  EXPECT_EQ(video_mux().std_bufsiz, 237568u);
+  EXPECT_EQ(std_delay_value(audio_mux()), 6750000u);
+  video_mux().info.framerate = 25;
+  EXPECT_EQ(std_delay_value(video_mux()), 25379999u);
+  video_mux().info.framerate = 29.97;
+  EXPECT_EQ(std_delay_value(video_mux()), 25648647u);
+}
+
+// One settled AU with the given DTS queued on the stream.
+void queue_settled(mux_stream& s, scr_t dts) {
+  s.open_slot().dts = dts;
+  s.open_slot().pts = dts;
+  uint8_t byte = 0;
+  queue_au(s, &byte, 1);
+  if (s.au_settled != ALL_SETTLED) s.au_settled = s.au_write;
+}
+
+TEST(Scheduling, EqualDtsKeepsAudio) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  queue_settled(video_mux(), 1000000);
+  queue_settled(audio_mux(), 1000000);
+  EXPECT_EQ(choose_stream(900000), &audio_mux());
+  queue_settled(video_mux(), 2000000);
+  video_mux().au_read = 1;  // video's next AU now decodes later
+  --video_mux().aucnt;
+  audio_mux().next_au().dts = 900000;
+  EXPECT_EQ(choose_stream(800000), &audio_mux());
+}
+
+TEST(Scheduling, NotDueWithinTheDelayIsNotChosen) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  queue_settled(audio_mux(), 10000000);
+  EXPECT_EQ(choose_stream(10000000 - 6750000), nullptr);
+  EXPECT_EQ(choose_stream(10000000 - 6750000 + 1), &audio_mux());
+}
+
+struct scr_case {
+  scr_t scr, first;
+  scr_t expected;
+};
+
+TEST(Scheduling, NextScrMovesInWholePackTimes) {
+  const scr_case cases[] = {
+      {1000000, 1010000, 1000000 + 4 * 2878},
+      {1000000, 1001000, 1002878},
+      {1000000, 999000, 1002878},
+  };
+  for (const scr_case& c : cases) {
+    mux_fixture f(false, sd_video_info(), ac3_384_info());
+    audio_mux().std_delay = 0;
+    queue_settled(audio_mux(), c.first);
+    sched.scr = c.scr;
+    EXPECT_EQ(next_scr(), c.expected) << c.first;
+  }
+  mux_fixture f(false, sd_video_info(), ac3_384_info());
+  audio_mux().std_delay = 0;
+  queue_settled(audio_mux(), 5000);
+  sched.scr = SCR_UNSET;
+  EXPECT_EQ(next_scr(), 5001u);  // the first value: the earliest time plus one tick
+}
+
+TEST(Scheduling, WarpingTheClockIsReported) {
+  mux_fixture f(false, sd_video_info(), ac3_384_info());
+  audio_mux().std_delay = 0;
+  queue_settled(audio_mux(), 100000000);
+  sched.scr = 1000000;
+  stderr_capture err;
+  next_scr();
+  EXPECT_EQ(err.text().rfind("Warning: Warping clock by 99000001 ", 0), 0u);
+}
+
+TEST(MuxRate, LowDefinitionFromTheBitRates) {
+  EXPECT_EQ(mux_rate_for(true, 8000, 384), 31440u);
+  EXPECT_EQ(mux_rate_for(true, 0, 0), 56970u);
+  EXPECT_EQ(mux_rate_for(false, 8000, 384), 384253u);
+}
+
+}  // namespace
