@@ -1,0 +1,85 @@
+#include "tests/support/media_tools.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+run_result tool(std::vector<std::string> args) {
+  return run_program_at(args);
+}
+
+std::vector<std::string> input_args(const std::string& path, const std::string& format) {
+  std::vector<std::string> a;
+  if (!format.empty()) a.insert(a.end(), {"-f", format});
+  a.insert(a.end(), {"-i", path});
+  return a;
+}
+
+}  // namespace
+
+bool running_under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+bool media_tools_present() {
+  return file_exists("/usr/bin/ffmpeg") && file_exists("/usr/bin/ffprobe");
+}
+
+probe_result probe(const std::string& path, const std::string& input_format) {
+  std::vector<std::string> args = {"/usr/bin/ffprobe", "-v", "error"};
+  if (!input_format.empty()) args.insert(args.end(), {"-f", input_format});
+  args.insert(args.end(), {"-show_entries",
+                           "stream=codec_type,codec_name,width,height,sample_rate,channels:"
+                           "format=format_name",
+                           "-of", "compact=p=0:nk=1", path});
+  run_result r = tool(args);
+  probe_result p;
+  p.errors = r.err;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find('|') == std::string::npos) {
+      p.format = line;
+      continue;
+    }
+    for (char& c : line)
+      if (c == '|') c = ' ';
+    p.streams.push_back(line);
+  }
+  return p;
+}
+
+std::string decode_errors(const std::string& path) {
+  run_result r =
+      tool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+  return r.err;
+}
+
+std::vector<uint8_t> extract_stream(const std::string& path, const std::string& map,
+                                    const std::string& format, const std::string& input_format) {
+  std::string out = make_temp_dir("extract") + "/es";
+  std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error"};
+  for (const std::string& a : input_args(path, input_format)) args.push_back(a);
+  args.insert(args.end(), {"-map", map, "-c", "copy", "-f", format, out});
+  tool(args);
+  std::string bytes = read_file(out);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::pair<double, double> first_pts(const std::string& path) {
+  run_result r = tool({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                       "stream=codec_type,start_time", "-of", "compact=p=0:nk=1", path});
+  double video = -1, audio = -1;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t bar = line.find('|');
+    if (bar == std::string::npos) continue;
+    double t = std::atof(line.c_str() + bar + 1);
+    if (line.compare(0, bar, "video") == 0) video = t;
+    if (line.compare(0, bar, "audio") == 0) audio = t;
+  }
+  return {video, audio};
+}
