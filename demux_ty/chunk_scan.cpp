@@ -101,7 +101,7 @@ int64_t tar_skip_len(const uint8_t* chunk) {
 bool advance_chunk(int fd) {
   if (ty.chunk_no > CACHE_RELEASE_CHUNK && !ty.cache_head.empty()) {
     ty.cache_head.clear();  // every copy has been handed out by now
-    ty.cache_next = 0;
+    ty.cache_next = NO_CACHED_CHUNK;
   }
   if (!ty.next_chunk) {
     ty.next_chunk = take_next_chunk(fd);

@@ -12,11 +12,12 @@ constexpr uint32_t CHUNK_SIZE = 0x20000;   // bytes
 constexpr uint32_t TY_RECORD_HEADER = 16;  // bytes
 constexpr uint32_t MASTER_CHUNK_MAGIC = 0xF5467ABD;
 constexpr uint32_t INITIAL_SEG_LEN = 4095;  // chunks
+constexpr size_t NO_CACHED_CHUNK = ~size_t{0};  // cache_next while nothing is to be replayed
 
 // The TY reader's state, one per run.
 struct ty_state {
   std::vector<std::unique_ptr<uint8_t[]>> cache_head;  // chunks kept by discovery for replay
-  size_t cache_next = 0;                               // next cached chunk to hand out
+  size_t cache_next = NO_CACHED_CHUNK;                 // next cached chunk to hand out
   uint32_t seg_len = INITIAL_SEG_LEN;
   uint32_t seg_start = 0;
   bool master_seen = false;

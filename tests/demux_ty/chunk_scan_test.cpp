@@ -75,7 +75,8 @@ TEST(TarSkip, WhereTheTyDataStarts) {
   EXPECT_EQ(tar_skip_len(no_digits.data()), -1);
 }
 
-TEST(TarSkip, ArchiveChunksStartBehindTheHeaders) {
+// An archive: showing.xml of 3000 bytes, then a member of three chunks timed 1, 2 and 3 s.
+std::vector<uint8_t> archive() {
   std::vector<uint8_t> file = tar_header("showing.xml", 3000);
   file.resize(file.size() + 3072, 'x');
   std::vector<uint8_t> member = tar_header("rec.ty", 3 * CHUNK_SIZE);
@@ -84,6 +85,11 @@ TEST(TarSkip, ArchiveChunksStartBehindTheHeaders) {
     chunk_bytes c = cc_chunk(t * SECOND);
     file.insert(file.end(), c.begin(), c.end());
   }
+  return file;
+}
+
+TEST(TarSkip, ArchiveChunksStartBehindTheHeaders) {
+  std::vector<uint8_t> file = archive();
   ASSERT_EQ(file.size(), 4096 + 3 * CHUNK_SIZE);
   ty_fixture f(file);
   std::string text = scan_all(f, DBG_r | DBG_T);
@@ -95,14 +101,7 @@ TEST(TarSkip, ArchiveChunksStartBehindTheHeaders) {
 }
 
 TEST(TarSkip, SkipCountsChunksOfTheTyData) {
-  std::vector<uint8_t> file = tar_header("showing.xml", 3000);
-  file.resize(file.size() + 3072, 'x');
-  std::vector<uint8_t> member = tar_header("rec.ty", 3 * CHUNK_SIZE);
-  file.insert(file.end(), member.begin(), member.end());
-  for (uint64_t t : {1, 2, 3}) {
-    chunk_bytes c = cc_chunk(t * SECOND);
-    file.insert(file.end(), c.begin(), c.end());
-  }
+  std::vector<uint8_t> file = archive();
   ty_fixture f(file);
   f.cfg.skip_count = 2;
   ty_skip_start(f.cfg);
