@@ -6,11 +6,15 @@
 #
 #   make_media.sh          regenerate all media, verify them, rewrite SHA256SUMS and media.txt
 #   make_media.sh --check  only verify the committed media against SHA256SUMS
+#   make_media.sh --sample path/to/tywrite
+#                          the same, then also write the sample recording sample.ty with the
+#                          project's TY writer (built as tests/tools/ty_writer/tywrite)
 #
 # Runs from any working directory; reads and writes only its own folder (plus a temporary
 # directory for the verification extracts).
 set -euo pipefail
 
+START_DIR=$PWD
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 
 MEDIA=(sd.m2v hd.m2v pal.m2v ac3_48k.ac3 ac3_44k.ac3 mp2_48k.mp2
@@ -19,10 +23,16 @@ MEDIA=(sd.m2v hd.m2v pal.m2v ac3_48k.ac3 ac3_44k.ac3 mp2_48k.mp2
 if [[ ${1-} == --check ]]; then
     exec sha256sum --check --strict SHA256SUMS
 fi
-if [[ $# -ne 0 ]]; then
-    echo "usage: $0 [--check]" >&2
+TYWRITE=
+if [[ ${1-} == --sample && $# -eq 2 ]]; then
+    TYWRITE=$(cd "$START_DIR" && readlink -f "$2")
+    [[ -x $TYWRITE ]] || { echo "error: $2 is not an executable" >&2; exit 1; }
+elif [[ $# -ne 0 ]]; then
+    echo "usage: $0 [--check | --sample path/to/tywrite]" >&2
     exit 2
 fi
+# The sample recording is only remade with --sample; otherwise its pinned sum is kept.
+SAMPLE_SUM=$(grep ' sample\.ty$' SHA256SUMS || true)
 
 for tool in /usr/bin/ffmpeg /usr/bin/ffprobe; do
     [[ -x $tool ]] || { echo "error: $tool not found" >&2; exit 1; }
@@ -239,3 +249,22 @@ first_ts() {
 sha256sum "${MEDIA[@]}" > SHA256SUMS
 cat media.txt
 du -cb "${MEDIA[@]}"
+
+# Sample recording, only with --sample: sample.ty, a plain TY recording (short chunk header
+# form) of sd_ac3.ts, written by the project's own TY writer, deterministic like the rest.
+# ffmpeg's TY demuxer must read back exactly the elementary streams of sd_ac3.ts.
+if [[ -z $TYWRITE ]]; then
+    [[ -z $SAMPLE_SUM ]] || echo "$SAMPLE_SUM" >> SHA256SUMS
+    exit 0
+fi
+echo "== sample recording"
+"$TYWRITE" -q sd_ac3.ts sample.ty
+/usr/bin/ffmpeg -nostdin -v error -y -f ty -i sample.ty -map 0:v -c copy -f mpeg2video "$tmp/v"
+/usr/bin/ffmpeg -nostdin -v error -y -f ty -i sample.ty -map 0:a -c copy -f ac3 "$tmp/a"
+if ! cmp -s "$tmp/v" sd.m2v || ! cmp -s "$tmp/a" ac3_48k.ac3; then
+    echo "error: sample.ty does not read back as sd.m2v and ac3_48k.ac3" >&2
+    exit 1
+fi
+echo "sample.ty: video equals sd.m2v, audio equals ac3_48k.ac3"
+sha256sum sample.ty >> SHA256SUMS
+du -b sample.ty

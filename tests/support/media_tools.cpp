@@ -29,25 +29,43 @@ bool media_tools_present() {
   return file_exists("/usr/bin/ffmpeg") && file_exists("/usr/bin/ffprobe");
 }
 
+// "type name W H" for video, "type name RATE CHANNELS" for audio, from key=value fields.
+std::string stream_line(const std::string& fields) {
+  std::string type, name, width, height, rate, channels;
+  std::istringstream parts(fields);
+  for (std::string kv; std::getline(parts, kv, '|');) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = kv.substr(0, eq), value = kv.substr(eq + 1);
+    if (key == "codec_type") type = value;
+    if (key == "codec_name") name = value;
+    if (key == "width") width = value;
+    if (key == "height") height = value;
+    if (key == "sample_rate") rate = value;
+    if (key == "channels") channels = value;
+  }
+  if (type == "video") return type + " " + name + " " + width + " " + height;
+  if (type == "audio") return type + " " + name + " " + rate + " " + channels;
+  return type + " " + name;
+}
+
 probe_result probe(const std::string& path, const std::string& input_format) {
   std::vector<std::string> args = {"/usr/bin/ffprobe", "-v", "error"};
   if (!input_format.empty()) args.insert(args.end(), {"-f", input_format});
   args.insert(args.end(), {"-show_entries",
                            "stream=codec_type,codec_name,width,height,sample_rate,channels:"
                            "format=format_name",
-                           "-of", "compact=p=0:nk=1", path});
+                           "-of", "compact=p=0", path});
   run_result r = tool(args);
   probe_result p;
   p.errors = r.err;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find('|') == std::string::npos) {
-      p.format = line;
+    if (line.rfind("format_name=", 0) == 0) {
+      p.format = line.substr(12);
       continue;
     }
-    for (char& c : line)
-      if (c == '|') c = ' ';
-    p.streams.push_back(line);
+    if (line.find("codec_type=") != std::string::npos) p.streams.push_back(stream_line(line));
   }
   return p;
 }

@@ -1,0 +1,347 @@
+#include "tests/tools/ty_writer/ty_writer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "tests/tools/ty_writer/ts_pes.h"
+#include "tests/tools/ty_writer/ty_packer.h"
+
+namespace {
+
+constexpr uint32_t PES_HDR_FIXED = 9;  // bytes up to and with PES_header_data_length
+constexpr uint32_t MAX_PES_HDR = PES_HDR_FIXED + 255;
+constexpr uint32_t MAX_PES_PADDING = 0x10000;  // bytes
+constexpr uint8_t SEQUENCE_HEADER_CODE = 0xB3;
+constexpr uint8_t GROUP_START_CODE = 0xB8;
+constexpr uint8_t PICTURE_START_CODE = 0x00;
+constexpr uint8_t SEQUENCE_END[4] = {0x00, 0x00, 0x01, 0xB7};
+constexpr uint8_t CC_PAIR[2] = {0x80, 0x80};  // a null caption pair, odd parity
+constexpr uint64_t PTS_MASK = (1ULL << 33) - 1;
+constexpr uint64_t PTS_HZ = 90000;
+
+// The fields of a PES header the writer uses.
+struct pes_header {
+  uint32_t len = 0;     // header bytes, up to the first payload byte
+  uint32_t length = 0;  // PES_packet_length
+  uint64_t pts = PTS_NONE;
+  uint64_t dts = PTS_NONE;
+};
+
+// One write: the reader, the packer, the file and the packet stage between them.
+struct writer_state {
+  ty_write_options opt;
+  ts_pes_reader ts;
+  ty_file file;
+  ty_packer packer;
+  std::unique_ptr<uint8_t[]> held;  // the video packet waiting for the one after it
+  uint32_t held_len = 0;
+  bool have_held = false;
+  std::unique_ptr<uint8_t[]> carry;  // audio bytes moved on to the next packet
+  uint32_t carry_len = 0;
+  std::unique_ptr<uint8_t[]> recut;    // an audio packet as re-cut
+  std::unique_ptr<uint8_t[]> hdr_rec;  // a PES HDR record with its padding
+  uint8_t audio_stream_id = 0xC0;
+  uint32_t gop_index = 0;  // GOP headers seen
+  uint64_t video_time = 0;
+  uint64_t audio_time = 0;
+  bool video_done = false;  // the time limit stopped the stream
+  bool audio_done = false;
+  bool stopped = false;  // the chunk limit stopped the output
+  std::string error;
+  ty_write_summary sum;
+};
+
+uint64_t get_timestamp(const uint8_t* p) {
+  return (uint64_t(p[0] >> 1) & 7) << 30 | uint64_t(p[1]) << 22 | uint64_t(p[2] >> 1) << 15 |
+         uint64_t(p[3]) << 7 | uint64_t(p[4] >> 1);
+}
+
+// Reads an MPEG-2 PES header; false when the packet is too short or not of that syntax.
+bool read_pes_header(std::span<const uint8_t> b, pes_header* h) {
+  if (b.size() < PES_HDR_FIXED || b[0] != 0 || b[1] != 0 || b[2] != 1) return false;
+  if ((b[6] & 0xC0) != 0x80) return false;
+  h->len = PES_HDR_FIXED + b[8];
+  if (h->len > b.size()) return false;
+  h->length = (uint32_t(b[4]) << 8) | b[5];
+  uint32_t flags = b[7] >> 6;
+  h->pts = (flags & 2) && b[8] >= 5 ? get_timestamp(&b[9]) : PTS_NONE;
+  h->dts = flags == 3 && b[8] >= 10 ? get_timestamp(&b[14]) : h->pts;
+  return true;
+}
+
+void set_packet_length(uint8_t* pes, uint32_t total) {
+  uint32_t length = total - 6;
+  pes[4] = uint8_t(length >> 8);
+  pes[5] = uint8_t(length);
+}
+
+uint64_t ts_to_ns(const writer_state& w, uint64_t ts) {
+  return w.opt.time_base_ns + ts * 100000 / 9;
+}
+
+bool past_limit(const writer_state& w, uint64_t first, uint64_t pts) {
+  if (!w.opt.max_seconds || first == PTS_NONE || pts == PTS_NONE) return false;
+  return ((pts - first) & PTS_MASK) >= uint64_t(w.opt.max_seconds) * PTS_HZ;
+}
+
+bool add(writer_state& w, uint8_t type, uint8_t subtype, bool splittable,
+         std::span<const uint8_t> payload, uint64_t time) {
+  if (w.stopped) return false;
+  if (!ty_packer_add(w.packer, {type, subtype, splittable, payload, time})) w.stopped = true;
+  return !w.stopped;
+}
+
+bool is_cut(std::span<const uint8_t> p, size_t i) {
+  if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) return false;
+  uint8_t code = p[i + 3];
+  return code == SEQUENCE_HEADER_CODE || code == GROUP_START_CODE || code == PICTURE_START_CODE;
+}
+
+bool has_gop(std::span<const uint8_t> p) {
+  for (size_t i = 0; i + 4 <= p.size(); ++i)
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == GROUP_START_CODE) return true;
+  return false;
+}
+
+// The record subtype of the video bytes starting with the start code of a cut.
+uint8_t video_subtype(std::span<const uint8_t> s) {
+  if (s[3] == SEQUENCE_HEADER_CODE) return SUBTYPE_SEQ;
+  if (s[3] == GROUP_START_CODE) return SUBTYPE_GOP;
+  uint32_t coding_type = s.size() > 5 ? (s[5] >> 3) & 7 : 1;
+  if (coding_type == 2) return SUBTYPE_P;
+  if (coding_type == 3) return SUBTYPE_B;
+  return SUBTYPE_I;
+}
+
+bool video_piece(writer_state& w, uint8_t subtype, std::span<const uint8_t> s) {
+  bool picture = subtype == SUBTYPE_I || subtype == SUBTYPE_P || subtype == SUBTYPE_B;
+  if (!add(w, REC_TYPE_VIDEO, subtype, picture || subtype == SUBTYPE_CONT, s, w.video_time))
+    return false;
+  if (!picture) return true;
+  ++w.sum.pictures;
+  if (!add(w, REC_TYPE_CC, 0, false, CC_PAIR, w.video_time)) return false;
+  if (subtype == SUBTYPE_I && !add(w, REC_TYPE_XDS, 0, false, CC_PAIR, w.video_time)) return false;
+  return true;
+}
+
+// Cuts a video payload in front of sequence headers, GOP headers and pictures.
+bool video_payload(writer_state& w, std::span<const uint8_t> p) {
+  size_t start = 0;
+  uint8_t subtype = SUBTYPE_CONT;
+  for (size_t i = 0; i + 4 <= p.size(); ++i) {
+    if (!is_cut(p, i)) continue;
+    if (i > start && !video_piece(w, subtype, p.subspan(start, i - start))) return false;
+    start = i;
+    subtype = video_subtype(p.subspan(i));
+  }
+  if (start < p.size()) return video_piece(w, subtype, p.subspan(start));
+  return true;
+}
+
+// The PES HDR record holds the whole header, and the padding damage behind it.
+std::span<const uint8_t> header_record(writer_state& w, std::span<const uint8_t> pes,
+                                       const pes_header& h) {
+  uint32_t pad = w.opt.damage.pes_padding;
+  if (!pad) return pes.first(h.len);
+  uint8_t* r = w.hdr_rec.get();
+  std::memcpy(r, pes.data(), h.len);
+  std::memset(r + h.len, 0, pad);
+  if (h.length) set_packet_length(r, h.length + 6 + pad);
+  return std::span<const uint8_t>(r, h.len + pad);
+}
+
+bool write_video(writer_state& w, std::span<const uint8_t> pes) {
+  pes_header h;
+  if (!read_pes_header(pes, &h)) return true;
+  if (h.dts != PTS_NONE) w.video_time = ts_to_ns(w, h.dts);
+  ++w.sum.video_pes;
+  if (!add(w, REC_TYPE_VIDEO, SUBTYPE_PES_HDR, false, header_record(w, pes, h), w.video_time))
+    return false;
+  return video_payload(w, pes.subspan(h.len));
+}
+
+// A video packet waits for the next one, so that a sequence end code can close it when the
+// next one opens the GOP the damage asks for.
+bool video_packet(writer_state& w, std::span<const uint8_t> pes) {
+  pes_header h;
+  if (w.video_done || !read_pes_header(pes, &h)) return true;
+  bool gop = has_gop(pes.subspan(h.len));
+  if (gop && past_limit(w, w.sum.first_video_pts, h.pts)) {
+    w.video_done = true;
+    return true;
+  }
+  if (gop) {
+    uint32_t n = w.opt.damage.seq_end_every;
+    if (n && w.gop_index > 0 && w.gop_index % n == 0 && w.have_held) {
+      std::memcpy(w.held.get() + w.held_len, SEQUENCE_END, sizeof SEQUENCE_END);
+      w.held_len += sizeof SEQUENCE_END;
+      uint32_t length = (uint32_t(w.held[4]) << 8) | w.held[5];
+      if (length) set_packet_length(w.held.get(), w.held_len);
+      ++w.sum.seq_ends;
+    }
+    ++w.gop_index;
+  }
+  if (w.have_held && !write_video(w, std::span<const uint8_t>(w.held.get(), w.held_len)))
+    return false;
+  std::memcpy(w.held.get(), pes.data(), pes.size());
+  w.held_len = uint32_t(pes.size());
+  w.have_held = true;
+  if (w.sum.first_video_pts == PTS_NONE && h.pts != PTS_NONE) w.sum.first_video_pts = h.pts;
+  return true;
+}
+
+bool write_audio(writer_state& w, std::span<const uint8_t> pes) {
+  pes_header h;
+  if (read_pes_header(pes, &h) && h.pts != PTS_NONE) {
+    w.audio_time = ts_to_ns(w, h.pts);
+    if (w.sum.first_audio_pts == PTS_NONE) w.sum.first_audio_pts = h.pts;
+  }
+  ++w.sum.audio_packets;
+  uint8_t subtype = pes.size() > 3 && pes[3] == 0xBD ? SUBTYPE_AC3 : SUBTYPE_MPEG;
+  return add(w, REC_TYPE_AUDIO, subtype, true, pes, w.audio_time);
+}
+
+// Moves the last audio_shift payload bytes of the packet to the front of the next one, so the
+// last frame of every packet straddles into the next; the PTS still names the first frame
+// that starts in the packet.
+bool recut_audio(writer_state& w, std::span<const uint8_t> pes, const pes_header& h) {
+  uint32_t shift = w.opt.damage.audio_shift;
+  uint32_t payload = uint32_t(pes.size()) - h.len;
+  if (payload < shift) {
+    w.error = "audio shift of " + std::to_string(shift) + " bytes exceeds an audio payload of " +
+              std::to_string(payload);
+    return false;
+  }
+  uint8_t* r = w.recut.get();
+  std::memcpy(r, pes.data(), h.len);
+  std::memcpy(r + h.len, w.carry.get(), w.carry_len);
+  uint32_t keep = payload - shift;
+  std::memcpy(r + h.len + w.carry_len, pes.data() + h.len, keep);
+  uint32_t total = h.len + w.carry_len + keep;
+  if (h.length) set_packet_length(r, total);
+  std::memcpy(w.carry.get(), pes.data() + h.len + keep, shift);
+  w.carry_len = shift;
+  return write_audio(w, std::span<const uint8_t>(r, total));
+}
+
+bool audio_packet(writer_state& w, std::span<const uint8_t> pes) {
+  if (w.audio_done) return true;
+  pes_header h;
+  bool parsed = read_pes_header(pes, &h);
+  if (parsed && past_limit(w, w.sum.first_audio_pts, h.pts)) {
+    w.audio_done = true;
+    return true;
+  }
+  if (pes.size() > 3) w.audio_stream_id = pes[3];
+  if (!w.opt.damage.audio_shift || !parsed) return write_audio(w, pes);
+  return recut_audio(w, pes, h);
+}
+
+// The bytes still carried at the end go out in a packet of their own, without a PTS.
+bool flush_audio_carry(writer_state& w) {
+  if (!w.carry_len) return true;
+  uint8_t* r = w.recut.get();
+  const uint8_t head[PES_HDR_FIXED] = {0, 0, 1, w.audio_stream_id, 0, 0, 0x80, 0, 0};
+  std::memcpy(r, head, sizeof head);
+  std::memcpy(r + sizeof head, w.carry.get(), w.carry_len);
+  uint32_t total = sizeof head + w.carry_len;
+  set_packet_length(r, total);
+  w.carry_len = 0;
+  return write_audio(w, std::span<const uint8_t>(r, total));
+}
+
+bool check_options(const ty_write_options& o, std::string* error) {
+  const char* bad = nullptr;
+  if (o.segment_chunks < 2 || o.segment_chunks > 0xFFFFFF)
+    bad = "segment length must be 2 to 16777215 chunks";
+  if (o.damage.pes_padding > MAX_PES_PADDING) bad = "PES padding above 65536 bytes";
+  if (o.damage.audio_shift > MAX_PES_LEN / 2) bad = "audio shift too large";
+  if (bad && error) *error = bad;
+  return !bad;
+}
+
+void allocate(writer_state& w) {
+  w.held = std::make_unique<uint8_t[]>(MAX_PES_LEN + sizeof SEQUENCE_END);
+  w.carry = std::make_unique<uint8_t[]>(MAX_PES_LEN);
+  w.recut = std::make_unique<uint8_t[]>(2 * MAX_PES_LEN);
+  w.hdr_rec = std::make_unique<uint8_t[]>(MAX_PES_HDR + MAX_PES_PADDING);
+}
+
+bool run(writer_state& w) {
+  pes_packet pkt;
+  while (!w.stopped && !(w.video_done && w.audio_done) && ts_pes_next(w.ts, &pkt)) {
+    bool ok = pkt.kind == pes_kind::video ? video_packet(w, pkt.bytes) : audio_packet(w, pkt.bytes);
+    if (!ok && !w.stopped) return false;
+  }
+  if (w.ts.overflow) {
+    w.error = "a PES packet exceeds " + std::to_string(MAX_PES_LEN) + " bytes";
+    return false;
+  }
+  if (w.have_held && !write_video(w, std::span<const uint8_t>(w.held.get(), w.held_len)) &&
+      !w.stopped)
+    return false;
+  if (!flush_audio_carry(w) && !w.stopped) return false;
+  ty_packer_flush(w.packer);
+  return true;
+}
+
+void fill_summary(writer_state& w) {
+  ty_write_summary& s = w.sum;
+  s.chunks = w.file.chunks;
+  s.data_chunks = w.packer.data_chunks;
+  s.master_chunks = w.file.master_chunks;
+  s.junk_chunks = w.file.junk_chunks;
+  s.inserted_chunks = w.file.inserted_chunks;
+  s.dropped_chunks = w.file.dropped_chunks;
+  s.video_records = w.packer.records[REC_TYPE_VIDEO];
+  s.audio_records = w.packer.records[REC_TYPE_AUDIO];
+  s.cc_records = w.packer.records[REC_TYPE_CC];
+  s.xds_records = w.packer.records[REC_TYPE_XDS];
+  s.oversize_records = w.packer.oversize_records;
+  std::memcpy(s.video_subtypes, w.packer.video_subtypes, sizeof s.video_subtypes);
+  std::memcpy(s.audio_subtypes, w.packer.audio_subtypes, sizeof s.audio_subtypes);
+  s.audio_ac3 = w.ts.audio_ac3;
+  s.ty_offset = w.file.ty_offset;
+  s.file_size = w.file.bytes;
+}
+
+}  // namespace
+
+bool ty_write(const std::string& ts_path, const std::string& out_path,
+              const ty_write_options& options, std::string* error, ty_write_summary* summary) {
+  if (!check_options(options, error)) return false;
+  auto w = std::make_unique<writer_state>();
+  w->opt = options;
+  w->video_time = w->audio_time = options.time_base_ns;
+  allocate(*w);
+  if (!ts_pes_open(w->ts, ts_path, error)) return false;
+  const ty_damage& d = options.damage;
+  ty_file_layout layout{options.variant,     options.segment_chunks, options.junk_chunks,
+                        options.tmf_masters, options.xml_size,       MASTER_TY_RECORDS};
+  ty_file_damage file_damage{d.drop_chunks, d.zero_chunks, d.garbage_chunks, d.truncate_at};
+  if (!ty_file_open(w->file, out_path, layout, file_damage, error)) {
+    ts_pes_close(w->ts);
+    return false;
+  }
+  ty_packer_damage packer_damage{d.time_jump_chunk, d.time_jump_seconds * 1000000000LL,
+                                 d.oversize_chunks};
+  ty_packer_init(w->packer, &w->file, options.long_header, options.max_chunks, packer_damage);
+  bool ok = run(*w);
+  ts_pes_close(w->ts);
+  if (!ok && error) *error = w->error;
+  std::string finish_error;
+  if (!ty_file_finish(w->file, &finish_error) && ok) {
+    ok = false;
+    if (error) *error = finish_error;
+  }
+  if (ok && w->sum.video_pes == 0 && w->sum.audio_packets == 0) {
+    ok = false;
+    if (error) *error = "no video or audio PES packets in " + ts_path;
+  }
+  // A failed run leaves no recording behind that could pass for a good one.
+  if (!ok) std::remove(out_path.c_str());
+  fill_summary(*w);
+  if (summary) *summary = w->sum;
+  return ok;
+}

@@ -1,0 +1,210 @@
+// tywrite: writes a TiVo recording from a transport stream, with optional damage (see
+// ty_writer.h). Prints what it wrote as key=value lines on the standard output.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/tools/ty_writer/ty_writer.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: tywrite [options] in.ts out.ty\n"
+    "  --variant ty|ty+|tmf     file variant (default: by the output name's extension, else ty)\n"
+    "  --long-header            chunk headers in the long form (bit 7 of byte 3 set)\n"
+    "  --segment N              .ty+: chunks per segment, master chunk included (default 8)\n"
+    "  --junk N                 .ty+: junk chunks between segments (default 0)\n"
+    "  --tmf-masters            .tmf: master chunks and segments inside the archive\n"
+    "  --xml-size N             .tmf: bytes of showing.xml (default 3000)\n"
+    "  --time-base NS           record time of time stamp 0, in nanoseconds\n"
+    "  --max-seconds N          stop N seconds after the first time stamps\n"
+    "  --max-chunks N           write at most N chunks of records\n"
+    "damage (chunk numbers count every chunk of the undamaged file from 0):\n"
+    "  --time-jump CHUNK:SECONDS  record times jump by SECONDS from chunk CHUNK on\n"
+    "  --drop CHUNK[,CHUNK...]    leave chunks out\n"
+    "  --zero-chunk CHUNK[,...]   insert an all-zero chunk before each\n"
+    "  --garbage-chunk CHUNK[,...] insert a chunk claiming 0x1000 records before each\n"
+    "  --oversize-record CHUNK[,...] add a record whose payload runs past the chunk's end\n"
+    "  --truncate BYTES           cut the file after BYTES bytes\n"
+    "  --pes-padding N            N zero bytes after every video PES header\n"
+    "  --seq-end-every N          a sequence end code in front of every N-th GOP\n"
+    "  --audio-shift N            move N bytes of every audio PES payload to the next packet\n"
+    "  -q                         print nothing on success\n";
+
+bool parse_u64(const char* s, uint64_t* v) {
+  if (!s || !*s || *s == '-' || *s == '+') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long x = std::strtoull(s, &end, 0);
+  if (errno || *end) return false;
+  *v = x;
+  return true;
+}
+
+bool parse_u32(const char* s, uint32_t* v) {
+  uint64_t x;
+  if (!parse_u64(s, &x) || x > UINT32_MAX) return false;
+  *v = uint32_t(x);
+  return true;
+}
+
+bool parse_list(const char* s, std::vector<uint32_t>* list) {
+  if (!s) return false;
+  std::string text = s;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    uint32_t n;
+    if (!parse_u32(text.substr(start, comma - start).c_str(), &n)) return false;
+    list->push_back(n);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+bool parse_jump(const char* s, ty_damage* d) {
+  const char* colon = s ? std::strchr(s, ':') : nullptr;
+  if (!colon) return false;
+  uint32_t chunk;
+  if (!parse_u32(std::string(s, colon).c_str(), &chunk)) return false;
+  const char* secs = colon + 1;
+  bool negative = *secs == '-';
+  uint32_t n;
+  if (!parse_u32(secs + (negative ? 1 : 0), &n)) return false;
+  d->time_jump_chunk = chunk;
+  d->time_jump_seconds = negative ? -int64_t(n) : int64_t(n);
+  return true;
+}
+
+bool parse_variant(const char* s, ty_variant* v) {
+  if (!s) return false;
+  if (!std::strcmp(s, "ty"))
+    *v = ty_variant::ty;
+  else if (!std::strcmp(s, "ty+"))
+    *v = ty_variant::ty_plus;
+  else if (!std::strcmp(s, "tmf"))
+    *v = ty_variant::tmf;
+  else
+    return false;
+  return true;
+}
+
+ty_variant variant_of_name(const std::string& name) {
+  auto ends = [&](const char* ext) {
+    size_t n = std::strlen(ext);
+    return name.size() >= n && name.compare(name.size() - n, n, ext) == 0;
+  };
+  if (ends(".ty+")) return ty_variant::ty_plus;
+  if (ends(".tmf")) return ty_variant::tmf;
+  return ty_variant::ty;
+}
+
+struct command_line {
+  ty_write_options opt;
+  bool variant_given = false;
+  bool quiet = false;
+  std::vector<std::string> files;
+};
+
+// One option at argv[i] (with its value at argv[i + 1]); false when it is not understood.
+bool parse_option(int argc, char** argv, int& i, command_line& c) {
+  std::string a = argv[i];
+  const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+  ty_write_options& o = c.opt;
+  ty_damage& d = o.damage;
+  bool ok = true;
+  bool takes_value = true;
+  if (a == "--long-header")
+    o.long_header = true, takes_value = false;
+  else if (a == "--tmf-masters")
+    o.tmf_masters = true, takes_value = false;
+  else if (a == "-q")
+    c.quiet = true, takes_value = false;
+  else if (a == "--variant")
+    ok = parse_variant(v, &o.variant), c.variant_given = true;
+  else if (a == "--segment")
+    ok = parse_u32(v, &o.segment_chunks);
+  else if (a == "--junk")
+    ok = parse_u32(v, &o.junk_chunks);
+  else if (a == "--xml-size")
+    ok = parse_u32(v, &o.xml_size);
+  else if (a == "--time-base")
+    ok = parse_u64(v, &o.time_base_ns);
+  else if (a == "--max-seconds")
+    ok = parse_u32(v, &o.max_seconds);
+  else if (a == "--max-chunks")
+    ok = parse_u32(v, &o.max_chunks);
+  else if (a == "--time-jump")
+    ok = parse_jump(v, &d);
+  else if (a == "--drop")
+    ok = parse_list(v, &d.drop_chunks);
+  else if (a == "--zero-chunk")
+    ok = parse_list(v, &d.zero_chunks);
+  else if (a == "--garbage-chunk")
+    ok = parse_list(v, &d.garbage_chunks);
+  else if (a == "--oversize-record")
+    ok = parse_list(v, &d.oversize_chunks);
+  else if (a == "--truncate")
+    ok = parse_u64(v, &d.truncate_at) && d.truncate_at > 0;
+  else if (a == "--pes-padding")
+    ok = parse_u32(v, &d.pes_padding);
+  else if (a == "--seq-end-every")
+    ok = parse_u32(v, &d.seq_end_every);
+  else if (a == "--audio-shift")
+    ok = parse_u32(v, &d.audio_shift);
+  else
+    return false;
+  if (takes_value) ++i;
+  return ok;
+}
+
+bool parse_command_line(int argc, char** argv, command_line& c) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      if (!parse_option(argc, argv, i, c)) return false;
+      continue;
+    }
+    c.files.push_back(argv[i]);
+  }
+  if (c.files.size() != 2) return false;
+  if (!c.variant_given) c.opt.variant = variant_of_name(c.files[1]);
+  return true;
+}
+
+void print_summary(const ty_write_summary& s) {
+  std::printf("chunks=%u\ndata_chunks=%u\nmaster_chunks=%u\njunk_chunks=%u\n", s.chunks,
+              s.data_chunks, s.master_chunks, s.junk_chunks);
+  std::printf("inserted_chunks=%u\ndropped_chunks=%u\n", s.inserted_chunks, s.dropped_chunks);
+  std::printf("video_records=%u\naudio_records=%u\ncc_records=%u\nxds_records=%u\n",
+              s.video_records, s.audio_records, s.cc_records, s.xds_records);
+  std::printf("oversize_records=%u\n", s.oversize_records);
+  std::printf("video_pes=%u\npictures=%u\naudio_packets=%u\nseq_ends=%u\n", s.video_pes, s.pictures,
+              s.audio_packets, s.seq_ends);
+  std::printf("first_video_pts=%" PRId64 "\nfirst_audio_pts=%" PRId64 "\n",
+              s.first_video_pts == PTS_NONE ? int64_t(-1) : int64_t(s.first_video_pts),
+              s.first_audio_pts == PTS_NONE ? int64_t(-1) : int64_t(s.first_audio_pts));
+  std::printf("audio=%s\nty_offset=%" PRIu64 "\nfile_size=%" PRIu64 "\n",
+              s.audio_ac3 ? "ac3" : "mpeg", s.ty_offset, s.file_size);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  command_line c;
+  if (!parse_command_line(argc, argv, c)) {
+    std::fputs(USAGE, stderr);
+    return 1;
+  }
+  std::string error;
+  ty_write_summary s;
+  if (!ty_write(c.files[0], c.files[1], c.opt, &error, &s)) {
+    std::fprintf(stderr, "tywrite: %s\n", error.c_str());
+    return 1;
+  }
+  if (!c.quiet) print_summary(s);
+  return 0;
+}
