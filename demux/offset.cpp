@@ -69,3 +69,13 @@ void print_remux_hint(uint32_t total_kbps) {
     log_printf(" -i %s <outfile>.vob\n", audio_name);
   }
 }
+
+void discovery_failed(bool limit_reached) {
+  if (limit_reached) {
+    log_printf("Could not find sufficient stream information to demux.\n");
+    log_printf("Perhaps the content is scrambled.\n");
+  } else {
+    log_printf("Recording too short to determine a/v sync\n");
+  }
+  program_exit(exit_kind::status, 1);
+}

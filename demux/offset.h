@@ -17,5 +17,9 @@ extern offset_state offsets;
 // timestamp base, the data rate line and the remux hint. Each happens once per run.
 void av_update();
 
+// Ends the run after a failed stream discovery: the streams were not recognised when the
+// reader's limit was reached, else the input ended first.
+[[noreturn]] void discovery_failed(bool limit_reached);
+
 // Prints the remux hint for a total data rate in kbit/s.
 void print_remux_hint(uint32_t total_kbps);

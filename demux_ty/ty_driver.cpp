@@ -47,16 +47,6 @@ bool at_chunk_limit() {
   return ty.cfg->process_count != 0 && ty.chunk_no == static_cast<uint32_t>(ty.cfg->process_count);
 }
 
-[[noreturn]] void discovery_failed(uint32_t scanned) {
-  if (scanned == DISCOVERY_CHUNKS) {
-    log_printf("Could not find sufficient stream information to demux.\n");
-    log_printf("Perhaps the content is scrambled.\n");
-  } else {
-    log_printf("Recording too short to determine a/v sync\n");
-  }
-  program_exit(exit_kind::status, 1);
-}
-
 }  // namespace
 
 void ty_alloc() {
@@ -92,7 +82,7 @@ void ty_sync_scan(settings& s) {
     if (offsets.datarate_done) break;
     if (++scanned == DISCOVERY_CHUNKS) break;
   }
-  if (!offsets.datarate_done) discovery_failed(scanned);
+  if (!offsets.datarate_done) discovery_failed(scanned == DISCOVERY_CHUNKS);
   if (ty.next_chunk) keep_copy(ty.next_chunk);
   ty.cache_next = 0;
   ty.chunk_no = 0;

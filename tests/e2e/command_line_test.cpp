@@ -23,13 +23,12 @@ const program CHUNKMUX = {CHUNKMUX_PATH,
                           "chunks",
                           "Recording too short to determine a/v sync\n",
                           1};
-// packetmux has no stream discovery yet: an accepted command line ends after the source line.
 const program PACKETMUX = {PACKETMUX_PATH,
                            "packetmux: MPEG-2 transport stream to MPEG-2 program stream converter",
                            ".ts",
                            "transport stream packets",
-                           "",
-                           0};
+                           "Recording too short to determine a/v sync\n",
+                           1};
 
 std::string start(const program& p) {
   return std::string(p.banner) + "\nMultiplexer version 1.1, Demuxer version 1.0\n";

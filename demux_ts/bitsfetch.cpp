@@ -1,0 +1,130 @@
+#include "demux_ts/bitsfetch.h"
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include "frontend/bytes.h"
+
+bitsfetch_state fetch;
+
+void fetch_start(int fd, off_t at) {
+  fetch.fd = fd;
+  fetch.at_end = false;
+  fetch.block_pos = fetch.block_len = 0;
+  fetch.next_bit = 7;
+  fetch.block_offset = at;
+}
+
+void fetch_refill() {
+  if (fetch.at_end) return;
+  fetch.block_offset += fetch.block_len;
+  size_t got = fetch.fd < 0 ? 0 : read_full(fetch.fd, fetch.block, FETCH_BLOCK_SIZE);
+  if (got == 0) fetch.at_end = true;
+  fetch.block_pos = 0;
+  fetch.block_len = static_cast<uint32_t>(got);
+}
+
+uint8_t fetch_byte() {
+  if (fetch.block_pos >= fetch.block_len) fetch_refill();
+  if (fetch.at_end) return 0;
+  return fetch.block[fetch.block_pos++];
+}
+
+uint32_t fetch_bit() {
+  if (fetch.block_pos >= fetch.block_len) fetch_refill();
+  if (fetch.at_end) return 0;
+  uint32_t bit = (fetch.block[fetch.block_pos] >> fetch.next_bit) & 1;
+  if (fetch.next_bit == 0) {
+    fetch.next_bit = 7;
+    fetch_byte();
+  } else {
+    --fetch.next_bit;
+  }
+  return bit;
+}
+
+// As n calls of fetch_bit, but taking the bits of one byte at a time.
+uint32_t fetch_bits(uint32_t n) {
+  uint32_t value = 0;
+  while (n > 0) {
+    if (fetch.block_pos >= fetch.block_len) fetch_refill();
+    if (fetch.at_end) return n < 32 ? value << n : 0;  // the missing bits read as 0
+    uint32_t left = fetch.next_bit + 1u;               // unread bits of the current byte
+    uint32_t take = n < left ? n : left;
+    uint32_t bits = (fetch.block[fetch.block_pos] >> (left - take)) & ((1u << take) - 1);
+    value = (value << take) | bits;
+    n -= take;
+    if (take == left) {
+      fetch.next_bit = 7;
+      ++fetch.block_pos;
+    } else {
+      fetch.next_bit = static_cast<uint8_t>(fetch.next_bit - take);
+    }
+  }
+  return value;
+}
+
+void fetch_skip(uint32_t n) {
+  while (n > 0 && !fetch.at_end) {
+    if (fetch.block_pos + n < fetch.block_len) {
+      fetch.block_pos += n;
+      return;
+    }
+    n -= fetch.block_len - fetch.block_pos;
+    fetch_refill();
+  }
+}
+
+uint32_t fetch_copy(uint8_t* dst, uint32_t n) {
+  uint32_t copied = 0;
+  while (n > 0 && !fetch.at_end) {
+    uint32_t avail = fetch.block_len - fetch.block_pos;
+    if (avail > n) {
+      std::memcpy(dst, fetch.block + fetch.block_pos, n);
+      fetch.block_pos += n;
+      return copied + n;
+    }
+    std::memcpy(dst, fetch.block + fetch.block_pos, avail);
+    fetch_refill();
+    dst += avail;
+    n -= avail;
+    copied += avail;
+  }
+  return copied;
+}
+
+namespace {
+
+// The byte at file offset `at`, from the block when it holds it; false when there is none.
+bool byte_at(off_t at, uint8_t& byte) {
+  if (at >= fetch.block_offset && at < fetch.block_offset + off_t{fetch.block_len}) {
+    byte = fetch.block[at - fetch.block_offset];
+    return true;
+  }
+  ssize_t got;
+  do {
+    got = pread(fetch.fd, &byte, 1, at);
+  } while (got < 0 && errno == EINTR);
+  return got == 1;
+}
+
+bool sync_run_at(off_t at, uint8_t sync, uint32_t period, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t byte = 0;
+    if (!byte_at(at + off_t{i} * period, byte) || byte != sync) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool fetch_resync(uint8_t sync, uint32_t period, uint32_t count, uint64_t& skipped) {
+  // The bytes are walked once; only a sync byte costs the look-ahead of the others.
+  for (skipped = 0;; ++skipped, ++fetch.block_pos) {
+    if (fetch.block_pos >= fetch.block_len) fetch_refill();
+    if (fetch.at_end) return false;
+    off_t at = fetch.block_offset + fetch.block_pos;
+    if (fetch.block[fetch.block_pos] == sync && sync_run_at(at, sync, period, count)) return true;
+  }
+}

@@ -1,0 +1,326 @@
+#include "demux_ts/ts_packet.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <utility>
+
+#include "demux/audio.h"
+#include "demux/es_stream.h"
+#include "demux/pes.h"
+#include "demux/video.h"
+#include "frontend/bytes.h"
+#include "frontend/diag.h"
+#include "parsers/audio.h"
+
+ts_packet_state ts_pkt;
+
+namespace {
+
+constexpr uint32_t MAX_ADAPTATION_LEN = 183;  // bytes after the length byte
+constexpr uint8_t DISCONTINUITY_FLAG = 0x80;
+constexpr uint8_t PCR_FLAG = 0x10;
+constexpr uint32_t PCR_FIELD_BYTES = 6;
+constexpr uint8_t ADAPTATION_PRESENT = 2;  // adaptation_field_control bits
+constexpr uint8_t PAYLOAD_PRESENT = 1;
+constexpr uint16_t PID_WITHOUT_AC3_GUESS = 0x22;
+
+struct packet_header {
+  bool unit_start = false;  // payload_unit_start_indicator
+  uint16_t pid = 0;
+  uint8_t adaptation = 0;  // adaptation_field_control
+  uint8_t cc = 0;          // continuity_counter
+
+  bool has_payload() const { return adaptation & PAYLOAD_PRESENT; }
+  bool has_adaptation() const { return adaptation & ADAPTATION_PRESENT; }
+};
+
+packet_header read_header(const ts_variant& v) {
+  packet_header h;
+  v.get_bits(1);  // transport_error_indicator
+  h.unit_start = v.get_bits(1);
+  v.get_bits(1);  // transport_priority
+  h.pid = static_cast<uint16_t>(v.get_bits(13));
+  v.get_bits(2);  // transport_scrambling_control
+  h.adaptation = static_cast<uint8_t>(v.get_bits(2));
+  h.cc = static_cast<uint8_t>(v.get_bits(4));
+  return h;
+}
+
+// A packet whose first byte is not the sync byte. The memory variant passes over it; the file
+// variant ends the input at its start and at its end, and elsewhere looks for the next packet
+// boundary rather than losing the rest of the recording to one damaged packet.
+bool recover_sync(const ts_variant& v, uint32_t byte) {
+  if (!v.resync) {
+    if (debug(DBG_VERBOSE))
+      log_printf("Warning: Transport stream packet sync byte malformed: %x, packet %d\n", byte,
+                 ts_pkt.packet_count);
+    v.skip_bytes(MPEG_TS_LEN - 1);
+    return false;
+  }
+  if (v.at_end() || ts_pkt.packet_count == 0) return false;
+  uint64_t skipped = 0;
+  bool found = v.resync(skipped);
+  ++skipped;  // the byte that stood where the sync byte belonged
+  if (found)
+    log_printf("Warning: Transport stream sync lost at packet %d, skipped %" PRIu64 " bytes\n",
+               ts_pkt.packet_count, skipped);
+  else
+    log_printf("Warning: Transport stream sync lost at packet %d, no packet in the %" PRIu64
+               " bytes to the end of the input\n",
+               ts_pkt.packet_count, skipped);
+  if (found) v.get_bits(8);
+  return found;
+}
+
+// A null packet's continuity_counter is undefined (ISO/IEC 13818-1, 2.4.3.3): muxers write
+// any value there, and checking it would report every null packet of a constant-rate stream.
+void check_continuity(const packet_header& h) {
+  if (h.pid == NULL_PID) return;
+  uint8_t& last = ts_pkt.cc_table[h.pid];
+  if (last != CC_NONE) {
+    uint8_t expected = h.has_payload() ? (last + 1) & 0xF : last;
+    if (h.cc != expected)
+      log_printf("Warning: Continuity error for stream %x, packet %d\n", h.pid,
+                 ts_pkt.packet_count);
+  }
+  last = h.cc;
+}
+
+// The track whose clock a PCR on `pid` is; null for a PID that can be neither (PID 0, or a
+// third PID once the video PID is known), whose PCR is read and otherwise ignored.
+pid_track* pcr_track(uint16_t pid) {
+  if (is_video_pid(pid)) return &ts_pkt.video_track;
+  if (is_audio_pid(pid)) return &ts_pkt.audio_track;
+  if (ts_pkt.video_track.pid == 0 && pid != PAT_PID) return &ts_pkt.video_track;
+  return nullptr;
+}
+
+// The 33-bit base needs one bit more than a single read of the bit source gives.
+scr_t read_pcr(const ts_variant& v) {
+  uint64_t base = (uint64_t{v.get_bits(1)} << 32) | v.get_bits(32);
+  v.get_bits(6);  // reserved
+  uint64_t extension = v.get_bits(9);
+  return (base * TICKS_PER_PTS + extension) % SCR_MODULUS;
+}
+
+void report_clock_jump(const pid_track& t, uint16_t pid, scr_t pcr, scr_t delta) {
+  uint64_t seconds = delta / TICKS_PER_SECOND;
+  if (seconds >= 1) {
+    if (debug(DBG_VERBOSE))
+      log_printf("Packet %d, stream %x Time warped by %u\n", ts_pkt.packet_count, pid,
+                 static_cast<uint32_t>(seconds));
+    return;
+  }
+  if (pcr >= t.last_pcr || !debug(DBG_VERBOSE)) return;
+  if (pcr / TICKS_PER_SECOND > 1 || t.last_pcr <= SCR_HALF)
+    log_printf("Warning: Timer warped backwards, packet %d, stream %x\n", ts_pkt.packet_count, pid);
+  else
+    log_printf("Warning: Timer wrapped, packet %d, stream %x\n", ts_pkt.packet_count, pid);
+}
+
+// Follows the PCR on its track; returns the clock difference to the track's last PCR.
+scr_t follow_pcr(uint16_t pid, scr_t pcr) {
+  pid_track* t = pcr_track(pid);
+  if (!t) return 0;
+  t->first_pcr_seen = true;
+  scr_t delta = 0;
+  if (t->has_last_pcr) {
+    delta = scr_sub(pcr, t->last_pcr);
+    report_clock_jump(*t, pid, pcr, delta);
+  }
+  if (pid != t->pid && debug(DBG_VERBOSE))
+    log_printf("Packet %d, video pid now %x (aud pid %x)\n", ts_pkt.packet_count, pid,
+               ts_pkt.audio_track.pid);
+  t->has_last_pcr = true;
+  t->last_pcr = pcr;
+  t->pid = pid;
+  return delta;
+}
+
+void parse_adaptation_field(const ts_variant& v, const packet_header& h, uint32_t len) {
+  uint32_t flags = v.get_bits(8);
+  if (v.reports_discontinuity && (flags & DISCONTINUITY_FLAG))
+    log_printf("Warning: Discontinuity flag set for stream %x, packet %d\n", h.pid,
+               ts_pkt.packet_count);
+  bool trace = v.traces_adaptation && (debug(DBG_R) || (debug(DBG_r) && flags != 0));
+  if (trace) {
+    log_printf("Packet %d pid %x len %d", ts_pkt.packet_count, h.pid, len);
+    log_printf(" Adaptation flags: %x ", flags);
+    log_printf("\n");
+  }
+  uint32_t rest = len - 1;  // the flags byte is counted in the length
+  if ((flags & PCR_FLAG) && len > PCR_FIELD_BYTES) {
+    scr_t pcr = read_pcr(v);
+    rest -= PCR_FIELD_BYTES;
+    scr_t delta = follow_pcr(h.pid, pcr);
+    if (trace)
+      log_printf("PCR:%" PRIu64 " Delta:%" PRIu64 " Delta secs:%" PRIu64 "\n", pcr, delta,
+                 delta / TICKS_PER_SECOND);
+  }
+  v.skip_bytes(rest);
+}
+
+// Reads the adaptation field; returns the payload length that it leaves.
+uint32_t read_adaptation(const ts_variant& v, const packet_header& h) {
+  uint32_t len = v.get_bits(8);
+  if (len > MAX_ADAPTATION_LEN) {
+    log_printf("Warning: Packet %d Adaplen invalid (%d)\n", ts_pkt.packet_count, len);
+    len = 0;
+  }
+  if (len != 0) parse_adaptation_field(v, h, len);
+  return MAX_ADAPTATION_LEN - len;
+}
+
+bool starts_audio_pes(std::span<const uint8_t> payload) {
+  if (payload.size() < 4) return false;
+  uint32_t code = get32(payload.data());
+  return code == AC3_PES_CODE || code == MPEG_AUDIO_PES_CODE;
+}
+
+// A new PID becomes the audio PID only with a packet that begins an audio PES packet, so
+// that the program tables and other services between the audio packets never become audio.
+void switch_audio_pid(const packet_header& h, std::span<const uint8_t> payload) {
+  uint16_t video = ts_pkt.video_track.pid;
+  if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || video == 0 || h.pid == video) return;
+  if (h.pid == ts_pkt.audio_track.pid || !h.unit_start || !starts_audio_pes(payload)) return;
+  ts_pkt.audio_known = false;
+  if (debug(DBG_VERBOSE))
+    log_printf("Packet %d, audio pid now %x (vid pid %x)\n", ts_pkt.packet_count, h.pid, video);
+  ts_pkt.audio_track.pid = h.pid;
+}
+
+void report_audio_coding() {
+  log_printf("Audio is now %s\n", ts_pkt.audio_ac3 ? "AC3" : "MPEG");
+}
+
+// Memory variant: the coding of a new audio PID, and the exchange of the two tracks when the
+// audio start code turns up on the PID that was taken for video.
+void identify_tracks(const packet_header& h, std::span<const uint8_t> payload) {
+  bool video_known = ts_pkt.video_track.pid != 0;
+  if (h.pid > LAST_RESERVED_PID && video_known && is_audio_pid(h.pid) && !ts_pkt.audio_known) {
+    identify_audio(h.pid, payload);
+    if (ts_pkt.audio_known) report_audio_coding();
+    return;
+  }
+  if (!ts_pkt.audio_track.first_pcr_seen || !is_video_pid(h.pid) || ts_pkt.audio_known) return;
+  identify_audio(h.pid, payload);
+  if (!ts_pkt.audio_known) return;
+  std::swap(ts_pkt.video_track, ts_pkt.audio_track);
+  log_printf("Whoops, video pid now %x audio now %x, packet %d\n", ts_pkt.video_track.pid,
+             ts_pkt.audio_track.pid, ts_pkt.packet_count);
+  report_audio_coding();
+}
+
+bool deliverable(const ts_variant& v, uint16_t pid) {
+  return pid != NULL_PID && (v.delivers_low_pids || pid > LAST_RESERVED_PID);
+}
+
+// A payload that begins a video PES packet loses its header, when the whole header lies in
+// this payload; a header cut by the packet end stays in the data for the video path to parse.
+uint32_t video_header_len(bool unit_start, std::span<const uint8_t> payload) {
+  if (!unit_start || payload.size() < 4 || get32(payload.data()) != VIDEO_PES_CODE) return 0;
+  uint16_t headlen = 0;
+  auto n = static_cast<uint32_t>(payload.size());
+  if (parse_pes_header(vstream, payload.data(), n, &headlen, nullptr) == pes_result::incomplete)
+    return 0;
+  return headlen < n ? headlen : n;
+}
+
+// Without a start code of its own a stream takes nothing; the first one starts it.
+bool stream_started(es_stream& stream, bool unit_start) {
+  if (!stream.started && unit_start) stream.started = true;
+  return stream.started;
+}
+
+}  // namespace
+
+void ts_packet_state::reset() {
+  packet_count = 0;
+  audio_known = audio_ac3 = false;
+  video_track = audio_track = pid_track{};
+  std::memset(cc_table, CC_NONE, sizeof cc_table);
+  start_code = 0;
+  audio_kind = AUDIO_KIND_MPEG;
+  std::memset(scratch, 0, sizeof scratch);
+}
+
+void ts_packet_state::restart() {
+  std::memset(cc_table, CC_NONE, sizeof cc_table);
+  for (pid_track* t : {&video_track, &audio_track}) {
+    t->has_last_pcr = false;
+    t->last_pcr = 0;
+  }
+}
+
+bool parse_packet(const ts_variant& v) {
+  uint32_t sync = v.get_bits(8);
+  if (sync != TS_SYNC_BYTE && !recover_sync(v, sync)) return !v.resync;
+  packet_header h = read_header(v);
+  uint32_t paylen = TS_PAYLOAD_LEN;
+  check_continuity(h);
+  if (h.has_adaptation()) paylen = read_adaptation(v, h);
+  std::span<const uint8_t> payload;
+  if (h.has_payload()) payload = {ts_pkt.scratch, v.take_bytes(ts_pkt.scratch, paylen)};
+  switch_audio_pid(h, payload);
+  if (v.identifies_audio) identify_tracks(h, payload);
+  bool delivered =
+      h.has_payload() && deliverable(v, h.pid) && deliver_payload(h.pid, h.unit_start, payload);
+  if (!delivered && v.other_packet) v.other_packet(h.pid, h.unit_start, payload);
+  if (!h.has_payload() || !v.take_consumes) v.skip_bytes(paylen);
+  if (v.counts_packets) ++ts_pkt.packet_count;
+  return true;
+}
+
+bool deliver_payload(uint16_t pid, bool unit_start, std::span<const uint8_t> payload) {
+  auto n = static_cast<uint32_t>(payload.size());
+  if (is_video_pid(pid)) {
+    if (!stream_started(vstream, unit_start)) return false;
+    uint32_t headlen = video_header_len(unit_start, payload);
+    if (debug(DBG_r)) log_printf("Writing video pid %x bytes %d\n", pid, n);
+    es_append(vstream, payload.data() + headlen, n - headlen);
+    video_process();
+    return true;
+  }
+  if (is_audio_pid(pid)) {
+    if (!stream_started(astream, unit_start)) return false;
+    if (debug(DBG_r)) log_printf("Writing audio pid %x bytes %d\n", pid, n);
+    es_append(astream, payload.data(), n);
+    audio_pes_loop(n);
+    return true;
+  }
+  return false;
+}
+
+void audio_pes_loop(uint32_t n) {
+  if (astream.stream_id == 0 || ts_pkt.start_code == 0) {
+    bool processed = false;
+    bool again = audio_step(AC3_PES_CODE, AUDIO_KIND_AC3, astream, n, &processed);
+    if (processed) {
+      ts_pkt.audio_kind = AUDIO_KIND_AC3;
+      astream.stream_id = AC3_STREAM_ID;
+      ts_pkt.start_code = AC3_PES_CODE;
+    } else {
+      again = audio_step(MPEG_AUDIO_PES_CODE, AUDIO_KIND_MPEG, astream, n, &processed);
+      if (!processed) return;
+      ts_pkt.audio_kind = AUDIO_KIND_MPEG;
+      astream.stream_id = MPA_STREAM_ID;
+      ts_pkt.start_code = MPEG_AUDIO_PES_CODE;
+    }
+    if (!again) return;
+  }
+  while (audio_step(ts_pkt.start_code, ts_pkt.audio_kind, astream, n, nullptr)) {
+  }
+}
+
+void identify_audio(uint16_t pid, std::span<const uint8_t> payload) {
+  auto n = static_cast<uint32_t>(payload.size());
+  // The stream id must lie inside the payload too.
+  uint32_t p = n < 4 ? NOT_FOUND : find_start_code(payload, 0, n - 1);
+  uint32_t id = p == NOT_FOUND ? 0 : payload[p + 3];
+  if (id == AC3_STREAM_ID || id == MPA_STREAM_ID) {
+    ts_pkt.audio_ac3 = id == AC3_STREAM_ID;
+    ts_pkt.audio_known = true;
+    return;
+  }
+  if (pid != PID_WITHOUT_AC3_GUESS) ts_pkt.audio_ac3 = true;
+}

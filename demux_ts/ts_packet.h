@@ -1,0 +1,98 @@
+// The transport stream packet layer (ISO/IEC 13818-1): parses one packet per call from a bit
+// source that stands on a packet boundary, checks continuity, follows the PCR, chooses the
+// video and audio PIDs and hands their payloads to the elementary stream layer.
+//
+// One parse serves two variants, told apart by a `ts_variant` table: the file variant of
+// packetmux (bits from the input file, program tables, resynchronisation after a lost sync
+// byte) and the memory variant of chunkmux (packets that TY chunks carried, audio identified
+// from its PES start code, video and audio PIDs exchanged when they were taken the wrong way
+// round).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "frontend/clock.h"
+
+constexpr uint32_t MPEG_TS_LEN = 188;     // bytes
+constexpr uint32_t TS_PAYLOAD_LEN = 184;  // bytes behind the 4-byte header
+constexpr uint8_t TS_SYNC_BYTE = 0x47;
+constexpr uint16_t PAT_PID = 0;
+constexpr uint16_t CAT_PID = 1;
+constexpr uint16_t PMT_PID = 0x10;  // where a PMT is always looked for
+constexpr uint16_t LAST_RESERVED_PID = 0x10;
+constexpr uint16_t NULL_PID = 0x1FFF;
+constexpr uint32_t PID_COUNT = 8192;
+constexpr uint8_t CC_NONE = 0xFF;  // no continuity counter seen on the PID yet
+constexpr uint32_t AUDIO_KIND_MPEG = 3;
+
+// The clock and the PID of the video or the audio.
+struct pid_track {
+  uint16_t pid = 0;  // 0: not known yet; matches no packet
+  bool has_last_pcr = false;
+  scr_t last_pcr = 0;
+  bool first_pcr_seen = false;
+};
+
+// The packet layer's state, one per run.
+struct ts_packet_state {
+  uint32_t packet_count = 0;  // packets parsed; numbers the packets in every message
+  bool audio_known = false;   // the coding on the current audio PID is identified
+  bool audio_ac3 = false;     // that coding is AC-3 (only the wording of messages)
+  pid_track video_track;
+  pid_track audio_track;
+  uint8_t cc_table[PID_COUNT];            // last continuity_counter per PID, CC_NONE for none
+  uint32_t start_code = 0;                // audio PES start code chosen, 0 for none yet
+  uint32_t audio_kind = AUDIO_KIND_MPEG;  // the kind handed to audio_step
+  uint8_t scratch[TS_PAYLOAD_LEN];        // the payload of the packet being parsed
+
+  ts_packet_state() { reset(); }
+  // All zero, no continuity counter seen, MPEG audio kind.
+  void reset();
+  // After stream discovery: continuity and the tracks' last clock references start afresh.
+  void restart();
+};
+extern ts_packet_state ts_pkt;
+
+// What differs between the two variants: the bit source and the steps only one of them takes.
+struct ts_variant {
+  uint32_t (*get_bits)(uint32_t n);                  // the next n bits (1 to 32)
+  void (*skip_bytes)(uint32_t n);                    // passes over n bytes
+  uint32_t (*take_bytes)(uint8_t* dst, uint32_t n);  // copies n bytes; returns how many it had
+  // Packets not taken as video or audio (program tables, null and reserved PIDs); `payload`
+  // is empty when the packet carries none. Null: such packets are only passed over.
+  void (*other_packet)(uint16_t pid, bool unit_start, std::span<const uint8_t> payload);
+  // A missing sync byte: true when the input has ended there.
+  bool (*at_end)();
+  // Moves to the next packet boundary found; false when the input ends first. Null: a packet
+  // with a bad sync byte is passed over as a whole.
+  bool (*resync)(uint64_t& skipped);
+  bool take_consumes;          // take_bytes moves the source on (else the payload is skipped)
+  bool counts_packets;         // parse_packet counts its packets (else its caller does)
+  bool traces_adaptation;      // the adaptation field trace of debug flags R and r
+  bool reports_discontinuity;  // the discontinuity_indicator warning
+  bool identifies_audio;       // audio coding from the PES start code, track exchange
+  bool delivers_low_pids;      // PIDs 0 to 16 may carry video or audio
+};
+
+// Parses the packet at the source's position; always consumes 188 bytes of it. False when the
+// input ended (file variant: no sync byte at the start or at the end of the input).
+bool parse_packet(const ts_variant& v);
+
+// Hands a payload of the video or the audio PID to the elementary stream layer; false when it
+// was not taken (another PID, or its stream has not started yet).
+bool deliver_payload(uint16_t pid, bool unit_start, std::span<const uint8_t> payload);
+
+// Runs the audio path over the bytes just appended, choosing the audio start code first.
+void audio_pes_loop(uint32_t n);
+
+// Identifies the audio coding from the first PES start code of the payload.
+void identify_audio(uint16_t pid, std::span<const uint8_t> payload);
+
+// The tracks as the PSI readers see them: a known PID matches only its own packets.
+inline bool is_video_pid(uint16_t pid) {
+  return ts_pkt.video_track.pid != 0 && pid == ts_pkt.video_track.pid;
+}
+inline bool is_audio_pid(uint16_t pid) {
+  return ts_pkt.audio_track.pid != 0 && pid == ts_pkt.audio_track.pid;
+}

@@ -1,0 +1,136 @@
+// The buffered bit reader over the input file: block refills, whole-byte skips and copies, the
+// end of the input, and the search for the next packet boundary.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "demux_ts/bitsfetch.h"
+#include "tests/demux_ts/ts_fixture.h"
+
+namespace {
+
+// The bitsfetch state over a file holding `bytes`, closed again at the end of the test.
+class fetch_file {
+ public:
+  explicit fetch_file(const std::string& bytes) {
+    fd_ = open(scratch_file("fetch.bin", bytes).c_str(), O_RDONLY);
+    fetch.reset();
+    fetch_start(fd_, 0);
+  }
+  ~fetch_file() {
+    close(fd_);
+    fetch.reset();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string counting_bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + 1);
+  return s;
+}
+
+TEST(Bitsfetch, OnePacketFileEndsAtItsLastByte) {
+  fetch_file f(make_packet(0x100, 0, false, "x"));
+  EXPECT_EQ(fetch_bits(8), 0x47u);
+  EXPECT_EQ(fetch.block_len, TS_LEN);
+  fetch_skip(TS_LEN - 2);
+  EXPECT_FALSE(fetch.at_end);
+  EXPECT_EQ(fetch_bits(8), 0xFFu);  // the 188th byte
+  EXPECT_FALSE(fetch.at_end);
+  EXPECT_EQ(fetch_bits(8), 0u);  // the 189th
+  EXPECT_TRUE(fetch.at_end);
+  EXPECT_EQ(fetch_bits(32), 0u);
+}
+
+TEST(Bitsfetch, ZeroBitsReadNothing) {
+  fetch_file f("\x47");
+  EXPECT_EQ(fetch_bits(0), 0u);
+  EXPECT_EQ(fetch.block_len, 0u) << "no block was read";
+}
+
+TEST(Bitsfetch, SkipToTheBlockEndRefillsAtOnce) {
+  fetch_file f(counting_bytes(1000));
+  fetch_bits(8);
+  fetch_skip(FETCH_BLOCK_SIZE - 1);
+  EXPECT_EQ(fetch.block_pos, 0u);
+  EXPECT_EQ(fetch.block_len, 1000 - FETCH_BLOCK_SIZE);
+  EXPECT_EQ(fetch_bits(8), static_cast<uint8_t>(FETCH_BLOCK_SIZE * 7 + 1));
+}
+
+TEST(Bitsfetch, FieldsAcrossABlockBoundaryKeepTheirBitOrder) {
+  std::string bytes = counting_bytes(FETCH_BLOCK_SIZE + 8);
+  fetch_file f(bytes);
+  fetch_skip(FETCH_BLOCK_SIZE - 2);
+  fetch_bits(4);
+  uint64_t expected = 0;  // the five bytes the 32 bits come from
+  for (size_t i = FETCH_BLOCK_SIZE - 2; i < FETCH_BLOCK_SIZE + 3; ++i)
+    expected = (expected << 8) | static_cast<uint8_t>(bytes[i]);
+  EXPECT_EQ(fetch_bits(32), static_cast<uint32_t>(expected >> 4));
+}
+
+struct copy_case {
+  const char* name;
+  size_t file_len, skip, n;
+  uint32_t copied;
+};
+
+TEST(Bitsfetch, CopyReportsTheBytesReallyCopied) {
+  const copy_case CASES[] = {
+      {"inside one block", 1000, 10, 184, 184},
+      {"across a block boundary", 1000, 400, 184, 184},
+      {"ending at the end of a block", 1000, FETCH_BLOCK_SIZE - 184, 184, 184},
+      {"cut by the end of the input", 300, 200, 184, 100},
+      {"at the end of the input", 300, 300, 184, 0},
+  };
+  for (const copy_case& c : CASES) {
+    std::string bytes = counting_bytes(c.file_len);
+    fetch_file f(bytes);
+    fetch_skip(static_cast<uint32_t>(c.skip));
+    std::string dst(c.n, '\xAA');
+    uint32_t got = fetch_copy(reinterpret_cast<uint8_t*>(dst.data()), static_cast<uint32_t>(c.n));
+    EXPECT_EQ(got, c.copied) << c.name;
+    EXPECT_EQ(dst.substr(0, got), bytes.substr(c.skip, got)) << c.name;
+    EXPECT_EQ(dst.substr(got), std::string(c.n - got, '\xAA')) << c.name << ": rest of dst";
+  }
+}
+
+struct resync_case {
+  const char* name;
+  std::string bytes;
+  bool found;
+  uint64_t skipped;
+};
+
+std::string packets(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += make_packet(0x100, static_cast<uint8_t>(i), false, "");
+  return s;
+}
+
+TEST(Bitsfetch, ResyncFindsThreeSyncBytesInARow) {
+  std::string stray_sync = std::string(50, '\0') + "\x47" + std::string(49, '\0');
+  const resync_case CASES[] = {
+      {"junk before three packets", std::string(100, '\x11') + packets(3), true, 100},
+      {"a stray sync byte in the junk", stray_sync + packets(3), true, 100},
+      {"packets across block boundaries", std::string(450, '\x11') + packets(4), true, 450},
+      {"two sync bytes in a row are not enough", std::string(10, '\x11') + packets(2), false,
+       10 + 2 * TS_LEN},
+      {"already on a boundary", packets(3), true, 0},
+  };
+  for (const resync_case& c : CASES) {
+    fetch_file f(c.bytes);
+    uint64_t skipped = 0;
+    EXPECT_EQ(fetch_resync(0x47, TS_LEN, 3, skipped), c.found) << c.name;
+    EXPECT_EQ(skipped, c.skipped) << c.name;
+    if (c.found) {
+      EXPECT_EQ(fetch_bits(8), 0x47u) << c.name << ": reader left on the sync byte";
+    }
+  }
+}
+
+}  // namespace

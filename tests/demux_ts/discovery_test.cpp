@@ -1,0 +1,115 @@
+// Stream discovery and the main pass of packetmux: how discovery fails (the input ends first,
+// or 8000 packets pass without both streams), where reading starts with -s, and where the main
+// pass stops with -n.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/demux_ts/ts_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const std::string TOO_SHORT = "Recording too short to determine a/v sync\n";
+const std::string SCRAMBLED =
+    "Could not find sufficient stream information to demux.\nPerhaps the content is scrambled.\n";
+
+std::string null_packets(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += make_packet(0x1FFF, static_cast<uint8_t>(i), false, "");
+  return s;
+}
+
+std::string without_pid(const std::string& ts, uint16_t pid) {
+  std::string out;
+  for (const ts_packet_info& p : index_packets(ts))
+    if (p.pid != pid) out += ts.substr(p.offset, TS_LEN);
+  return out;
+}
+
+struct failure_case {
+  const char* name;
+  std::string bytes;
+  const char* before;  // what discovery found before it gave up
+  const std::string& message;
+};
+
+constexpr const char* VIDEO_FOUND =
+    "Packet 3, video pid now 100 (aud pid 0)\n"
+    "Video frame size is 720x480  Frame rate 29.970030\n"
+    "Video bit rate is 8000000 bits/sec., 8000 Kbit/sec.\n";
+
+TEST(Discovery, FailsWithTheReasonAndStatus1) {
+  std::string sd = media_bytes("sd_ac3.ts");
+  std::string no_sync = sd;
+  no_sync[0] = 0;
+  const failure_case CASES[] = {
+      {"an empty input", "", "", TOO_SHORT},
+      {"a first byte that is not a sync byte", no_sync, "", TOO_SHORT},
+      {"video without audio", without_pid(sd, AUDIO_PID), VIDEO_FOUND, TOO_SHORT},
+      {"7999 packets without the streams", null_packets(7999), "", TOO_SHORT},
+      {"8000 packets without the streams", null_packets(8000), "", SCRAMBLED},
+      {"the streams behind 8000 other packets", null_packets(8000) + sd, "", SCRAMBLED},
+  };
+  std::string dir = make_temp_dir("ts_discovery");
+  for (const failure_case& c : CASES) {
+    write_file(dir + "/in.ts", c.bytes);
+    run_result r = run_program_at({PACKETMUX_PATH, "in.ts"}, dir);
+    EXPECT_EQ(r.status, 1) << c.name;
+    std::string start =
+        "packetmux: MPEG-2 transport stream to MPEG-2 program stream converter\n"
+        "Multiplexer version 1.1, Demuxer version 1.0\nSource is in.ts \n";
+    EXPECT_EQ(r.err, start + c.before + c.message) << c.name;
+    EXPECT_FALSE(file_exists(dir + "/in.mpg")) << c.name;
+  }
+}
+
+// With -s 3 both passes read from byte 564: the three packets before it may be anything, and
+// packets are numbered from there.
+TEST(Discovery, SkipCountsPacketsFromTheStart) {
+  std::string ts = media_bytes("sd_ac3.ts");
+  ts.replace(0, 3 * TS_LEN, 3 * TS_LEN, '\0');
+  std::string path = scratch_file("skip3.ts", ts);
+
+  ts_run whole = run_reader(path);
+  EXPECT_EQ(whole.status, 1);
+  EXPECT_NE(whole.err.find(TOO_SHORT), std::string::npos) << whole.err;
+
+  ts_run skipped = run_reader(path, {"-s", "3"});
+  ASSERT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_EQ(skipped.packets, ts.size() / TS_LEN - 3);
+  EXPECT_EQ(count_of(skipped.err, "Packet 0, video pid now 100 (aud pid 0)\n"), 1u) << skipped.err;
+  EXPECT_EQ(count_of(skipped.err, "Packet 103, audio pid now 101 (vid pid 100)\n"), 1u)
+      << skipped.err;
+  expect_elementary_streams(skipped, media_path("sd_ac3.ts"), "sd.m2v", "ac3_48k.ac3", "-s 3");
+}
+
+struct limit_case {
+  const char* name;
+  std::vector<std::string> options;
+  uint32_t demand_every;  // packets after which the multiplexer's demand is met
+  uint32_t packets;       // parsed by the main pass
+  uint32_t refills;       // refill calls that returned true
+};
+
+// The limit is tested on entry only: the last refill may go a few packets past it.
+TEST(Discovery, PacketLimitIsTestedOnEachRefill) {
+  const uint32_t total = static_cast<uint32_t>(media_bytes("sd_ac3.ts").size() / TS_LEN);
+  const limit_case CASES[] = {
+      {"-n 1000, one packet per refill", {"-n", "1000"}, 1, 1000, 1000},
+      {"-n 1000, seven packets per refill", {"-n", "1000"}, 7, 1001, 143},
+      {"-n 1, a refill parses on to the demand", {"-n", "1"}, 50, 50, 1},
+      {"no limit", {}, 1, total, total},
+      {"-n beyond the input", {"-n", "100000"}, 1, total, total},
+      {"a negative -n is a very large limit", {"-n", "-3"}, 1, total, total},
+  };
+  for (const limit_case& c : CASES) {
+    ts_run r = run_reader(media_path("sd_ac3.ts"), c.options, c.demand_every);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.packets, c.packets) << c.name;
+    EXPECT_EQ(r.refills, c.refills) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+// The packet layer over hand-built packets: continuity, adaptation fields and the PCR, the
+// choice of the audio PID, the video PES header, and the input's sync byte. Every packet
+// consumes 188 bytes whatever it holds, and "Packet %d" numbers the packets parsed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "demux/es_stream.h"
+#include "demux_ts/bitsfetch.h"
+#include "demux_ts/ts_driver.h"
+#include "frontend/clock.h"
+#include "frontend/diag.h"
+#include "frontend/settings.h"
+#include "parsers/bits.h"
+#include "parsers/video.h"
+#include "tests/demux_ts/ts_fixture.h"
+#include "tests/support/pes_source.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// A packet whose adaptation field carries a PCR; with `payload` false it carries nothing else.
+std::string pcr_packet(uint16_t pid, uint8_t cc, uint64_t pcr, bool payload = false,
+                       const std::string& data = "") {
+  std::string p = make_packet(pid, cc, false, data, payload ? 7 : 183);
+  if (!payload) p[3] = static_cast<char>(0x20 | (cc & 0xF));
+  p[5] = 0x10;
+  write_pcr_field(p, 6, pcr);
+  return p;
+}
+
+std::string unit_start(uint16_t pid, uint8_t cc, const std::string& payload,
+                       int adaptation_len = -1) {
+  return make_packet(pid, cc, true, payload, adaptation_len);
+}
+
+const std::string MPEG_AUDIO_PES = std::string("\0\0\1\xC0\0\0\x80\0\0", 9);
+const std::string TABLE_SECTION = std::string("\0\x02\xB0\x12", 4);
+
+class PacketLayer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    demux.reset();
+    diag.reset();
+    ts_init_state();
+  }
+
+  // Parses every packet of `bytes` as the main pass does; returns what was printed.
+  std::string parse_all(const std::string& bytes, uint32_t flags = DBG_VERBOSE) {
+    diag.reset();
+    diag.debug_flags = flags;
+    demux.reset();
+    video_parser.reset();
+    ts_init_state();
+    es_create_streams();
+    cfg_ = settings{};
+    cfg_.input_type = INPUT_TS;
+    demux.cfg = &cfg_;
+    demux.reader = &TS_READER;
+    int fd = open(scratch_file("packets.ts", bytes).c_str(), O_RDONLY);
+    fetch_start(fd, 0);
+    stderr_capture err;
+    for (size_t guard = 0; guard < bytes.size() && parse_packet(TS_FILE_VARIANT); ++guard) {
+    }
+    close(fd);
+    return err.text();
+  }
+
+  settings cfg_;
+};
+
+struct text_case {
+  const char* name;
+  std::string bytes;
+  uint32_t packets;     // parsed, as packet_count counts them
+  const char* printed;  // everything printed, verbose flag only
+};
+
+TEST_F(PacketLayer, ContinuityCounters) {
+  const text_case CASES[] = {
+      {"the first packet of a PID is never reported",
+       make_packet(0x100, 5, false, "") + make_packet(0x200, 9, false, ""), 2, ""},
+      {"consecutive counters", make_packet(0x100, 15, false, "") + make_packet(0x100, 0, false, ""),
+       2, ""},
+      {"a counter skipped",
+       make_packet(0x300, 1, false, "") + make_packet(0x100, 0, false, "") +
+           make_packet(0x100, 2, false, ""),
+       3, "Warning: Continuity error for stream 100, packet 2\n"},
+      {"a repeated packet with payload",
+       make_packet(0x100, 3, false, "") + make_packet(0x100, 3, false, ""), 2,
+       "Warning: Continuity error for stream 100, packet 1\n"},
+      {"a packet without payload keeps the counter",
+       make_packet(0x100, 3, false, "") + pcr_packet(0x200, 3, 0) + pcr_packet(0x200, 3, 0), 3,
+       "Packet 1, video pid now 200 (aud pid 0)\n"},
+      {"a packet without payload that advances it",
+       make_packet(0x300, 3, false, "") + pcr_packet(0x300, 4, 0), 2,
+       "Warning: Continuity error for stream 300, packet 1\n"
+       "Packet 1, video pid now 300 (aud pid 0)\n"},
+      {"the null PID's counter is undefined",
+       make_packet(NULL_PID, 0, false, "") + make_packet(NULL_PID, 0, false, ""), 2, ""},
+  };
+  for (const text_case& c : CASES) {
+    std::string printed = parse_all(c.bytes);
+    EXPECT_EQ(printed, c.printed) << c.name;
+    EXPECT_EQ(ts_pkt.packet_count, c.packets) << c.name;
+  }
+}
+
+TEST_F(PacketLayer, OddPacketsStillConsumeTheirBytes) {
+  std::string reserved_control = make_packet(0x100, 0, false, "");
+  reserved_control[3] = 0x00;  // adaptation_field_control 0
+  std::string long_adaptation = make_packet(0x100, 0, false, "", 183);
+  long_adaptation[4] = static_cast<char>(200);
+  std::string next = make_packet(0x300, 0, false, "");
+  std::string after = make_packet(0x300, 1, false, "");
+  const text_case CASES[] = {
+      {"adaptation_field_control 0", reserved_control + next, 2, ""},
+      {"adaptation field length above 183", next + long_adaptation + after, 3,
+       "Warning: Packet 1 Adaplen invalid (200)\n"},
+      {"adaptation field of 183 bytes", make_packet(0x100, 0, true, "", 183) + next, 2, ""},
+      {"PCR on PID 0 is no clock", pcr_packet(0, 0, 27000000) + next, 2, ""},
+      {"PCR on a third PID once the video PID is known",
+       pcr_packet(0x100, 0, 0) + pcr_packet(0x300, 0, 27000000 * 5) + pcr_packet(0x100, 0, 0), 3,
+       "Packet 0, video pid now 100 (aud pid 0)\n"},
+  };
+  for (const text_case& c : CASES) {
+    std::string printed = parse_all(c.bytes);
+    EXPECT_EQ(printed, c.printed) << c.name;
+    EXPECT_EQ(ts_pkt.packet_count, c.packets) << c.name;
+    EXPECT_NE(ts_pkt.video_track.pid, 0x300) << c.name << ": the next packet was misread";
+  }
+  EXPECT_EQ(ts_pkt.video_track.last_pcr, 0u) << "PCR of the third PID kept";
+}
+
+struct pcr_case {
+  const char* name;
+  uint64_t first, second;  // 27 MHz
+  const char* printed;
+};
+
+TEST_F(PacketLayer, ClockJumps) {
+  constexpr uint64_t S = 27000000;
+  constexpr uint64_t MOD = 300ULL << 33;
+  const pcr_case CASES[] = {
+      {"the same PCR", 5 * S, 5 * S, ""},
+      {"less than a second on", 5 * S, 6 * S - 1, ""},
+      {"a second on", 5 * S, 6 * S, "Packet 1, stream 100 Time warped by 1\n"},
+      {"slightly back", 5 * S, 5 * S - 300, "Packet 1, stream 100 Time warped by 95443\n"},
+      {"round the wrap point", MOD - S / 100, S / 2,
+       "Warning: Timer wrapped, packet 1, stream 100\n"},
+      {"a base of 2^32 and above", (1ULL << 32) * 300, (1ULL << 32) * 300 + 3 * S,
+       "Packet 1, stream 100 Time warped by 3\n"},
+  };
+  for (const pcr_case& c : CASES) {
+    std::string printed = parse_all(pcr_packet(0x100, 0, c.first) + pcr_packet(0x100, 0, c.second));
+    EXPECT_EQ(printed, "Packet 0, video pid now 100 (aud pid 0)\n" + std::string(c.printed))
+        << c.name;
+    EXPECT_EQ(ts_pkt.video_track.last_pcr, c.second) << c.name;
+  }
+}
+
+TEST_F(PacketLayer, AdaptationTraceUnderDebugFlagR) {
+  std::string printed =
+      parse_all(pcr_packet(0x100, 0, 27000000 + 5) + pcr_packet(0x100, 0, 27000000 + 305) +
+                    make_packet(NULL_PID, 0, false, ""),
+                DBG_R);
+  EXPECT_EQ(printed,
+            "Packet 0 pid 100 len 183 Adaptation flags: 10 \n"
+            "PCR:27000005 Delta:0 Delta secs:0\n"
+            "Packet 1 pid 100 len 183 Adaptation flags: 10 \n"
+            "PCR:27000305 Delta:300 Delta secs:0\n"
+            "Packet 2 is NULL\n");
+}
+
+struct switch_case {
+  const char* name;
+  std::string packet;  // after a PCR packet that makes 0x100 the video PID
+  uint16_t audio_pid;
+  const char* printed;
+};
+
+TEST_F(PacketLayer, OnlyAnAudioPesStartSwitchesTheAudioPid) {
+  const switch_case CASES[] = {
+      {"an MPEG audio PES start", unit_start(0x101, 0, MPEG_AUDIO_PES), 0x101,
+       "Packet 1, audio pid now 101 (vid pid 100)\n"},
+      {"an AC-3 PES start", unit_start(0x1234, 0, std::string("\0\0\1\xBD", 4)), 0x1234,
+       "Packet 1, audio pid now 1234 (vid pid 100)\n"},
+      {"a table section", unit_start(FFMPEG_PMT_PID, 0, TABLE_SECTION), 0, ""},
+      {"a service description", unit_start(SDT_PID, 0, TABLE_SECTION), 0, ""},
+      {"audio PES bytes without a unit start", make_packet(0x101, 0, false, MPEG_AUDIO_PES), 0, ""},
+      {"a null packet", unit_start(NULL_PID, 0, MPEG_AUDIO_PES), 0, ""},
+      {"a reserved PID", unit_start(0x0F, 0, MPEG_AUDIO_PES), 0, ""},
+      {"a payload of one byte", unit_start(0x101, 0, "", 182), 0, ""},
+      {"a payload of three bytes", unit_start(0x101, 0, std::string("\0\0\1", 3), 180), 0, ""},
+  };
+  for (const switch_case& c : CASES) {
+    std::string printed = parse_all(pcr_packet(0x100, 0, 0) + c.packet);
+    EXPECT_EQ(printed, "Packet 0, video pid now 100 (aud pid 0)\n" + std::string(c.printed))
+        << c.name;
+    EXPECT_EQ(ts_pkt.audio_track.pid, c.audio_pid) << c.name;
+    EXPECT_EQ(ts_pkt.packet_count, 2u) << c.name;
+  }
+}
+
+struct video_case {
+  const char* name;
+  std::string bytes;   // after a PCR packet that makes 0x100 the video PID
+  std::string buffer;  // what the video buffer holds afterwards
+};
+
+std::string pes_header_e0() {
+  std::vector<uint8_t> h = make_pes_header(0xE0, 90000, 0, 0);
+  return {h.begin(), h.end()};
+}
+
+TEST_F(PacketLayer, VideoPesHeaders) {
+  std::string header = pes_header_e0();  // 14 bytes
+  std::string data = "0123456789";
+  std::string e1 = std::string("\0\0\1\xE1\0\0\x80\0\0", 9);
+  const video_case CASES[] = {
+      {"a header wholly in the payload is removed",
+       unit_start(0x100, 0, header + data, static_cast<int>(183 - header.size() - data.size())),
+       data},
+      {"a header cut by the packet end stays in the data",
+       unit_start(0x100, 0, header.substr(0, 10), 173), header.substr(0, 10)},
+      {"stream id E1 keeps its header",
+       unit_start(0x100, 0, e1 + data, static_cast<int>(183 - e1.size() - data.size())), e1 + data},
+      {"a payload before the first unit start is dropped",
+       make_packet(0x100, 0, false, data, 173) + unit_start(0x100, 1, data, 173), data},
+      {"no header read from a previous packet's bytes",
+       unit_start(0x100, 0, header + data, static_cast<int>(183 - header.size() - data.size())) +
+           unit_start(0x100, 1, std::string("\0\0\1\xE0", 4), 179),
+       data + std::string("\0\0\1\xE0", 4)},
+  };
+  for (const video_case& c : CASES) {
+    parse_all(pcr_packet(0x100, 0, 0) + c.bytes, 0);
+    std::string held(vstream.buf, vstream.buf + vstream.idx_end);
+    EXPECT_EQ(held, c.buffer) << c.name;
+  }
+}
+
+// The audio path keeps a PES packet until the next one begins, so its buffer shows exactly
+// what the cut packet handed over.
+TEST_F(PacketLayer, ALastPacketCutShortDeliversOnlyItsBytes) {
+  std::string data = MPEG_AUDIO_PES + std::string(TS_PAYLOAD_LEN - MPEG_AUDIO_PES.size(), 'a');
+  std::string packet = unit_start(0x101, 0, data);
+  for (size_t cut : {1, 3, 4, 7, 8, 60, 187}) {
+    parse_all(pcr_packet(0x100, 0, 0) + packet.substr(0, cut), 0);
+    std::string held(astream.buf, astream.buf + astream.idx_end);
+    // The PID becomes audio only with the four bytes of its PES start code.
+    EXPECT_EQ(held, data.substr(0, cut >= 8 ? cut - 4 : 0)) << "cut at " << cut;
+    EXPECT_EQ(ts_pkt.packet_count, 2u) << "cut at " << cut;
+  }
+}
+
+TEST_F(PacketLayer, LostSyncByte) {
+  std::string p[6];
+  for (uint8_t i = 0; i < 6; ++i) p[i] = make_packet(0x300, i, false, "");
+  std::string damaged = p[1];
+  damaged[0] = 0x00;
+  const text_case CASES[] = {
+      {"junk between two packets", p[0] + std::string(10, 'j') + p[1] + p[2] + p[3], 4,
+       "Warning: Transport stream sync lost at packet 1, skipped 10 bytes\n"},
+      {"a packet whose sync byte is damaged", p[0] + damaged + p[2] + p[3] + p[4], 4,
+       "Warning: Transport stream sync lost at packet 1, skipped 188 bytes\n"
+       "Warning: Continuity error for stream 300, packet 1\n"},
+      {"a packet cut short in the middle", p[0] + p[1].substr(0, 100) + p[2] + p[3] + p[4] + p[5],
+       5,
+       "Warning: Transport stream sync lost at packet 2, skipped 100 bytes\n"
+       "Warning: Continuity error for stream 300, packet 2\n"},
+      {"no packet after the damage", p[0] + std::string(300, 'j') + p[1], 1,
+       "Warning: Transport stream sync lost at packet 1, no packet in the 488 bytes to the end of "
+       "the input\n"},
+      {"the first packet ends the input", std::string(5, 'j') + p[0] + p[1] + p[2], 0, ""},
+      {"the end of the input is no damage", p[0] + p[1], 2, ""},
+  };
+  for (const text_case& c : CASES) {
+    std::string printed = parse_all(c.bytes);
+    EXPECT_EQ(printed, c.printed) << c.name;
+    EXPECT_EQ(ts_pkt.packet_count, c.packets) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The memory variant over a byte buffer, as TY chunks that carry packets will use it.
+bs memory_cursor;
+
+uint32_t memory_bits(uint32_t n) {
+  return get_bits(static_cast<uint8_t>(n));
+}
+void memory_skip(uint32_t n) {
+  skip_bytes(n);
+}
+uint32_t memory_take(uint8_t* dst, uint32_t n) {
+  std::memcpy(dst, memory_cursor.ptr, n);
+  return n;
+}
+
+const ts_variant MEMORY_VARIANT = {
+    .get_bits = memory_bits,
+    .skip_bytes = memory_skip,
+    .take_bytes = memory_take,
+    .other_packet = nullptr,
+    .at_end = nullptr,
+    .resync = nullptr,
+    .take_consumes = false,
+    .counts_packets = false,
+    .traces_adaptation = false,
+    .reports_discontinuity = true,
+    .identifies_audio = true,
+    .delivers_low_pids = true,
+};
+
+struct memory_case {
+  const char* name;
+  std::string bytes;
+  const char* printed;
+};
+
+TEST_F(PacketLayer, MemoryVariantSharesTheParse) {
+  std::string bad_sync = make_packet(0x100, 0, false, "");
+  bad_sync[0] = 0x12;
+  std::string discontinuity = make_packet(0x100, 0, false, "", 1);
+  discontinuity[5] = static_cast<char>(0x80);
+  const memory_case CASES[] = {
+      {"a bad sync byte costs one packet", bad_sync + make_packet(0x300, 0, false, ""),
+       "Warning: Transport stream packet sync byte malformed: 12, packet 0\n"},
+      {"the discontinuity indicator", discontinuity,
+       "Warning: Discontinuity flag set for stream 100, packet 0\n"},
+      {"the coding of a new audio PID",
+       pcr_packet(0x100, 0, 0) + unit_start(0x101, 0, std::string("\0\0\1\xBD", 4)),
+       "Packet 0, video pid now 100 (aud pid 0)\n"
+       "Packet 1, audio pid now 101 (vid pid 100)\n"
+       "Audio is now AC3\n"},
+  };
+  for (const memory_case& c : CASES) {
+    parse_all("", DBG_VERBOSE);
+    std::vector<uint8_t> buffer(c.bytes.begin(), c.bytes.end());
+    bits_init(memory_cursor, buffer.data());
+    stderr_capture err;
+    for (size_t at = 0; at < buffer.size(); at += TS_LEN) {
+      parse_packet(MEMORY_VARIANT);
+      ++ts_pkt.packet_count;
+      EXPECT_EQ(memory_cursor.ptr - buffer.data(), static_cast<long>(at + TS_LEN)) << c.name;
+    }
+    EXPECT_EQ(err.text(), c.printed) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// The program tables: which PIDs a PAT or PMT section sets, and that a damaged section (one
+// that breaks the section rules or does not fit its packet) reads nothing outside the payload
+// and sets nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "demux_ts/psi.h"
+#include "demux_ts/ts_packet.h"
+#include "frontend/diag.h"
+#include "tests/demux_ts/ts_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void put16(bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+struct stream_entry {
+  uint8_t type;
+  uint16_t pid;
+  bytes descriptors;
+};
+
+const bytes AC3_REGISTRATION = {0x05, 0x04, 'A', 'C', '-', '3'};
+
+// A PMT payload: pointer field 0, then the section. `length_delta` and `program_info_len`
+// (when not -1) falsify the lengths the section announces.
+bytes pmt_payload(const std::vector<stream_entry>& entries, int length_delta = 0,
+                  int program_info_len = -1) {
+  bytes loop;
+  for (const stream_entry& e : entries) {
+    loop.push_back(e.type);
+    put16(loop, 0xE000 | e.pid);
+    put16(loop, 0xF000 | e.descriptors.size());
+    loop.insert(loop.end(), e.descriptors.begin(), e.descriptors.end());
+  }
+  bytes b = {0, 0x02};
+  put16(b, 0xB000 | (9 + loop.size() + 4 + length_delta));
+  put16(b, 1);  // program_number
+  b.insert(b.end(), {0xC1, 0, 0});
+  put16(b, 0xE000 | 0x100);  // PCR_PID
+  put16(b, 0xF000 | (program_info_len < 0 ? 0 : program_info_len));
+  b.insert(b.end(), loop.begin(), loop.end());
+  b.insert(b.end(), {0xDE, 0xAD, 0xBE, 0xEF});  // CRC_32, never checked
+  return b;
+}
+
+struct pmt_case {
+  const char* name;
+  bytes payload;
+  bool unit_start;
+  uint16_t video, audio;
+  bool audio_ac3, audio_known;
+  const char* message;  // under the verbose flag
+};
+
+std::vector<pmt_case> pmt_cases() {
+  bytes whole = pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, AC3_REGISTRATION}});
+  bytes cut = whole;
+  cut.resize(20);  // the section does not fit this payload
+  bytes pointer_past = whole;
+  pointer_past[0] = 0xB7;
+  return {
+      {"video and AC-3", whole, true, 0x100, 0x101, true, true,
+       "TS set video,audio pid: 100,101.  Audio is AC3\n"},
+      {"video and MPEG audio (0x04)", pmt_payload({{0x02, 0x100, {}}, {0x04, 0x101, {}}}), true,
+       0x100, 0x101, false, true, "TS set video,audio pid: 100,101.  Audio is MPEG\n"},
+      {"MPEG-1 audio (0x03) is left to the PID switch",
+       pmt_payload({{0x02, 0x100, {}}, {0x03, 0x101, {}}}), true, 0x100, 0, false, false,
+       "TS set video,audio pid: 100,0.  Audio is MPEG\n"},
+      {"private data (0x06) is passed over", pmt_payload({{0x06, 0x101, {}}, {0x02, 0x100, {}}}),
+       true, 0x100, 0, false, false, "TS set video,audio pid: 100,0.  Audio is MPEG\n"},
+      {"the first entry of each kind wins",
+       pmt_payload({{0x02, 0x100, {}}, {0x02, 0x200, {}}, {0x81, 0x101, {}}, {0x04, 0x201, {}}}),
+       true, 0x100, 0x101, true, true, "TS set video,audio pid: 100,101.  Audio is AC3\n"},
+      {"elementary PID 0 is no PID", pmt_payload({{0x02, 0, {}}, {0x02, 0x100, {}}}), true, 0x100,
+       0, false, false, "TS set video,audio pid: 100,0.  Audio is MPEG\n"},
+      {"a continuation is not a new section", whole, false, 0, 0, false, false, ""},
+      {"section longer than its packet", cut, true, 0, 0, false, false, ""},
+      {"section_length beyond the payload", pmt_payload({{0x02, 0x100, {}}}, 200), true, 0, 0,
+       false, false, ""},
+      {"program_info_length 0xFF in a short section",
+       pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, {}}}, 0, 0xFF), true, 0, 0, false, false, ""},
+      {"ES_info_length past the section",
+       pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, AC3_REGISTRATION}}, -4), true, 0, 0, false,
+       false, ""},
+      {"section_length above 1021", pmt_payload({{0x02, 0x100, {}}}, 1021), true, 0, 0, false,
+       false, ""},
+      {"section_length below 9", pmt_payload({}, -9), true, 0, 0, false, false, ""},
+      {"pointer field past the payload", pointer_past, true, 0, 0, false, false, ""},
+      {"header cut by the payload end", bytes(whole.begin(), whole.begin() + 6), true, 0, 0, false,
+       false, ""},
+  };
+}
+
+class Psi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    diag.reset();
+    ts_pkt.reset();
+    psi.reset();
+  }
+  void TearDown() override { diag.reset(); }
+};
+
+TEST_F(Psi, PmtSetsOnlyFromAWholeSection) {
+  for (uint32_t flags : {DBG_VERBOSE, DBG_VERBOSE | DBG_P}) {
+    for (const pmt_case& c : pmt_cases()) {
+      diag.debug_flags = flags;
+      ts_pkt.reset();
+      // An exactly sized heap copy: a read past the payload is caught by the sanitizer build.
+      std::vector<uint8_t> payload = c.payload;
+      stderr_capture err;
+      parse_pmt(c.unit_start, payload);
+      std::string text = err.text();
+      std::string where = std::string(c.name) + (flags & DBG_P ? " (-dP)" : "");
+      EXPECT_EQ(ts_pkt.video_track.pid, c.video) << where;
+      EXPECT_EQ(ts_pkt.audio_track.pid, c.audio) << where;
+      EXPECT_EQ(ts_pkt.audio_ac3, c.audio_ac3) << where;
+      EXPECT_EQ(ts_pkt.audio_known, c.audio_known) << where;
+      if (flags & DBG_P) {
+        EXPECT_NE(text.find(c.message), std::string::npos) << where << ": " << text;
+      } else {
+        EXPECT_EQ(text, c.message) << where;
+      }
+    }
+  }
+}
+
+TEST_F(Psi, PmtTablesUnderDebugFlagP) {
+  diag.debug_flags = DBG_VERBOSE | DBG_P;
+  stderr_capture err;
+  parse_pmt(true, pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, AC3_REGISTRATION}}));
+  EXPECT_EQ(err.text(),
+            "PMT pcr pid 100 Section header: Table version: 0 next: 1 prog 1 sec num: 0 last sec: "
+            "0\n"
+            "Descriptor len: 0\n"
+            " PMT pid 100 type 2\n"
+            "Descriptor len: 0\n"
+            " PMT pid 101 type 81\n"
+            "Descriptor len: 6\n"
+            "05 04 41 43 2d 33 \n"
+            "TS set video,audio pid: 100,101.  Audio is AC3\n");
+}
+
+TEST_F(Psi, KnownPidsAreNeverReplaced) {
+  diag.debug_flags = 0;
+  parse_pmt(true, pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, {}}}));
+  parse_pmt(true, pmt_payload({{0x02, 0x200, {}}, {0x04, 0x201, {}}}));
+  EXPECT_EQ(ts_pkt.video_track.pid, 0x100);
+  EXPECT_EQ(ts_pkt.audio_track.pid, 0x101);
+  EXPECT_TRUE(ts_pkt.audio_ac3);
+}
+
+// A PAT payload listing (program_number, PID) pairs.
+bytes pat_payload(const std::vector<std::pair<uint16_t, uint16_t>>& programs, bool syntax = true,
+                  int length_delta = 0) {
+  bytes b = {0, 0x00};
+  put16(b, (syntax ? 0xB000 : 0x3000) | (5 + 4 * programs.size() + 4 + length_delta));
+  put16(b, 1);  // transport_stream_id
+  b.insert(b.end(), {0xC1, 0, 0});
+  for (auto [program, pid] : programs) {
+    put16(b, program);
+    put16(b, 0xE000 | pid);
+  }
+  b.insert(b.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  return b;
+}
+
+struct pat_case {
+  const char* name;
+  bytes payload;
+  std::vector<uint16_t> pmt_pids;
+  size_t program_lines;
+};
+
+TEST_F(Psi, PatNamesTheProgramMapPids) {
+  std::vector<std::pair<uint16_t, uint16_t>> twelve;
+  for (uint16_t i = 1; i <= 12; ++i) twelve.push_back({i, static_cast<uint16_t>(0x1000 + i)});
+  bytes odd_length = pat_payload({{1, 0x1000}}, true, 2);
+  odd_length.insert(odd_length.end(), {0xFF, 0xFF});
+  std::vector<uint16_t> first_ten;
+  for (uint16_t i = 1; i <= 10; ++i) first_ten.push_back(static_cast<uint16_t>(0x1000 + i));
+  const pat_case CASES[] = {
+      {"one program", pat_payload({{1, 0x1000}}), {0x1000}, 1},
+      {"the network PID of program 0 is not added",
+       pat_payload({{0, 0x10}, {1, 0x1000}}),
+       {0x1000},
+       2},
+      {"a PID named twice is added once", pat_payload({{1, 0x1000}, {2, 0x1000}}), {0x1000}, 2},
+      {"only the first ten PIDs", pat_payload(twelve), first_ten, 12},
+      {"section_syntax_indicator 0", pat_payload({{1, 0x1000}}, false), {}, 0},
+      {"section longer than its packet", pat_payload({{1, 0x1000}}, true, 300), {}, 0},
+      {"section_length not a multiple of 4", odd_length, {0x1000}, 1},
+  };
+  for (const pat_case& c : CASES) {
+    psi.reset();
+    std::vector<uint8_t> payload = c.payload;
+    stderr_capture err;
+    parse_pat(true, payload);
+    std::string text = err.text();
+    std::vector<uint16_t> got(psi.pmt_pids, psi.pmt_pids + psi.pmt_count);
+    EXPECT_EQ(got, c.pmt_pids) << c.name;
+    EXPECT_EQ(count_of(text, "Program #: "), c.program_lines) << c.name << ":\n" << text;
+    EXPECT_EQ(text.rfind("Section header: len: ", 0), 0u) << c.name << ":\n" << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// Transport streams that ffmpeg remuxes from the committed ones (-c copy) in other layouts: the
+// video and audio PIDs come from a PMT on PID 0x10, from a PMT that only the PAT names (debug
+// flag P), or from the first PCR and the audio PID switch; the audio stream type decides
+// whether the PMT names the audio. Every layout yields the same elementary streams.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/demux_ts/ts_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr uint16_t REMUX_PMT_PID = 0x20;  // ffmpeg 5.1 refuses PMT PIDs below 32
+const std::vector<std::string> OTHER_PIDS = {"-mpegts_pmt_start_pid", "32", "-mpegts_start_pid",
+                                             "0x200"};
+
+void set_pid(std::string& ts, size_t at, uint16_t pid) {
+  ts[at + 1] = static_cast<char>((ts[at + 1] & 0xE0) | (pid >> 8));
+  ts[at + 2] = static_cast<char>(pid);
+}
+
+// Moves the PMT from PID 0x20 to 0x10, where it is always read.
+void pmt_to_0x10(std::string& ts) {
+  for (const ts_packet_info& p : index_packets(ts))
+    if (p.pid == REMUX_PMT_PID) set_pid(ts, p.offset, 0x10);
+}
+
+// Rewrites the stream_type `from` of every PMT section that begins on `pmt_pid`.
+void set_stream_type(std::string& ts, uint16_t pmt_pid, uint8_t from, uint8_t to) {
+  for (const ts_packet_info& p : index_packets(ts)) {
+    if (p.pid != pmt_pid || !p.unit_start) continue;
+    size_t s = p.payload + 1 + static_cast<uint8_t>(ts[p.payload]);
+    size_t end = s + 3 + (((ts[s + 1] & 0x0F) << 8) | static_cast<uint8_t>(ts[s + 2])) - 4;
+    size_t at = s + 12 + (((ts[s + 10] & 0x0F) << 8) | static_cast<uint8_t>(ts[s + 11]));
+    for (; at + 5 <= end; at += 5 + (((ts[at + 3] & 0x0F) << 8) | static_cast<uint8_t>(ts[at + 4])))
+      if (static_cast<uint8_t>(ts[at]) == from) ts[at] = static_cast<char>(to);
+  }
+}
+
+struct remux_case {
+  const char* name;
+  const char* media;
+  std::vector<std::string> ffmpeg;  // muxer options
+  void (*patch)(std::string& ts);
+  std::vector<std::string> options;  // packetmux
+  std::vector<std::string> printed;  // lines that must be printed
+  std::vector<std::string> absent;   // texts that must not be
+  const char* m2v;
+  const char* audio;
+  uint16_t audio_pid;
+};
+
+void no_patch(std::string&) {}
+void mpeg_audio_0x04(std::string& ts) {
+  pmt_to_0x10(ts);
+  set_stream_type(ts, 0x10, 0x03, 0x04);
+}
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const remux_case CASES[] = {
+    {"PMT on 0x10 names video and AC-3 (0x81)",
+     "sd_ac3.ts",
+     OTHER_PIDS,
+     pmt_to_0x10,
+     {},
+     {"TS set video,audio pid: 200,201.  Audio is AC3\n"},
+     {"pid now"},
+     "sd.m2v",
+     "ac3_48k.ac3",
+     0x201},
+    {"PMT on 0x10 leaves MPEG-1 audio (0x03) to the PID switch",
+     "sd_mp2.ts",
+     OTHER_PIDS,
+     pmt_to_0x10,
+     {},
+     {"TS set video,audio pid: 200,0.  Audio is MPEG\n", "audio pid now 201 (vid pid 200)\n"},
+     {"video pid now"},
+     "sd.m2v",
+     "mp2_48k.mp2",
+     0x201},
+    {"PMT on 0x10 names MPEG audio (0x04)",
+     "pal_mp2.ts",
+     OTHER_PIDS,
+     mpeg_audio_0x04,
+     {},
+     {"TS set video,audio pid: 200,201.  Audio is MPEG\n"},
+     {"pid now"},
+     "pal.m2v",
+     "mp2_48k.mp2",
+     0x201},
+    {"AC-3 as private data (0x06, System B) is found by the PID switch",
+     "sd_ac3_44k.ts",
+     with(OTHER_PIDS, {"-mpegts_flags", "+system_b"}),
+     pmt_to_0x10,
+     {},
+     {"TS set video,audio pid: 200,0.  Audio is MPEG\n", "audio pid now 201 (vid pid 200)\n"},
+     {"video pid now"},
+     "sd.m2v",
+     "ac3_44k.ac3",
+     0x201},
+    {"-dP reads the PAT and the PMT it names",
+     "hd_ac3.ts",
+     OTHER_PIDS,
+     no_patch,
+     {"-dP"},
+     {"Program #: 1 Pid: 20\n", "Descriptor len: 6\n", "05 04 41 43 2d 33 \n",
+      "TS set video,audio pid: 200,201.  Audio is AC3\n"},
+     {"pid now"},
+     "hd.m2v",
+     "ac3_48k.ac3",
+     0x201},
+    {"without -dP a PMT elsewhere is not read",
+     "hd_ac3.ts",
+     OTHER_PIDS,
+     no_patch,
+     {},
+     {"Packet 3, video pid now 200 (aud pid 0)\n", "audio pid now 201 (vid pid 200)\n"},
+     {"TS set", "Program #"},
+     "hd.m2v",
+     "ac3_48k.ac3",
+     0x201},
+    {"null packets of a constant mux rate",
+     "sd_mp2.ts",
+     {"-muxrate", "12M"},
+     no_patch,
+     {},
+     {"Packet 3, video pid now 100 (aud pid 0)\n"},
+     {"Warning", "is NULL"},
+     "sd.m2v",
+     "mp2_48k.mp2",
+     AUDIO_PID},
+};
+
+TEST(RemuxedMedia, EveryLayoutYieldsTheElementaryStreams) {
+  REQUIRE_FFMPEG();
+  int n = 0;
+  for (const remux_case& c : CASES) {
+    std::string made = remux(c.media, "remux" + std::to_string(n++) + ".ts", c.ffmpeg);
+    ASSERT_FALSE(made.empty()) << c.name << ": ffmpeg failed";
+    std::string ts = read_file(made);
+    c.patch(ts);
+    write_file(made, ts);
+    ts_run r = run_reader(made, c.options);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    for (const std::string& line : c.printed)
+      EXPECT_NE(r.err.find(line), std::string::npos) << c.name << ": missing " << line;
+    for (const std::string& text : c.absent)
+      EXPECT_EQ(r.err.find(text), std::string::npos) << c.name << ": printed " << text;
+    EXPECT_EQ(r.packets, ts.size() / TS_LEN) << c.name << ": packets parsed";
+    expect_elementary_streams(r, made, c.m2v, c.audio, c.name, c.audio_pid);
+  }
+}
+
+// At a constant mux rate ffmpeg puts table packets (PAT, PMT, SDT) between the packets of one
+// audio PES packet. A PID switch that took any new PID above 16 would append their payloads
+// into the middle of the audio; the audio stays byte for byte what the stream carries.
+TEST(RemuxedMedia, TablePacketsInsideAudioPesStayOutOfTheAudio) {
+  REQUIRE_FFMPEG();
+  const char* const AUDIO[][2] = {{"sd_ac3.ts", "ac3_48k.ac3"}, {"sd_mp2.ts", "mp2_48k.mp2"}};
+  for (auto [media, audio] : AUDIO) {
+    std::string made = remux(media, "tables_inside.ts",
+                             {"-muxrate", "12M", "-pat_period", "0.005", "-sdt_period", "0.005"});
+    ASSERT_FALSE(made.empty());
+    size_t inside = 0;
+    bool table_pending = false;
+    for (const ts_packet_info& p : index_packets(read_file(made))) {
+      if (p.pid == AUDIO_PID) {
+        inside += table_pending && !p.unit_start;
+        table_pending = false;
+      } else if (p.pid == FFMPEG_PMT_PID || p.pid == SDT_PID) {
+        table_pending = true;
+      }
+    }
+    EXPECT_GT(inside, 10u) << media << ": table packets inside audio PES packets";
+    ts_run r = run_reader(made);
+    ASSERT_EQ(r.status, 0) << media << "\n" << r.err;
+    EXPECT_EQ(count_of(r.err, "audio pid now"), 1u) << media << "\n" << r.err;
+    expect_elementary_streams(r, made, "sd.m2v", audio, media);
+  }
+}
+
+// Packets are numbered as they are parsed: every null packet of the constant-rate stream is
+// named under its own number.
+TEST(RemuxedMedia, NullPacketsAreNumberedExactly) {
+  REQUIRE_FFMPEG();
+  std::string made = remux("sd_ac3.ts", "nulls.ts", {"-muxrate", "12M"});
+  ASSERT_FALSE(made.empty());
+  std::vector<ts_packet_info> index = index_packets(read_file(made));
+  std::vector<size_t> nulls = packets_on(index, 0x1FFF);
+  ASSERT_GT(nulls.size(), 1000u);
+  ts_run r = run_reader(made, {"-dR"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The main pass names every one; discovery names those it reached before it ended.
+  EXPECT_GE(count_of(r.err, " is NULL\n"), nulls.size());
+  EXPECT_EQ(count_of(r.err, "\nPacket " + std::to_string(nulls.back()) + " is NULL\n"), 1u);
+  EXPECT_EQ(count_of(r.err, "\nPacket " + std::to_string(nulls.back() + 1) + " is NULL\n"), 0u);
+  EXPECT_EQ(count_of(r.err, "\nPacket " + std::to_string(nulls.front()) + " is NULL\n"), 2u);
+  EXPECT_EQ(r.packets, index.size());
+}
+
+}  // namespace

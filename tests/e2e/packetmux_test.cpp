@@ -1,0 +1,39 @@
+// packetmux end to end on the committed transport streams and on remuxes of them, judged by
+// ffprobe and ffmpeg as real consumers see the output.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/consumer_checks.h"
+#include "tests/support/media_tools.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(Packetmux, ConvertsEveryStreamForRealConsumers) {
+  REQUIRE_MEDIA_TOOLS();
+  std::string dir = make_temp_dir("packetmux");
+  for (const recording_case& c : RECORDINGS) {
+    std::string out = dir + "/out.mpg";
+    run_result r = run_program_at({PACKETMUX_PATH, "-y", media_path(c.ts), out});
+    ASSERT_EQ(r.status, 0) << c.ts << ":\n" << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << c.ts << ":\n" << r.err;
+    check_output(c, out, c.ts);
+  }
+}
+
+TEST(Packetmux, DerivedNameSkipAndStandardOutput) {
+  REQUIRE_MEDIA_TOOLS();
+  std::string dir = make_temp_dir("packetmux_cli");
+  write_file(dir + "/in.ts", read_file(media_path("sd_ac3.ts")));
+  run_result r = run_program_at({PACKETMUX_PATH, "in.ts"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string produced = read_file(dir + "/in.mpg");
+  EXPECT_FALSE(produced.empty());
+  run_result piped = run_program_at({PACKETMUX_PATH, "-c", "in.ts"}, dir);
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, produced);
+  run_result again = run_program_at({PACKETMUX_PATH, "in.ts"}, dir);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(read_file(dir + "/in.mpg"), produced);
+}
+
+}  // namespace
