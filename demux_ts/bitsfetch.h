@@ -1,11 +1,11 @@
-// The bit source of packetmux: the input file read in 512-byte blocks and served field by field,
+// The bit source of packetmux: the input file read in blocks and served field by field,
 // most significant bit first. Past the end of the input every bit reads as 0.
 #pragma once
 
 #include <sys/types.h>
 #include <cstdint>
 
-constexpr uint32_t FETCH_BLOCK_SIZE = 512;  // bytes
+constexpr uint32_t FETCH_BLOCK_SIZE = 0x10000;  // bytes: one read call serves some 350 packets
 
 // The reader's state, one per run.
 struct bitsfetch_state {

@@ -8,15 +8,15 @@
 
 uint32_t find_start_code(std::span<const uint8_t> buf, uint32_t from, uint32_t end) {
   uint64_t limit = end < buf.size() ? end : buf.size();
-  if (limit < 3) return NOT_FOUND;
   const uint8_t* data = buf.data();
-  // The prefix's first byte may stand at most at limit - 3; memchr finds candidate zeros fast.
-  for (uint64_t pos = from; pos + 2 < limit;) {
-    const void* zero = std::memchr(data + pos, 0, limit - 2 - pos);
-    if (!zero) return NOT_FOUND;
-    pos = static_cast<const uint8_t*>(zero) - data;
-    if (data[pos + 1] == 0 && data[pos + 2] == 1) return static_cast<uint32_t>(pos);
-    ++pos;
+  // Finds each 01 byte (rare in coded data, so the library's vector search does most of the
+  // work) and looks at the two bytes before it.
+  for (uint64_t q = uint64_t{from} + 2; q < limit;) {
+    const void* one = std::memchr(data + q, 1, limit - q);
+    if (!one) return NOT_FOUND;
+    q = static_cast<const uint8_t*>(one) - data;
+    if (data[q - 1] == 0 && data[q - 2] == 0) return static_cast<uint32_t>(q - 2);
+    ++q;
   }
   return NOT_FOUND;
 }

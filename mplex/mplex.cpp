@@ -29,17 +29,31 @@ void prepare_stream(mux_stream& s, const char* name, uint8_t stream_id, uint32_t
   alloc_stream(s, AUTOTCNT, bufsiz);
 }
 
-void write_sector(const uint8_t* sector) {
+// Writes all of `bytes` to the output; a short write is fatal.
+void write_out(const uint8_t* bytes, size_t count) {
   size_t done = 0;
-  while (done < SECTOR_SIZE) {
+  while (done < count) {
     errno = 0;
-    ssize_t got = write(mplex.out_fd, sector + done, SECTOR_SIZE - done);
+    ssize_t got = write(mplex.out_fd, bytes + done, count - done);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0)
-      fatal("error on write: requested: %d got: %d", static_cast<int>(SECTOR_SIZE - done),
+      fatal("error on write: requested: %d got: %d", static_cast<int>(count - done),
             static_cast<int>(got));
     done += static_cast<size_t>(got);
   }
+}
+
+void flush_output() {
+  write_out(mplex.pending.data(), mplex.pending_bytes);
+  mplex.pending_bytes = 0;
+}
+
+// Sectors are gathered and written OUTPUT_SECTORS at a time.
+void write_sector(const uint8_t* sector) {
+  if (mplex.pending.empty()) mplex.pending.resize(OUTPUT_SECTORS * SECTOR_SIZE);
+  std::memcpy(mplex.pending.data() + mplex.pending_bytes, sector, SECTOR_SIZE);
+  mplex.pending_bytes += SECTOR_SIZE;
+  if (mplex.pending_bytes == mplex.pending.size()) flush_output();
 }
 
 bool finished(const mux_stream& s) {
@@ -159,6 +173,7 @@ void mplex_main_loop() {
     if (all_finished()) break;
   }
   write_end_sector();
+  flush_output();
   close_output();
   print_statistics();
 }

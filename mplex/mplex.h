@@ -1,13 +1,16 @@
 // Multiplexer setup, the main loop that writes the program stream, and the statistics.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct settings;
 
 constexpr uint32_t DEFAULT_MUX_RATE = 384253;  // 19,212,650 bytes/s
 constexpr uint32_t LOW_DEF_FALLBACK_KBPS = 15192;
 constexpr uint32_t PROGRAM_END_CODE = 0x000001B9;
+constexpr size_t OUTPUT_SECTORS = 32;  // sectors gathered into one write
 
 struct mplex_state {
   int out_fd = -1;
@@ -16,6 +19,8 @@ struct mplex_state {
   bool low_def = false;
   int32_t offset_ms = 0;
   uint32_t sector_count = 0;
+  std::vector<uint8_t> pending;  // sectors not written yet
+  size_t pending_bytes = 0;
 
   void reset() { *this = mplex_state{}; }
 };

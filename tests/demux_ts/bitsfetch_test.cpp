@@ -54,11 +54,12 @@ TEST(Bitsfetch, ZeroBitsReadNothing) {
 }
 
 TEST(Bitsfetch, SkipToTheBlockEndRefillsAtOnce) {
-  fetch_file f(counting_bytes(1000));
+  const size_t file_len = FETCH_BLOCK_SIZE + 488;
+  fetch_file f(counting_bytes(file_len));
   fetch_bits(8);
   fetch_skip(FETCH_BLOCK_SIZE - 1);
   EXPECT_EQ(fetch.block_pos, 0u);
-  EXPECT_EQ(fetch.block_len, 1000 - FETCH_BLOCK_SIZE);
+  EXPECT_EQ(fetch.block_len, file_len - FETCH_BLOCK_SIZE);
   EXPECT_EQ(fetch_bits(8), static_cast<uint8_t>(FETCH_BLOCK_SIZE * 7 + 1));
 }
 
@@ -81,9 +82,9 @@ struct copy_case {
 
 TEST(Bitsfetch, CopyReportsTheBytesReallyCopied) {
   const copy_case CASES[] = {
-      {"inside one block", 1000, 10, 184, 184},
-      {"across a block boundary", 1000, 400, 184, 184},
-      {"ending at the end of a block", 1000, FETCH_BLOCK_SIZE - 184, 184, 184},
+      {"inside one block", FETCH_BLOCK_SIZE + 488, 10, 184, 184},
+      {"across a block boundary", FETCH_BLOCK_SIZE + 488, FETCH_BLOCK_SIZE - 112, 184, 184},
+      {"ending at the end of a block", FETCH_BLOCK_SIZE + 488, FETCH_BLOCK_SIZE - 184, 184, 184},
       {"cut by the end of the input", 300, 200, 184, 100},
       {"at the end of the input", 300, 300, 184, 0},
   };
