@@ -12,21 +12,12 @@ video_es_state video_es;
 
 namespace {
 
-constexpr uint8_t PICTURE_START = 0x00;
-constexpr uint8_t SEQUENCE_HEADER = 0xB3;
-constexpr uint8_t SEQUENCE_END = 0xB7;
-constexpr uint8_t GROUP_START = 0xB8;
 constexpr uint8_t VIDEO_PES_ID = 0xE0;
 constexpr uint32_t OVERFLOW_LIMIT = 0x20000;  // bytes held before a partial delivery
 constexpr uint32_t PES_LOOKBACK = 64;         // bytes before the first sequence header
 constexpr uint32_t MAX_PADDING_ZEROS = 8;
 constexpr uint64_t LOW_DEF_RATE = 0x32000;  // lowest expected byte rates, bytes/s
 constexpr uint64_t HIGH_DEF_RATE = 0x80000;
-
-bool is_boundary(uint8_t code) {
-  return code == PICTURE_START || code == SEQUENCE_HEADER || code == SEQUENCE_END ||
-         code == GROUP_START;
-}
 
 std::span<const uint8_t> held(const es_stream& s) {
   return {s.buf, s.idx_end};
@@ -295,7 +286,7 @@ bool assembly_step() {
   }
   MUX_ASSERT(prepos < vstream.nextfrm);
   if (video_es.dropping) {
-    if (!is_boundary(code)) {
+    if (!is_picture_boundary(code)) {
       cut_video(prepos, len);
       return true;
     }
@@ -303,7 +294,7 @@ bool assembly_step() {
   }
   uint32_t count = vstream.nextfrm;
   bool deliver = false;
-  if (vstream.in_picture && is_boundary(code)) {
+  if (vstream.in_picture && is_picture_boundary(code)) {
     vstream.in_picture = false;
     vstream.nextfrm = prepos;
     if (prepos == 0) return true;

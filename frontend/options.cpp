@@ -39,13 +39,13 @@ int getopt(int argc, char* const argv[], const char* optstring) {
   const char* arg = argv[scanner.optind];
   char ch = arg[scanner.pos];
   scanner.optopt = static_cast<unsigned char>(ch);
-  const char* spec = ch == ':' ? nullptr : std::strchr(optstring, ch);
-  if (!spec) {
+  const char* entry = ch == ':' ? nullptr : std::strchr(optstring, ch);
+  if (!entry) {
     complain(argv[0], ": illegal option -- ", ch);
     step_char(argv);
     return '?';
   }
-  if (spec[1] != ':') {
+  if (entry[1] != ':') {
     step_char(argv);
     scanner.optarg = nullptr;
     return static_cast<unsigned char>(ch);

@@ -48,8 +48,7 @@ void grow_ring(mux_stream& s) {
 bool continues_picture(const mux_stream& s, const uint8_t* bytes, uint32_t count) {
   if (!s.in_picture || s.state_machine != PARSE_SLICES_AND_HDR) return false;
   if (count < 4 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1) return true;
-  uint8_t code = bytes[3];
-  return !(code == 0x00 || code == 0xB3 || code == 0xB7 || code == 0xB8);
+  return !is_picture_boundary(bytes[3]);
 }
 
 void take_unit_times(mux_stream& s, bool continuation) {

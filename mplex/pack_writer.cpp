@@ -31,7 +31,7 @@ struct pes_fields {
 
 bool begins_picture_or_sequence(const au_slot& a) {
   return a.size >= 4 && a.data[0] == 0 && a.data[1] == 0 && a.data[2] == 1 &&
-         (a.data[3] == 0x00 || a.data[3] == 0xB3);
+         (a.data[3] == PICTURE_START || a.data[3] == SEQUENCE_HEADER);
 }
 
 // Writes the PES header at p; returns its length.

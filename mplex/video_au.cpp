@@ -10,11 +10,6 @@ video_au_state video_au;
 
 namespace {
 
-constexpr uint8_t PICTURE_START = 0x00;
-constexpr uint8_t SEQUENCE_HEADER = 0xB3;
-constexpr uint8_t EXTENSION = 0xB5;
-constexpr uint8_t SEQUENCE_END = 0xB7;
-constexpr uint8_t GROUP_START = 0xB8;
 constexpr uint8_t TYPE_I = 1;
 constexpr uint8_t TYPE_P = 2;
 
@@ -135,7 +130,7 @@ void any_code(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, uint8_t 
     s.state_machine = PARSE_PICT_START;
     return;
   }
-  if (x == EXTENSION && extension_id(unit, p + 4) == SEQUENCE_EXTENSION_ID)
+  if (x == EXTENSION_START && extension_id(unit, p + 4) == SEQUENCE_EXTENSION_ID)
     parse_sequence_extension(s.flags, unit, p + 4);
   if (x == GROUP_START) s.state_machine = PARSE_PICT_START;
 }
@@ -162,7 +157,7 @@ bool code_in_picture(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, u
   if (x == SEQUENCE_HEADER || x == SEQUENCE_END || x == GROUP_START) {
     if (x == SEQUENCE_END && debug(DBG_r)) log_printf("Hit end of video stream flag\n");
     s.flags.progressive_sequence = 0;
-  } else if (x == EXTENSION) {
+  } else if (x == EXTENSION_START) {
     uint8_t id = extension_id(unit, p + 4);
     if (id == SEQUENCE_EXTENSION_ID) parse_sequence_extension(s.flags, unit, p + 4);
     if (id == PICTURE_CODING_EXTENSION_ID) coding_extension(s, unit, p);
@@ -207,7 +202,7 @@ void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len) {
       boundary = true;
       break;
     }
-    if (x == EXTENSION && extension_id(unit, p + 4) == PICTURE_CODING_EXTENSION_ID) continue;
+    if (x == EXTENSION_START && extension_id(unit, p + 4) == PICTURE_CODING_EXTENSION_ID) continue;
     any_code(s, unit, p, x);
   }
   if (s.state_machine == PARSE_SLICES_AND_HDR) inherit(s);

@@ -14,7 +14,19 @@ struct video_parser_state {
 extern video_parser_state video_parser;
 
 constexpr uint32_t START_CODE_EXT = 0x000001B5;  // extension start code
-constexpr uint8_t SEQUENCE_EXTENSION_ID = 1;     // extension_start_code_identifier values
+// The byte behind 00 00 01 of the start codes the system acts upon.
+constexpr uint8_t PICTURE_START = 0x00;
+constexpr uint8_t SEQUENCE_HEADER = 0xB3;
+constexpr uint8_t EXTENSION_START = 0xB5;
+constexpr uint8_t SEQUENCE_END = 0xB7;
+constexpr uint8_t GROUP_START = 0xB8;
+
+// A picture, sequence header, sequence end or group start code ends the picture before it.
+inline bool is_picture_boundary(uint8_t code) {
+  return code == PICTURE_START || code == SEQUENCE_HEADER || code == SEQUENCE_END ||
+         code == GROUP_START;
+}
+constexpr uint8_t SEQUENCE_EXTENSION_ID = 1;  // extension_start_code_identifier values
 constexpr uint8_t PICTURE_CODING_EXTENSION_ID = 8;
 constexpr int32_t SEQ_NO_EXTENSION = -1;  // no extension start code behind the header
 constexpr int32_t SEQ_INCOMPLETE = -2;    // the header or the 4 bytes behind it not yet in buf
