@@ -146,7 +146,10 @@ void mplex_setup(settings& s) {
   mplex.owns_output = s.outfile != nullptr;
   mplex.out_name = s.outfile;
   mplex_prepare_streams(mplex.low_def);
-  if (debug(DBG_I)) log_printf("vid offset: %d\n", mplex.offset_ms * 27000);
+  // The offset in clock ticks, wrapped to the 32 bits the line shows (a large -O would
+  // overflow the multiplication).
+  int32_t ticks = static_cast<int32_t>(static_cast<uint32_t>(int64_t{mplex.offset_ms} * 27000));
+  if (debug(DBG_I)) log_printf("vid offset: %d\n", ticks);
   for (mux_stream& st : mux.streams) fill_stream(st);
 }
 

@@ -36,4 +36,14 @@ TEST(Packetmux, DerivedNameSkipAndStandardOutput) {
   EXPECT_EQ(read_file(dir + "/in.mpg"), produced);
 }
 
+// A large -O reaches the setup trace in clock ticks without overflowing (found by fuzzing).
+TEST(Packetmux, LargeOffsetInTheSetupTrace) {
+  std::string dir = make_temp_dir("offset");
+  run_result r = run_program_at(
+      {PACKETMUX_PATH, "-y", "-dI", "-O", "100000", media_path("sd_ac3.ts"), dir + "/o.mpg"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Multiplexor: Offset: 100000 Low-def: TRUE\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vid offset: -1594967296\n"), std::string::npos) << r.err;
+}
+
 }  // namespace
