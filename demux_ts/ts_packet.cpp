@@ -23,6 +23,7 @@ constexpr uint32_t PCR_FIELD_BYTES = 6;
 constexpr uint8_t ADAPTATION_PRESENT = 2;  // adaptation_field_control bits
 constexpr uint8_t PAYLOAD_PRESENT = 1;
 constexpr uint16_t PID_WITHOUT_AC3_GUESS = 0x22;
+constexpr uint32_t LAST_VIDEO_PES_CODE = 0x1EF;  // video stream ids 0xE0 to 0xEF
 
 struct packet_header {
   bool unit_start = false;  // payload_unit_start_indicator
@@ -131,6 +132,8 @@ scr_t follow_pcr(uint16_t pid, scr_t pcr) {
   if (pid != t->pid && debug(DBG_VERBOSE))
     log_printf("Packet %d, video pid now %x (aud pid %x)\n", ts_pkt.packet_count, pid,
                ts_pkt.audio_track.pid);
+  // Only the video track is taken while unknown; the memory variant waits for its first PES.
+  if (t->pid == 0) ts_pkt.video_unconfirmed = true;
   t->has_last_pcr = true;
   t->last_pcr = pcr;
   t->pid = pid;
@@ -193,16 +196,58 @@ void report_audio_coding() {
   log_printf("Audio is now %s\n", ts_pkt.audio_ac3 ? "AC3" : "MPEG");
 }
 
-// Memory variant: the coding of a new audio PID, and the exchange of the two tracks when the
-// audio start code turns up on the PID that was taken for video.
+bool starts_video_pes(std::span<const uint8_t> payload) {
+  if (payload.size() < 4) return false;
+  uint32_t code = get32(payload.data());
+  return code >= VIDEO_PES_CODE && code <= LAST_VIDEO_PES_CODE;
+}
+
+// Memory variant: a video PID that a PCR chose is confirmed by the first video PES it begins.
+// Until then the first other PID that begins one takes the video over, and the PID that the
+// PCR came on becomes the audio PID when there is none: so a PCR on the audio PID loses
+// nothing of the video, whose PID the audio switch would never take.
+void follow_video_start(const packet_header& h, std::span<const uint8_t> payload) {
+  if (!ts_pkt.video_unconfirmed || !h.unit_start || !starts_video_pes(payload)) return;
+  if (is_video_pid(h.pid)) {
+    ts_pkt.video_unconfirmed = false;
+    return;
+  }
+  if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || is_audio_pid(h.pid)) return;
+  ts_pkt.video_unconfirmed = false;
+  pid_track given_up = ts_pkt.video_track;
+  ts_pkt.video_track = pid_track{};
+  ts_pkt.video_track.pid = h.pid;
+  if (given_up.pid == 0) {
+    if (debug(DBG_VERBOSE))
+      log_printf("Packet %d, video pid now %x (aud pid %x)\n", ts_pkt.packet_count, h.pid,
+                 ts_pkt.audio_track.pid);
+    return;
+  }
+  if (ts_pkt.audio_track.pid == 0 && given_up.pid > LAST_RESERVED_PID)
+    ts_pkt.audio_track = given_up;
+  log_printf("Whoops, video pid now %x audio now %x, packet %d\n", ts_pkt.video_track.pid,
+             ts_pkt.audio_track.pid, ts_pkt.packet_count);
+}
+
+// The audio start code on the video PID exchanges the tracks when the audio track carries a
+// clock, or when only a PCR made that PID the video; in the latter case the video PID is
+// then learned again, by the video start above or the next PCR.
+bool may_exchange() {
+  return ts_pkt.audio_track.first_pcr_seen || ts_pkt.video_unconfirmed;
+}
+
+// Memory variant: the video PID confirmed or taken over by a video PES start, the coding of
+// a new audio PID, and the exchange of the two tracks when the audio start code turns up on
+// the PID that was taken for video.
 void identify_tracks(const packet_header& h, std::span<const uint8_t> payload) {
+  follow_video_start(h, payload);
   bool video_known = ts_pkt.video_track.pid != 0;
   if (h.pid > LAST_RESERVED_PID && video_known && is_audio_pid(h.pid) && !ts_pkt.audio_known) {
     identify_audio(h.pid, payload);
     if (ts_pkt.audio_known) report_audio_coding();
     return;
   }
-  if (!ts_pkt.audio_track.first_pcr_seen || !is_video_pid(h.pid) || ts_pkt.audio_known) return;
+  if (!may_exchange() || !is_video_pid(h.pid) || ts_pkt.audio_known) return;
   identify_audio(h.pid, payload);
   if (!ts_pkt.audio_known) return;
   std::swap(ts_pkt.video_track, ts_pkt.audio_track);
@@ -242,6 +287,7 @@ void ts_packet_state::reset() {
   start_code = 0;
   audio_kind = AUDIO_KIND_MPEG;
   std::memset(scratch, 0, sizeof scratch);
+  video_unconfirmed = false;
 }
 
 void ts_packet_state::restart() {

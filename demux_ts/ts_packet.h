@@ -45,6 +45,7 @@ struct ts_packet_state {
   uint32_t start_code = 0;                // audio PES start code chosen, 0 for none yet
   uint32_t audio_kind = AUDIO_KIND_MPEG;  // the kind handed to audio_step
   uint8_t scratch[TS_PAYLOAD_LEN];        // the payload of the packet being parsed
+  bool video_unconfirmed = false;  // the video PID came from a PCR and began no video PES yet
 
   ts_packet_state() { reset(); }
   // All zero, no continuity counter seen, MPEG audio kind.

@@ -1,11 +1,32 @@
-// TY chunks that carry transport stream packets instead of records.
+// TY chunks that carry transport stream packets instead of records: the list of blocks with
+// their fragments and PID table, and the packets handed one by one to the memory variant of
+// the packet layer over the transport buffer `tstream`.
 #pragma once
 
-// Prepares the transport state once per run.
+#include <cstdint>
+
+#include "demux_ts/ts_packet.h"
+#include "parsers/bits.h"
+
+// The transport state of the TY reader, one per run.
+struct ty_transport_state {
+  bool initialised = false;  // packet state and tstream prepared (once per run)
+  bs cursor;                 // the memory bit source, over tstream's packets
+
+  void reset() { *this = ty_transport_state{}; }
+};
+extern ty_transport_state ty_ts;
+
+// The packet layer over tstream: bad sync bytes cost one packet, no program tables, the audio
+// coding identified from its PES start code.
+extern const ts_variant TY_MEMORY_VARIANT;
+
+// Prepares the packet state and tstream, once per run.
 void ty_transport_init();
-// Collects the current chunk's packets; sets rec_count to their number and rec_index to 0.
+// Collects the current chunk's packets into tstream and reads its PID table; sets rec_count
+// to the number of packets and rec_index to 0. A chunk that yields none leaves tstream empty.
 void parse_transport_chunk();
-// Parses every remaining packet of the current chunk; always 0.
+// Parses every remaining packet of the current chunk, then empties tstream; always 0.
 int ty_transport_packets();
 // After discovery: the continuity table and the last clock references start afresh.
 void ty_transport_restart();

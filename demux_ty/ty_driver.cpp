@@ -51,6 +51,7 @@ bool at_chunk_limit() {
 
 void ty_alloc() {
   ty.reset();
+  ty_ts.reset();
   for (std::vector<uint8_t>& b : ty.chunk_buf) b.assign(CHUNK_SIZE, 0);
 }
 

@@ -251,12 +251,30 @@ bool flush_audio_carry(writer_state& w) {
   return write_audio(w, std::span<const uint8_t>(r, total));
 }
 
+bool uses_record_options(const ty_write_options& o) {
+  const ty_damage& d = o.damage;
+  return o.long_header || o.max_seconds || d.time_jump_chunk >= 0 || !d.oversize_chunks.empty() ||
+         d.pes_padding || d.seq_end_every || d.audio_shift;
+}
+
+const char* check_transport(const ty_write_options& o) {
+  const ty_transport_options& t = o.transport;
+  if (!t.enabled) return nullptr;
+  if (uses_record_options(o)) return "record options do not apply to transport payload";
+  if (t.fragment_packets == 0) return "fragments need at least one packet";
+  if (t.empty_entries > 4) return "at most 4 empty PID table entries";
+  if (t.end_kind == 1 || t.end_kind == 2 || t.end_kind > 0xFFF)
+    return "the end block's kind must be 0 or 3 to 4095";
+  return nullptr;
+}
+
 bool check_options(const ty_write_options& o, std::string* error) {
   const char* bad = nullptr;
   if (o.segment_chunks < 2 || o.segment_chunks > 0xFFFFFF)
     bad = "segment length must be 2 to 16777215 chunks";
   if (o.damage.pes_padding > MAX_PES_PADDING) bad = "PES padding above 65536 bytes";
   if (o.damage.audio_shift > MAX_PES_LEN / 2) bad = "audio shift too large";
+  if (!bad) bad = check_transport(o);
   if (bad && error) *error = bad;
   return !bad;
 }
@@ -306,11 +324,49 @@ void fill_summary(writer_state& w) {
   s.file_size = w.file.bytes;
 }
 
+// Transport payload: the stream's packets laid into chunks, master chunks announcing them.
+bool write_transport(const std::string& ts_path, const std::string& out_path,
+                     const ty_write_options& options, std::string* error,
+                     ty_write_summary* summary) {
+  const ty_damage& d = options.damage;
+  ty_file_layout layout{options.variant,     options.segment_chunks, options.junk_chunks,
+                        options.tmf_masters, options.xml_size,       MASTER_TRANSPORT};
+  ty_file_damage file_damage{d.drop_chunks, d.zero_chunks, d.garbage_chunks, d.truncate_at};
+  auto file = std::make_unique<ty_file>();
+  if (!ty_file_open(*file, out_path, layout, file_damage, error)) return false;
+  ts_chunk_summary ts;
+  bool ok = ts_chunk_write(ts_path, *file, options.transport, options.max_chunks, error, &ts);
+  std::string finish_error;
+  if (!ty_file_finish(*file, &finish_error) && ok) {
+    ok = false;
+    if (error) *error = finish_error;
+  }
+  if (ok && ts.packets == 0) {
+    ok = false;
+    if (error) *error = "no transport packets in " + ts_path;
+  }
+  if (!ok) std::remove(out_path.c_str());
+  ty_write_summary s;
+  s.chunks = file->chunks;
+  s.data_chunks = ts.chunks;
+  s.master_chunks = file->master_chunks;
+  s.junk_chunks = file->junk_chunks;
+  s.inserted_chunks = file->inserted_chunks;
+  s.dropped_chunks = file->dropped_chunks;
+  s.audio_ac3 = ts.audio_ac3;
+  s.ty_offset = file->ty_offset;
+  s.file_size = file->bytes;
+  s.ts_packets = ts.packets;
+  if (summary) *summary = s;
+  return ok;
+}
+
 }  // namespace
 
 bool ty_write(const std::string& ts_path, const std::string& out_path,
               const ty_write_options& options, std::string* error, ty_write_summary* summary) {
   if (!check_options(options, error)) return false;
+  if (options.transport.enabled) return write_transport(ts_path, out_path, options, error, summary);
   auto w = std::make_unique<writer_state>();
   w->opt = options;
   w->video_time = w->audio_time = options.time_base_ns;

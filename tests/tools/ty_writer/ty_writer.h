@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/ty_writer/ts_chunker.h"
 #include "tests/tools/ty_writer/ty_file.h"
 
 constexpr uint64_t PTS_NONE = 1ULL << 34;                              // no time stamp seen
@@ -59,6 +60,10 @@ struct ty_write_options {
                              // packet this far from their first PTS
   uint32_t max_chunks = 0;   // data chunks at most, 0 no limit
   ty_damage damage;
+  // Chunks of transport packets instead of TY records (ts_chunker.h); a .ty+ recording's
+  // master chunks then announce transport payload. The record options and the record damage
+  // do not apply; the chunk damage (drop, zero, garbage, truncate) does.
+  ty_transport_options transport;
 };
 
 // What was written.
@@ -85,6 +90,7 @@ struct ty_write_summary {
   bool audio_ac3 = false;
   uint64_t ty_offset = 0;  // file offset of the first chunk
   uint64_t file_size = 0;
+  uint32_t ts_packets = 0;  // transport payload: packets laid into the chunks
 };
 
 // Writes the recording; false with a message in `error` when it cannot.

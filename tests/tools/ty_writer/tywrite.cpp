@@ -33,6 +33,18 @@ const char USAGE[] =
     "  --pes-padding N            N zero bytes after every video PES header\n"
     "  --seq-end-every N          a sequence end code in front of every N-th GOP\n"
     "  --audio-shift N            move N bytes of every audio PES payload to the next packet\n"
+    "transport payload (chunks of transport packets; .ty+ master chunks announce them):\n"
+    "  --transport                lay the stream's packets into chunks instead of TY records\n"
+    "  --pid-table long|short|none  PID table entry form of the video (default long)\n"
+    "  --empty-entries N          N empty (0xAA) PID table entries first (at most 4)\n"
+    "  --fragment-packets N       packets per fragment (default 4)\n"
+    "  --chunk-packets N          packets per chunk at most (default: as many as fit)\n"
+    "  --end-kind K               the list ends with a block of kind K (default: a zero word)\n"
+    "  --pcr-on-audio             the stream's first PCR on the audio PID, in front of all\n"
+    "  --partial-packet CHUNK[,...] the payload ends in 100 bytes of an incomplete packet\n"
+    "  --open-list CHUNK[,...]    the block list runs to the chunk's end\n"
+    "  --oversize-block CHUNK[,...] the payload block claims 0xFFFFF bytes\n"
+    "  --fragment-outside CHUNK[,...] the last fragment runs past its block\n"
     "  -q                         print nothing on success\n";
 
 bool parse_u64(const char* s, uint64_t* v) {
@@ -80,6 +92,19 @@ bool parse_jump(const char* s, ty_damage* d) {
   return true;
 }
 
+bool parse_table_form(const char* s, pid_table_form* f) {
+  if (!s) return false;
+  if (!std::strcmp(s, "long"))
+    *f = pid_table_form::long_form;
+  else if (!std::strcmp(s, "short"))
+    *f = pid_table_form::short_form;
+  else if (!std::strcmp(s, "none"))
+    *f = pid_table_form::none;
+  else
+    return false;
+  return true;
+}
+
 bool parse_variant(const char* s, ty_variant* v) {
   if (!s) return false;
   if (!std::strcmp(s, "ty"))
@@ -109,6 +134,36 @@ struct command_line {
   bool quiet = false;
   std::vector<std::string> files;
 };
+
+// One transport payload option; false when `a` is none of them.
+bool parse_transport_option(const std::string& a, const char* v, ty_transport_options& t,
+                            bool& takes_value, bool& ok) {
+  if (a == "--transport")
+    t.enabled = true, takes_value = false;
+  else if (a == "--pcr-on-audio")
+    t.pcr_on_audio = true, takes_value = false;
+  else if (a == "--pid-table")
+    ok = parse_table_form(v, &t.table);
+  else if (a == "--empty-entries")
+    ok = parse_u32(v, &t.empty_entries);
+  else if (a == "--fragment-packets")
+    ok = parse_u32(v, &t.fragment_packets);
+  else if (a == "--chunk-packets")
+    ok = parse_u32(v, &t.chunk_packets);
+  else if (a == "--end-kind")
+    ok = parse_u32(v, &t.end_kind);
+  else if (a == "--partial-packet")
+    ok = parse_list(v, &t.partial);
+  else if (a == "--open-list")
+    ok = parse_list(v, &t.open_list);
+  else if (a == "--oversize-block")
+    ok = parse_list(v, &t.oversize_block);
+  else if (a == "--fragment-outside")
+    ok = parse_list(v, &t.fragment_outside);
+  else
+    return false;
+  return true;
+}
 
 // One option at argv[i] (with its value at argv[i + 1]); false when it is not understood.
 bool parse_option(int argc, char** argv, int& i, command_line& c) {
@@ -156,7 +211,7 @@ bool parse_option(int argc, char** argv, int& i, command_line& c) {
     ok = parse_u32(v, &d.seq_end_every);
   else if (a == "--audio-shift")
     ok = parse_u32(v, &d.audio_shift);
-  else
+  else if (!parse_transport_option(a, v, o.transport, takes_value, ok))
     return false;
   if (takes_value) ++i;
   return ok;
@@ -189,6 +244,7 @@ void print_summary(const ty_write_summary& s) {
               s.first_audio_pts == PTS_NONE ? int64_t(-1) : int64_t(s.first_audio_pts));
   std::printf("audio=%s\nty_offset=%" PRIu64 "\nfile_size=%" PRIu64 "\n",
               s.audio_ac3 ? "ac3" : "mpeg", s.ty_offset, s.file_size);
+  std::printf("ts_packets=%u\n", s.ts_packets);
 }
 
 }  // namespace
