@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint32_t PACK_START_CODE = 0x000001BA;
 constexpr uint32_t PADDING_START_CODE = 0x000001BE;
+constexpr uint32_t PTS_BYTES = 5;
 constexpr uint32_t PES_FIXED = 9;          // start code, stream id, length, two flag bytes, hdl
 constexpr uint32_t SPLIT_END_ROOM = 2025;  // 2034 - 9: room of a sector after a bare header
 constexpr uint32_t AC3_SUBSTREAM_HEADER = 4;
@@ -114,8 +115,12 @@ void settle_audio_pts(uint8_t* pes, const payload_frames& frames) {
     put_timestamp(pes + PES_FIXED, 2, frames.first_pts / TICKS_PER_PTS);
     return;
   }
+  // Stuffing goes behind every optional field: the fields after the PTS move up.
   pes[7] &= static_cast<uint8_t>(~FLAG_PTS);
-  std::memset(pes + PES_FIXED, 0xFF, 5);
+  uint8_t* fields = pes + PES_FIXED;
+  uint32_t after_pts = pes[8] - PTS_BYTES;
+  std::memmove(fields, fields + PTS_BYTES, after_pts);
+  std::memset(fields + after_pts, 0xFF, PTS_BYTES);
 }
 
 // A packet short by fewer than MIN_PADDING bytes: stuffing in its header instead of padding.

@@ -172,13 +172,16 @@ TEST(PackLayout, Ac3SubstreamHeaderCountsFramesThatStart) {
 TEST(PackLayout, PacketWithoutAFrameStartHasNoPts) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
-  a.pstd_sent = 1;
+  a.pstd_sent = 0;  // the P-STD field stays in front of the stuffing
   queue(a, ac3_frames(1, 36 /* 576 kbit/s: 2304 bytes */), LATER, 0xFF, true, false, 0);
   a.au_partial = 2300;
   sched.scr = 1000;
   sector s;
   ASSERT_TRUE(write_pack(a, s.b));
-  EXPECT_EQ(s.flags() & 0x80, 0);
+  EXPECT_EQ(s.flags(), 0x01);
+  EXPECT_EQ(s.hdl(), 8);
+  EXPECT_EQ(s.b[23], 0x1E);  // P-STD first, then the five stuffing bytes
+  for (int i = 26; i < 31; ++i) EXPECT_EQ(s.b[i], 0xFF) << i;
   EXPECT_EQ(s.b[s.payload_at() + 1], 0);
 }
 
