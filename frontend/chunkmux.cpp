@@ -1,28 +1,9 @@
 // chunkmux: TiVo TY recordings (.ty, .ty+, .tmf) to an MPEG-2 program stream.
 #include <csignal>
 
-#include "demux_ty/ty_driver.h"
-#include "frontend/run.h"
-
-namespace {
-
-constexpr const char* USAGE =
-    "Invalid arguments specified.\nUsage: %s -i infile -o outfile\n\tOR %s infile [outfile]\n"
-    "-d<opt>\tTurn on debug option\n-i infile\tInput file containing .ty/.ty+/.tmf source\n"
-    "-o outfile\tOutput file for mpeg2 transport stream\n-s n\tSkip n chunks\n"
-    "-n n\tProcess n chunks\n-y\tAllow overwrite of output file\n";
-
-const program_entry CHUNKMUX = {
-    .banner = "chunkmux: TiVo TY recording to MPEG-2 program stream converter",
-    .usage = USAGE,
-    .input_type = INPUT_TY,
-    .reads_ts_in_ty = true,
-    .reader = TY_READER,
-};
-
-}  // namespace
+#include "frontend/chunkmux_entry.h"
 
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe becomes a write error, not a signal
-  return run_program(CHUNKMUX, argc, argv);
+  return run_program(CHUNKMUX_PROGRAM, argc, argv);
 }

@@ -1,28 +1,9 @@
 // packetmux: MPEG-2 transport streams to an MPEG-2 program stream.
 #include <csignal>
 
-#include "demux_ts/ts_driver.h"
-#include "frontend/run.h"
-
-namespace {
-
-constexpr const char* USAGE =
-    "Invalid arguments specified.\nUsage: %s -i infile -o outfile\n\tOR %s infile [outfile]\n"
-    "-d<opt>\tTurn on debug option\n-i infile\tInput file containing .ts source\n"
-    "-o outfile\tOutput file for mpeg2 transport stream\n-s n\tSkip n transport stream packets\n"
-    "-n n\tProcess n transport stream packets\n-y\tAllow overwrite of output file\n";
-
-const program_entry PACKETMUX = {
-    .banner = "packetmux: MPEG-2 transport stream to MPEG-2 program stream converter",
-    .usage = USAGE,
-    .input_type = INPUT_TS,
-    .reads_ts_in_ty = false,
-    .reader = TS_READER,
-};
-
-}  // namespace
+#include "frontend/packetmux_entry.h"
 
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe becomes a write error, not a signal
-  return run_program(PACKETMUX, argc, argv);
+  return run_program(PACKETMUX_PROGRAM, argc, argv);
 }

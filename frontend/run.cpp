@@ -1,5 +1,6 @@
 #include "frontend/run.h"
 
+#include <unistd.h>
 #include <cerrno>
 
 #include "demux/es_stream.h"
@@ -17,8 +18,17 @@ namespace {
 constexpr const char* MUX_VERSION = "1.1";
 constexpr const char* OUTPUT_EXTENSION = ".mpg";
 
+// A run that ended through the exit point (fatal, usage) leaves its input and output open; the
+// next run in the same process closes them, so that repeated runs never run out of descriptors.
+// Standard output is not the run's to close.
+void close_run_files() {
+  if (run_settings.in_fd >= 0) close(run_settings.in_fd);
+  if (mplex.owns_output && mplex.out_fd >= 0) close(mplex.out_fd);
+}
+
 // Every module's state back to its start, so that a second run in one process starts clean.
 void reset_modules() {
+  close_run_files();
   diag.reset();
   opt::scanner.reset();
   demux.reset();
@@ -69,5 +79,6 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   if (!program.reader.refill) return 0;  // a reader without a main pass has nothing to write
   mplex_setup(s);
   mplex_main_loop();
+  mplex.owns_output = false;  // the main loop has closed it
   return 0;
 }

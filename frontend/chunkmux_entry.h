@@ -1,0 +1,7 @@
+// The chunkmux program as run_program takes it: banner, usage text and the TY reader. Kept apart
+// from main() so that an in-process driver (the fuzz harnesses) can link it.
+#pragma once
+
+#include "frontend/run.h"
+
+extern const program_entry CHUNKMUX_PROGRAM;

@@ -1,0 +1,21 @@
+#include "frontend/packetmux_entry.h"
+
+#include "demux_ts/ts_driver.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "Invalid arguments specified.\nUsage: %s -i infile -o outfile\n\tOR %s infile [outfile]\n"
+    "-d<opt>\tTurn on debug option\n-i infile\tInput file containing .ts source\n"
+    "-o outfile\tOutput file for mpeg2 transport stream\n-s n\tSkip n transport stream packets\n"
+    "-n n\tProcess n transport stream packets\n-y\tAllow overwrite of output file\n";
+
+}  // namespace
+
+const program_entry PACKETMUX_PROGRAM = {
+    .banner = "packetmux: MPEG-2 transport stream to MPEG-2 program stream converter",
+    .usage = USAGE,
+    .input_type = INPUT_TS,
+    .reads_ts_in_ty = false,
+    .reader = TS_READER,
+};

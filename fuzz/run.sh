@@ -1,0 +1,85 @@
+#!/bin/sh
+# Builds the fuzz harnesses with clang and runs each for SECONDS (default 60) on its corpus.
+# Fails when a harness finds a crash, a sanitizer report, a timeout or an out-of-memory, or
+# when a saved reproducer in fuzz/regressions still fails.
+#   fuzz/run.sh [seconds per harness]
+# MUX_FUZZ_BUILD names the build tree (default: build-fuzz in the source tree). New inputs
+# found while fuzzing go to a scratch corpus in the build tree; the committed seeds stay as
+# they are. Nothing is installed: clang and its fuzzer runtime (Debian: libclang-rt-14-dev,
+# or libclang-rt-dev for the default clang) must be on the machine.
+set -eu
+
+seconds=${1:-60}
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${MUX_FUZZ_BUILD:-$src/build-fuzz}
+harnesses="chunkmux_ty chunkmux_tmf chunkmux_ts_in_ty packetmux_ts options"
+
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+  >"$probe/probe.cpp"
+if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" \
+    2>"$probe/err"; then
+  cat "$probe/err" >&2
+  echo "fuzz/run.sh: clang++ cannot link -fsanitize=fuzzer (install clang and libclang-rt-dev)" >&2
+  exit 1
+fi
+
+CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DMUX_FUZZ=ON -DMUX_TESTS=OFF >/dev/null
+ninja -C "$build" $(for h in $harnesses; do printf '%s_fuzzer ' "$h"; done) >/dev/null
+
+failed=""
+
+# A reproducer that still fails names a defect that is not fixed yet. NAME.env, when present,
+# holds the environment (one VAR=value a line: MUX_FUZZ_ARGS, MUX_FUZZ_CHECK_OUTPUT) under
+# which the reproducer NAME fails.
+for h in $harnesses; do
+  dir=$src/fuzz/regressions/$h
+  [ -d "$dir" ] || continue
+  for input in "$dir"/*; do
+    case $input in *.env) continue ;; esac
+    [ -f "$input" ] || continue
+    if ! (
+      if [ -f "$input.env" ]; then
+        while IFS= read -r line; do [ -n "$line" ] && export "$line"; done <"$input.env"
+      fi
+      exec "$build/fuzz/${h}_fuzzer" -timeout=10 -rss_limit_mb=2048 "$input"
+    ) >"$probe/out" 2>&1; then
+      echo "FAIL regression $h: $input" >&2
+      grep -E '^(Assertion failed|==[0-9]+==ERROR|SUMMARY|fuzz: |error: sector)|runtime error' \
+        "$probe/out" | head -4 >&2
+      failed="$failed $h"
+    fi
+  done
+done
+
+for h in $harnesses; do
+  work=$build/fuzz-work/$h
+  mkdir -p "$work/corpus" "$work/artifacts"
+  rm -f "$work"/artifacts/*
+  dict=""
+  [ -f "$src/fuzz/dict/$h.dict" ] && dict="-dict=$src/fuzz/dict/$h.dict"
+  echo "== $h: $seconds s" >&2
+  # The programs report on stderr for every input; -close_fd_mask=2 discards that, libFuzzer's
+  # own lines and the sanitizer reports still appear.
+  if ! "$build/fuzz/${h}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" $dict \
+      "$work/corpus" "$src/fuzz/corpus/$h" >"$work/log" 2>&1; then
+    failed="$failed $h"
+    grep -E 'ERROR|SUMMARY|Test unit written' "$work/log" >&2 || true
+    for artifact in "$work"/artifacts/*; do
+      [ -f "$artifact" ] || continue
+      echo "-- rerun of $artifact:" >&2
+      "$build/fuzz/${h}_fuzzer" "$artifact" 2>&1 |
+        grep -E '^(Assertion failed|error:|fuzz: )|runtime error' | tail -3 >&2 || true
+    done
+  fi
+  grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' \
+    "$work/log" >&2 || true
+done
+
+if [ -n "$failed" ]; then
+  echo "fuzz/run.sh: failures in:$failed (logs and artifacts under $build/fuzz-work)" >&2
+  exit 1
+fi
+echo "fuzz/run.sh: no failures" >&2
