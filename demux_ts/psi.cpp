@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint32_t MIN_PAT_SECTION = 5;
 constexpr uint32_t MIN_PMT_SECTION = 9;
-constexpr uint32_t SECTION_HEADER_BYTES = 8;  // table_id up to last_section_number
 constexpr uint32_t PAT_ENTRY_BYTES = 4;
 constexpr uint32_t CRC_BYTES = 4;
 constexpr uint32_t STREAM_ENTRY_BYTES = 5;

@@ -29,6 +29,10 @@ CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DMUX_FUZZ=ON -DMUX_TE
 ninja -C "$build" $(for h in $harnesses; do printf '%s_fuzzer ' "$h"; done) >/dev/null
 
 failed=""
+# note_failure HARNESS: remembers a failing harness once.
+note_failure() {
+  case " $failed " in *" $1 "*) ;; *) failed="$failed $1" ;; esac
+}
 
 # A reproducer that still fails names a defect that is not fixed yet. NAME.env, when present,
 # holds the environment (one VAR=value a line: MUX_FUZZ_ARGS, MUX_FUZZ_CHECK_OUTPUT) under
@@ -48,7 +52,7 @@ for h in $harnesses; do
       echo "FAIL regression $h: $input" >&2
       grep -E '^(Assertion failed|==[0-9]+==ERROR|SUMMARY|fuzz: |error: sector)|runtime error' \
         "$probe/out" | head -4 >&2
-      failed="$failed $h"
+      note_failure "$h"
     fi
   done
 done
@@ -65,7 +69,7 @@ for h in $harnesses; do
   if ! "$build/fuzz/${h}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" $dict \
       "$work/corpus" "$src/fuzz/corpus/$h" >"$work/log" 2>&1; then
-    failed="$failed $h"
+    note_failure "$h"
     grep -E 'ERROR|SUMMARY|Test unit written' "$work/log" >&2 || true
     for artifact in "$work"/artifacts/*; do
       [ -f "$artifact" ] || continue
