@@ -12,6 +12,7 @@
 #include "demux/es_stream.h"
 #include "demux_ts/bitsfetch.h"
 #include "demux_ts/ts_driver.h"
+#include "demux_ty/transport_chunk.h"
 #include "frontend/clock.h"
 #include "frontend/diag.h"
 #include "frontend/settings.h"
@@ -289,34 +290,7 @@ TEST_F(PacketLayer, LostSyncByte) {
 
 namespace {
 
-// The memory variant over a byte buffer, as TY chunks that carry packets will use it.
-bs memory_cursor;
-
-uint32_t memory_bits(uint32_t n) {
-  return get_bits(static_cast<uint8_t>(n));
-}
-void memory_skip(uint32_t n) {
-  skip_bytes(n);
-}
-uint32_t memory_take(uint8_t* dst, uint32_t n) {
-  std::memcpy(dst, memory_cursor.ptr, n);
-  return n;
-}
-
-const ts_variant MEMORY_VARIANT = {
-    .get_bits = memory_bits,
-    .skip_bytes = memory_skip,
-    .take_bytes = memory_take,
-    .other_packet = nullptr,
-    .at_end = nullptr,
-    .resync = nullptr,
-    .take_consumes = false,
-    .counts_packets = false,
-    .traces_adaptation = false,
-    .reports_discontinuity = true,
-    .identifies_audio = true,
-    .delivers_low_pids = true,
-};
+// The memory variant chunkmux uses for TY chunks that carry packets, over a byte buffer.
 
 struct memory_case {
   const char* name;
@@ -343,12 +317,12 @@ TEST_F(PacketLayer, MemoryVariantSharesTheParse) {
   for (const memory_case& c : CASES) {
     parse_all("", DBG_VERBOSE);
     std::vector<uint8_t> buffer(c.bytes.begin(), c.bytes.end());
-    bits_init(memory_cursor, buffer.data());
+    bits_init(ty_ts.cursor, buffer.data());
     stderr_capture err;
     for (size_t at = 0; at < buffer.size(); at += TS_LEN) {
-      parse_packet(MEMORY_VARIANT);
+      parse_packet(TY_MEMORY_VARIANT);
       ++ts_pkt.packet_count;
-      EXPECT_EQ(memory_cursor.ptr - buffer.data(), static_cast<long>(at + TS_LEN)) << c.name;
+      EXPECT_EQ(ty_ts.cursor.ptr - buffer.data(), static_cast<long>(at + TS_LEN)) << c.name;
     }
     EXPECT_EQ(err.text(), c.printed) << c.name;
   }
