@@ -15,19 +15,21 @@ constexpr int32_t HIGH_RATE_MPLEX = 153701;
 
 void compute_offset() {
   // The difference is taken in whole ticks first: exact in a double, so 9000 ticks give
-  // exactly 100 ms (through seconds it would come out as 99.99... and truncate to 99).
-  double ticks =
-      static_cast<double>(vstream.initial_pts) - static_cast<double>(astream.initial_pts);
+  // exactly 100 ms (through seconds it would come out as 99.99... and truncate to 99). It is
+  // taken across a wrap of the 33-bit timestamps, which a recording may pass at any point.
+  double ticks = static_cast<double>(pts_diff(vstream.initial_pts, astream.initial_pts));
   offsets.av_offset_ms = ticks / 90.0;
   if (debug(DBG_r)) log_printf("Audio timestamp offset: %f ms\n", offsets.av_offset_ms);
   offsets.offset_done = true;
 }
 
-// The earliest first timestamp of the two streams, where 0 counts as unset.
+// The earliest first timestamp of the two streams. Both have shown a first PTS (0 is a time
+// like any other); a video DTS of 0 counts as none. Earlier is taken across a wrap.
 uint64_t earliest_first_timestamp() {
-  uint64_t base = vstream.initial_dts;
-  if (base == 0 || vstream.initial_pts < base) base = vstream.initial_pts;
-  if (base == 0 || astream.initial_pts < base) base = astream.initial_pts;
+  uint64_t base = vstream.initial_pts;
+  if (vstream.initial_dts != 0 && pts_diff(vstream.initial_dts, base) < 0)
+    base = vstream.initial_dts;
+  if (pts_diff(astream.initial_pts, base) < 0) base = astream.initial_pts;
   return base;
 }
 

@@ -30,6 +30,19 @@ uint64_t pts_sub(uint64_t a, uint64_t b) {
   return (a - b) & (PTS_MODULUS - 1);
 }
 
+int64_t pts_diff(uint64_t a, uint64_t b) {
+  uint64_t forward = pts_sub(a, b);
+  return forward < PTS_MODULUS / 2
+             ? static_cast<int64_t>(forward)
+             : static_cast<int64_t>(forward) - static_cast<int64_t>(PTS_MODULUS);
+}
+
+int64_t scr_diff(scr_t a, scr_t b) {
+  scr_t forward = scr_sub(a, b);
+  return forward < SCR_HALF ? static_cast<int64_t>(forward)
+                            : static_cast<int64_t>(forward) - static_cast<int64_t>(SCR_MODULUS);
+}
+
 void print_scr(const char* label, scr_t value) {
   uint64_t base = value / TICKS_PER_PTS;
   uint32_t base_low = static_cast<uint32_t>(base);

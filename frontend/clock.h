@@ -26,6 +26,10 @@ bool scr_lt(scr_t a, scr_t b);
 bool scr_ge(scr_t a, scr_t b);
 // (a - b) mod 2^33 on 90 kHz timestamps.
 uint64_t pts_sub(uint64_t a, uint64_t b);
+// How much later a is than b on 90 kHz timestamps, across a wrap: in [-2^32, 2^32).
+int64_t pts_diff(uint64_t a, uint64_t b);
+// How much later a is than b in clock ticks, across a wrap: in [-SCR_HALF, SCR_HALF).
+int64_t scr_diff(scr_t a, scr_t b);
 
 // label, the value, " (base.ext) " and "seconds.ticks\n" of the 90 kHz count.
 void print_scr(const char* label, scr_t value);

@@ -1,6 +1,6 @@
 #include "frontend/options.h"
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "frontend/diag.h"
@@ -68,6 +68,35 @@ int getopt(int argc, char* const argv[], const char* optstring) {
 
 namespace {
 
+constexpr int64_t DECIMAL_CAP = INT64_MAX / 10 - 9;  // no digit added below it overflows
+
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+}  // namespace
+
+int32_t decimal_value(const char* text) {
+  const char* c = text;
+  while (is_space(*c)) ++c;
+  bool negative = *c == '-';
+  if (*c == '-' || *c == '+') ++c;
+  int64_t value = 0;
+  bool saturated = false;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+    saturated = saturated || value >= DECIMAL_CAP;
+    if (!saturated) value = value * 10 + (*c - '0');
+  }
+  if (saturated)
+    value = negative ? INT64_MIN : INT64_MAX;
+  else if (negative)
+    value = -value;
+  // Wrapped to 32 bits like the classic conversion: "3000000000" is -1294967296.
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+namespace {
+
 // Applies one scanned option; false for the options that reject the command line.
 bool apply_option(int ch, const char* value, settings& s) {
   switch (ch) {
@@ -81,16 +110,16 @@ bool apply_option(int ch, const char* value, settings& s) {
       s.no_video = true;
       return true;
     case 'O':
-      s.offset_ms = std::atoi(value);
+      s.offset_ms = decimal_value(value);
       return true;
     case 'c':
       s.to_stdout = true;
       return true;
     case 's':
-      s.skip_count = std::atoi(value);
+      s.skip_count = decimal_value(value);
       return true;
     case 'n':
-      s.process_count = std::atoi(value);
+      s.process_count = decimal_value(value);
       return true;
     case 'L':
       s.low_def = true;

@@ -124,6 +124,7 @@ void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own
     std::span<const uint8_t> run(b, left);
     int32_t old = s.info.bitrate;
     int id = parse_audio_header(run, tail, s.info, true);
+    uint32_t frame_at = tail;
     if (id < 0) {
       if (debug(DBG_VERBOSE)) log_printf("Warning: %s audio frame didn't parse\n", coding_name(s));
       // A frame was lost before this delivery (a tossed packet): cut again at the first frame.
@@ -135,7 +136,11 @@ void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own
         audio_au.carry = 0;
         continue;
       }
-      id = s.stream_id;  // taken as a frame of the size before
+      // Taken as a frame of the size before, whose time passes; no frame start is claimed
+      // for it, so no packet carries a timestamp for a frame a decoder cannot find.
+      id = s.stream_id;
+      frame_at = NO_FRAME;
+      ++clock.k;
     }
     uint32_t size = static_cast<uint32_t>(s.info.framesize);
     retype(s, id, old);
@@ -145,7 +150,7 @@ void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own
       audio_au.carry = static_cast<int32_t>(writesize - left);
       writesize = left;
     }
-    queue_frame(s, clock, b, writesize, tail);
+    queue_frame(s, clock, b, writesize, frame_at);
     b += writesize;
     left -= writesize;
   }

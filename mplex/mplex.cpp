@@ -134,6 +134,9 @@ void mplex_prepare_streams(bool low_def) {
   set_buffer(audio, audio_kbps * 128, 1);
   update_delay(audio);
   set_buffer(video, low_def ? LOW_DEF_VIDEO_BUFSIZ : HIGH_DEF_VIDEO_BUFSIZ, 1);
+  // From the frame rate discovery found: a first picture that comes without a sequence
+  // header still gets its decoder delay.
+  update_delay(video);
 }
 
 void mplex_setup(settings& s) {

@@ -5,6 +5,7 @@
 #include "demux/es_stream.h"
 #include "frontend/diag.h"
 #include "mplex/audio_au.h"
+#include "mplex/unit_timing.h"
 #include "mplex/video_au.h"
 
 mplex_streams mux;
@@ -51,7 +52,8 @@ bool continues_picture(const mux_stream& s, const uint8_t* bytes, uint32_t count
   return !is_picture_boundary(bytes[3]);
 }
 
-void take_unit_times(mux_stream& s, bool continuation) {
+// Gives the open slot the unit's times; false when it counts as a unit without a timestamp.
+bool take_unit_times(mux_stream& s, bool continuation) {
   au_slot& e = s.open_slot();
   const es_stream& src = *s.source;
   if (continuation) {
@@ -59,21 +61,26 @@ void take_unit_times(mux_stream& s, bool continuation) {
     e.has_pts = 0;
     e.pts = picture.pts;
     e.dts = picture.dts;
-    return;
+    return false;
   }
-  if (src.unit_pts == PTS_NONE) {
+  scr_t t = 0;
+  if (src.unit_pts == PTS_NONE ||
+      !accept_unit_time(s, (src.unit_pts * TICKS_PER_PTS) % SCR_MODULUS, t)) {
+    // Without a timing of its own yet, the stream starts where the other one is.
+    if (!s.timed) s.cur_pts = s.cur_dts = untimed_start(s);
     e.has_pts = 0;
     e.pts = s.cur_pts;
     e.dts = s.cur_dts;
-    return;
+    return false;
   }
   e.has_pts = 1;
-  s.cur_pts = (src.unit_pts * TICKS_PER_PTS) % SCR_MODULUS;
+  s.cur_pts = t;
   // Video DTS comes from the picture's own stamp; audio presents as it decodes. The audio
   // coding is followed by the frame headers themselves (retype), never set on its own.
   s.cur_dts = s.cur_pts;
   e.pts = s.cur_pts;
   e.dts = s.cur_dts;
+  return true;
 }
 
 }  // namespace
@@ -97,8 +104,7 @@ bool mux_deliver(void* context, const uint8_t* bytes, uint32_t count) {
     scan_video_unit(s, bytes, count);
     queue_au(s, bytes, count);
   } else {
-    bool has_pts = s.source->unit_pts != PTS_NONE;
-    take_unit_times(s, false);
+    bool has_pts = take_unit_times(s, false);
     deliver_audio(s, bytes, count, has_pts);
   }
   return true;

@@ -91,6 +91,10 @@ struct mux_stream {
   bool (*refill)(uint8_t* more) = nullptr;
   scr_t cur_pts = 0;
   scr_t cur_dts = 0;
+  bool timed = false;       // a unit timestamp has set the stream's timing
+  scr_t time_shift = 0;     // added to every unit timestamp since a lasting jump
+  int64_t jump_seen = 0;    // how far the out-of-line units in a row lie from the timing
+  uint32_t jump_units = 0;  // out-of-line units in a row
   const es_stream* source = nullptr;
   uint32_t lookahead = 0;
 

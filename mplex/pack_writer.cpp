@@ -1,6 +1,7 @@
 #include "mplex/pack_writer.h"
 
 #include <cstring>
+#include <span>
 
 #include "frontend/bytes.h"
 #include "frontend/diag.h"
@@ -102,6 +103,21 @@ bool ends_split_picture(mux_stream& s) {
   return (after.code == 1 || after.code == 2) && begins_picture_or_sequence(after);
 }
 
+// Bytes the PES header of `f` takes.
+uint32_t pes_header_bytes(const pes_fields& f) {
+  return PES_FIXED + (f.pts ? PTS_BYTES : 0) + (f.dts ? PTS_BYTES : 0) + (f.pstd ? 3 : 0) +
+         f.stuffing;
+}
+
+// A video timestamp belongs to the picture whose start code begins in the packet: a unit
+// whose picture start code lies beyond this packet's payload (damaged bytes before it) or
+// that holds none goes without.
+bool picture_starts_within(const au_slot& a, uint32_t room) {
+  std::span<const uint8_t> bytes(a.data.data(), a.size);
+  uint32_t at = find_u32(bytes, 0x00000100u | PICTURE_START, 0, a.size);
+  return at != NOT_FOUND && at < room;
+}
+
 void write_padding(uint8_t* p, uint32_t size) {
   put32(p, PADDING_START_CODE);
   put16(p + 4, size - 6);
@@ -199,6 +215,8 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
     }
     packet_len += f.stuffing;
   }
+  if (is_video(s) && f.pts && !picture_starts_within(head, packet_len - pes_header_bytes(f)))
+    f.pts = f.dts = false;
   uint8_t* pes = sector + PACK_HEADER_SIZE;
   uint32_t header_len = write_pes_header(pes, s, packet_len, f);
   payload_frames frames;

@@ -12,6 +12,10 @@ namespace {
 
 constexpr uint8_t TYPE_I = 1;
 constexpr uint8_t TYPE_P = 2;
+// Pictures a reference picture may be decoded ahead of its display, or a picture without a
+// timestamp may be displayed after the one before: more comes from a damaged
+// temporal_reference and is taken as one picture.
+constexpr int32_t MAX_PICTURE_DISTANCE = 8;
 
 void gop_warning(const char* what) {
   if (debug(DBG_VERBOSE)) log_printf("Warning: Video GOP malformed.  %s", what);
@@ -33,7 +37,7 @@ void stamp(mux_stream& s) {
   int32_t gap = 0;
   if (!e.has_pts) {
     gap = s.have_display ? index - s.prev_display_index : 1;
-    if (gap <= 0) gap = 1;
+    if (gap <= 0 || gap > MAX_PICTURE_DISTANCE) gap = 1;
   }
   uint32_t fields = picture_fields(s);
   s.field_count += fields;
@@ -41,15 +45,14 @@ void stamp(mux_stream& s) {
   s.have_display = true;
   scr_t dts;
   if (is_reference(e.code)) {
-    int32_t n = s.temporal_reference + 1;
-    if (s.have_ref) {
-      int32_t v = index - s.last_ref_index;
-      n = v > 0 ? v : 1;
-      if (v < 0 && debug(DBG_VERBOSE))
+    int32_t n = s.have_ref ? index - s.last_ref_index : s.temporal_reference + 1;
+    if (n > MAX_PICTURE_DISTANCE || (s.have_ref && n < 0)) {
+      if (debug(DBG_VERBOSE))
         log_printf(
             "Warning: temporal_reference order problem.  Value: %d group_start: %d last: %d\n",
             s.temporal_reference, s.group_start, s.last_ref_index);
     }
+    if (n <= 0 || n > MAX_PICTURE_DISTANCE) n = 1;
     s.last_ref_index = index;
     s.have_ref = true;
     scr_t reorder = fields_ticks(s, int64_t{fields} * n);

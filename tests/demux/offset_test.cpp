@@ -47,8 +47,10 @@ const offset_case CASES[] = {
      "Reported datarate 30000 Kbit/sec. (29616+384)\n"
      "Proceed with remuxer:\n\tmplex -f 8 -O 0ms -r 153701 a v -o <outfile>.mpg\n"
      "OR\n\tffmpeg -acodec copy -vcodec copy -i v -itsoffset 0.0000 -i a <outfile>.vob\n"},
-    {"first video timestamp 0 counts as unset", 0, 0, 5000, 6000, 384, false, "v", "a",
-     -5000 / 90.0, (1ULL << 33) - 85000, nullptr},
+    {"first video timestamp 0 is the earliest", 0, 0, 5000, 6000, 384, false, "v", "a",
+     -5000 / 90.0, (1ULL << 33) - 90000, nullptr},
+    {"audio starts after the 33-bit wrap", (1ULL << 33) - 4500, 0, 4500, 6000, 384, false, "v", "a",
+     -100.0, (1ULL << 33) - 94500, nullptr},
 };
 
 TEST(Offset, OffsetBaseRateAndHints) {

@@ -84,6 +84,8 @@ TEST(ParseOptions, NumbersConvertLikeAtoi) {
       {"negative count", {"-n", "-3"}, 0, -3, 0},
       {"leading blanks and sign", {"-O", "  +42ms"}, 0, 0, 42},
       {"overflow wraps", {"-s", "3000000000"}, -1294967296, 0, 0},
+      {"beyond 64 bits saturates, then wraps", {"-n", "99999999999999999999999"}, 0, -1, 0},
+      {"far below saturates", {"-O", "-99999999999999999999999"}, 0, 0, 0},
       {"later value wins", {"-s", "1", "-s", "2"}, 2, 0, 0},
   };
   for (const values_case& c : cases) {

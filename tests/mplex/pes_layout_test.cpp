@@ -38,6 +38,13 @@ std::vector<uint8_t> bytes_of(size_t n, uint8_t fill = 0x55) {
   return std::vector<uint8_t>(n, fill);
 }
 
+// A picture unit of n bytes: a picture start code, then filler.
+std::vector<uint8_t> picture_of(size_t n, size_t start_at = 0) {
+  std::vector<uint8_t> bytes = bytes_of(n);
+  put32(bytes.data() + start_at, 0x00000100u);
+  return bytes;
+}
+
 constexpr scr_t LATER = 900000ULL * 300;
 
 TEST(PackLayout, FullMpegAudioPacketAfterTheFirst) {
@@ -60,7 +67,7 @@ TEST(PackLayout, FullMpegAudioPacketAfterTheFirst) {
 TEST(PackLayout, FirstVideoPacketCarriesTimesAndPstd) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& v = video_mux();
-  queue(v, bytes_of(5000), LATER, 1, true, true);
+  queue(v, picture_of(5000), LATER, 1, true, true);
   sched.scr = 1000;
   sector s;
   ASSERT_TRUE(write_pack(v, s.b));
@@ -73,6 +80,32 @@ TEST(PackLayout, FirstVideoPacketCarriesTimesAndPstd) {
   sector next;
   ASSERT_TRUE(write_pack(v, next.b));
   EXPECT_EQ(next.flags(), 0x00);  // the rest of the split picture: no times, no P-STD again
+}
+
+// Damaged bytes before the picture start code: the times go only with the packet in which the
+// picture starts; a unit without any picture start code gets none.
+TEST(PackLayout, VideoTimesOnlyWhereThePictureStarts) {
+  struct start_case {
+    const char* name;
+    size_t start_at;  // NOT_FOUND: no picture start code
+    uint8_t flags;
+  };
+  const start_case cases[] = {
+      {"start code in the first byte", 0, 0xC1},
+      {"start code in the packet's last payload bytes", 2008, 0xC1},
+      {"start code beyond the packet", 2012, 0x01},
+      {"no picture start code", NOT_FOUND, 0x01},
+  };
+  for (const start_case& c : cases) {
+    mux_fixture f(true, sd_video_info(), ac3_384_info());
+    mux_stream& v = video_mux();
+    queue(v, c.start_at == NOT_FOUND ? bytes_of(5000) : picture_of(5000, c.start_at), LATER, 1,
+          true, true);
+    sched.scr = 1000;
+    sector s;
+    ASSERT_TRUE(write_pack(v, s.b)) << c.name;
+    EXPECT_EQ(s.flags(), c.flags) << c.name;
+  }
 }
 
 TEST(PackLayout, ReferencePictureWithoutPtsGetsNoDts) {
@@ -120,7 +153,7 @@ TEST(PackLayout, SplitPictureEndsBeforeTheNextReference) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& v = video_mux();
   v.pstd_sent = 1;
-  queue(v, bytes_of(2015 + 500), LATER, 1, true, true);  // 2015 fit behind PTS and DTS
+  queue(v, picture_of(2015 + 500), LATER, 1, true, true);  // 2015 fit behind PTS and DTS
   std::vector<uint8_t> p_picture = picture_unit(3, 2);
   queue(v, p_picture, LATER + 3003 * 300, 2, true, true);
   sched.scr = 1000;

@@ -61,10 +61,10 @@ audio_frame parse_mpeg_audio_header(const std::vector<uint8_t>& es, uint64_t at)
   if (at + 4 > es.size() || es[at] != 0xFF || (es[at + 1] & 0xE0) != 0xE0) return f;
   uint32_t version = (es[at + 1] >> 3) & 3, layer = (es[at + 1] >> 1) & 3;
   uint32_t rate_index = (es[at + 2] >> 2) & 3, kbps_index = es[at + 2] >> 4;
-  if (version == 1 || layer != 2 || rate_index == 3 || kbps_index == 0 || kbps_index == 15)
-    return f;
+  // Version 0 (the unofficial MPEG 2.5) has no Layer II.
+  if (version < 2 || layer != 2 || rate_index == 3 || kbps_index == 0 || kbps_index == 15) return f;
   uint32_t kbps = version == 3 ? MPA_KBPS_V1[kbps_index] : MPA_KBPS_V2[kbps_index];
-  uint32_t rate = MPA_RATES[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  uint32_t rate = MPA_RATES[rate_index] >> (version == 3 ? 0 : 1);
   f.size = 144000 * kbps / rate + ((es[at + 2] >> 1) & 1);
   f.rate = rate;
   f.samples = MPEG_AUDIO_FRAME_SAMPLES;
@@ -73,10 +73,13 @@ audio_frame parse_mpeg_audio_header(const std::vector<uint8_t>& es, uint64_t at)
 
 using header_parser = audio_frame (*)(const std::vector<uint8_t>&, uint64_t);
 
-// The next offset from `at` where a frame header parses, or the stream size.
+// The next offset from `at` where a frame header parses and, as a decoder regaining sync
+// wants, another one follows the frame (or the stream ends there), or the stream size.
 uint64_t find_frame(const std::vector<uint8_t>& es, uint64_t at, header_parser parse) {
-  for (; at < es.size(); ++at)
-    if (parse(es, at).size) return at;
+  for (; at < es.size(); ++at) {
+    uint32_t size = parse(es, at).size;
+    if (size && (at + size >= es.size() || parse(es, at + size).size)) return at;
+  }
   return es.size();
 }
 

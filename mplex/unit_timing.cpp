@@ -1,0 +1,84 @@
+#include "mplex/unit_timing.h"
+
+#include <cstdlib>
+
+#include "demux/offset.h"
+#include "frontend/diag.h"
+
+namespace {
+
+const mux_stream& other_stream(const mux_stream& s) {
+  return is_video(s) ? audio_mux() : video_mux();
+}
+
+bool within(int64_t distance, scr_t limit) {
+  return static_cast<uint64_t>(std::llabs(distance)) <= limit;
+}
+
+// Where the stream's own timing puts its next unit.
+scr_t expected_time(const mux_stream& s) {
+  return s.timed ? s.cur_pts : untimed_start(s);
+}
+
+bool in_line(const mux_stream& s, scr_t t) {
+  const mux_stream& other = other_stream(s);
+  // Before any timing, and with no timestamp base found, every time is a start.
+  if (!s.timed && !other.timed && !offsets.datarate_done) return true;
+  if (within(scr_diff(t, expected_time(s)), TIMING_LIMIT)) return true;
+  return other.timed && within(scr_diff(t, other.cur_pts), TIMING_LIMIT);
+}
+
+// Counts an out-of-line unit; true once JUMP_UNITS in a row agree on the same jump.
+bool lasting_jump(mux_stream& s, int64_t jump) {
+  if (s.jump_units > 0 && within(jump - s.jump_seen, JUMP_AGREEMENT)) {
+    ++s.jump_units;
+  } else {
+    s.jump_seen = jump;
+    s.jump_units = 1;
+  }
+  return s.jump_units >= JUMP_UNITS;
+}
+
+scr_t as_clock_value(int64_t ticks) {
+  int64_t m = static_cast<int64_t>(SCR_MODULUS);
+  return static_cast<scr_t>((ticks % m + m) % m);
+}
+
+// The shift that puts the stream back onto its timing. When the other stream has already
+// followed the same jump, its shift is taken as it is, so the two keep the input's offset.
+scr_t follow_jump(mux_stream& s, int64_t jump) {
+  scr_t shift = scr_sub(s.time_shift, as_clock_value(jump));
+  const mux_stream& other = other_stream(s);
+  if (other.time_shift != s.time_shift && within(scr_diff(shift, other.time_shift), JUMP_AGREEMENT))
+    shift = other.time_shift;
+  log_printf("Warning: Stream %s timestamps jump by %.3f seconds; following the new timing\n",
+             s.name, static_cast<double>(jump) / TICKS_PER_SECOND);
+  return shift;
+}
+
+}  // namespace
+
+scr_t untimed_start(const mux_stream& s) {
+  const mux_stream& other = other_stream(s);
+  return other.timed ? other.cur_pts : TIMING_START;
+}
+
+bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted) {
+  scr_t t = scr_add(raw, s.time_shift);
+  if (in_line(s, t)) {
+    s.jump_units = 0;
+    s.timed = true;
+    accepted = t;
+    return true;
+  }
+  int64_t jump = scr_diff(t, expected_time(s));
+  if (!lasting_jump(s, jump)) {
+    if (debug(DBG_t)) print_scr("Out-of-line timestamp taken as missing: ", t);
+    return false;
+  }
+  s.time_shift = follow_jump(s, jump);
+  s.jump_units = 0;
+  s.timed = true;
+  accepted = scr_add(raw, s.time_shift);
+  return true;
+}

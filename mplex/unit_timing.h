@@ -1,0 +1,21 @@
+// Unit timestamps held against the stream's own timing: a damaged timestamp far from it is
+// taken as missing, and a lasting jump is followed by shifting the stream's later timestamps
+// onto its timing so far, so the clock never has to run backwards and the rest of the
+// recording is not dropped as too old.
+#pragma once
+
+#include <cstdint>
+
+#include "mplex/mux_stream.h"
+
+constexpr scr_t TIMING_LIMIT = 5 * TICKS_PER_SECOND;  // farther than this is out of line
+constexpr scr_t JUMP_AGREEMENT = TICKS_PER_SECOND;    // out-of-line units agreeing on a jump
+constexpr uint32_t JUMP_UNITS = 3;                    // units that make a jump a lasting one
+constexpr scr_t TIMING_START = TICKS_PER_SECOND;      // where the earliest first timestamp lands
+
+// The time a unit with timestamp `raw` (ticks) is given, into `accepted`; false when the
+// timestamp is out of line and the unit counts as one without a timestamp.
+bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted);
+// Where a stream that has no timing yet starts: the other stream's time, else where the
+// timestamp base puts the earliest first timestamp.
+scr_t untimed_start(const mux_stream& s);
