@@ -4,6 +4,7 @@
 
 #include "demux/offset.h"
 #include "frontend/diag.h"
+#include "mplex/audio_au.h"
 
 namespace {
 
@@ -15,9 +16,16 @@ bool within(int64_t distance, scr_t limit) {
   return static_cast<uint64_t>(std::llabs(distance)) <= limit;
 }
 
+// Ticks one unit lasts: a frame of video, a frame of audio.
+scr_t unit_duration(const mux_stream& s) {
+  if (!is_video(s)) return audio_duration(s, 1);
+  if (s.info.framerate <= 0) return 0;
+  return static_cast<scr_t>(static_cast<double>(TICKS_PER_SECOND) / s.info.framerate);
+}
+
 // Where the stream's own timing puts its next unit.
 scr_t expected_time(const mux_stream& s) {
-  return s.timed ? s.cur_pts : untimed_start(s);
+  return s.timed ? scr_add(s.cur_pts, unit_duration(s)) : untimed_start(s);
 }
 
 bool in_line(const mux_stream& s, scr_t t) {
@@ -65,6 +73,15 @@ scr_t untimed_start(const mux_stream& s) {
 
 bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted) {
   scr_t t = scr_add(raw, s.time_shift);
+  const mux_stream& other = other_stream(s);
+  // The other stream has followed a jump this one now shows: the same shift, at once.
+  if (!in_line(s, t) && other.time_shift != s.time_shift &&
+      in_line(s, scr_add(raw, other.time_shift))) {
+    log_printf("Warning: Stream %s timestamps jump as the %s stream's did; following\n", s.name,
+               other.name);
+    s.time_shift = other.time_shift;
+    t = scr_add(raw, s.time_shift);
+  }
   if (in_line(s, t)) {
     s.jump_units = 0;
     s.timed = true;

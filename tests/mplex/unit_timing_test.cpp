@@ -1,0 +1,118 @@
+// Unit timestamps against the stream's own timing: a damaged timestamp is taken as missing,
+// a lasting jump is followed without moving the stream off its timing, a small jump is kept.
+#include <gtest/gtest.h>
+
+#include "demux/offset.h"
+#include "frontend/clock.h"
+#include "mplex/mux_stream.h"
+#include "tests/mplex/mux_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr uint64_t P = 90000;              // first unit: where the timestamp base puts it
+constexpr uint64_t AUDIO_STEP = 2880;      // one AC-3 frame at 48 kHz
+constexpr uint64_t VIDEO_STEP = 3003;      // one picture at 29.97 frames/s
+constexpr uint64_t HOUR = 3600 * 90000;    // 90 kHz
+constexpr uint64_t HIGH_BIT = 1ULL << 32;  // a flipped top bit: 13 hours
+constexpr int UNITS = 12;
+
+struct timing_case {
+  const char* name;
+  int from, to;      // units [from, to) carry the damage
+  int64_t damage;    // added to their timestamps (90 kHz)
+  int64_t expected;  // how far the output timing of those units and later ones moves
+  bool lasting;      // the move stays after `to`
+};
+
+const timing_case CASES[] = {
+    {"one timestamp flipped hours ahead", 5, 6, int64_t(HIGH_BIT), 0, false},
+    {"one timestamp hours back", 5, 6, -int64_t(HOUR) * 3, 0, false},
+    {"two damaged timestamps in a row", 5, 7, int64_t(HOUR), 0, false},
+    {"lasting jump an hour ahead", 4, UNITS, int64_t(HOUR), 0, true},
+    {"lasting jump an hour back", 4, UNITS, -int64_t(HOUR), 0, true},
+    {"a jump of two seconds is kept", 4, UNITS, 180000, 180000, true},
+};
+
+uint64_t damaged(const timing_case& c, int k, uint64_t t) {
+  if (k < c.from || k >= c.to) return t;
+  return static_cast<uint64_t>(static_cast<int64_t>(t) + c.damage) & (PTS_MODULUS - 1);
+}
+
+// Output time of unit k: the regular timing, moved by the case's expected amount.
+scr_t output_time(const timing_case& c, int k, uint64_t step) {
+  int64_t t = static_cast<int64_t>(P + k * step);
+  if (k >= c.from && (c.lasting || k < c.to)) t += c.expected;
+  return static_cast<scr_t>(t) * TICKS_PER_PTS;
+}
+
+struct timing_fixture {
+  mux_fixture f{true, sd_video_info(), ac3_384_info()};
+  timing_fixture() { offsets.datarate_done = true; }
+  ~timing_fixture() { offsets.reset(); }
+  void audio(const timing_case& c, int k) {
+    f.deliver(audio_mux(), ac3_frames(1), damaged(c, k, P + k * AUDIO_STEP));
+  }
+  void video(const timing_case& c, int k) {
+    f.deliver(video_mux(), picture_unit(0, 1), damaged(c, k, P + k * VIDEO_STEP));
+  }
+};
+
+TEST(UnitTiming, AudioStaysOnItsTiming) {
+  for (const timing_case& c : CASES) {
+    timing_fixture t;
+    stderr_capture err;
+    for (int k = 0; k < UNITS; ++k) {
+      t.audio(c, k);
+      EXPECT_EQ(audio_mux().cur_pts, output_time(c, k, AUDIO_STEP)) << c.name << ", unit " << k;
+    }
+  }
+}
+
+TEST(UnitTiming, VideoStaysOnItsTiming) {
+  for (const timing_case& c : CASES) {
+    timing_fixture t;
+    stderr_capture err;
+    for (int k = 0; k < UNITS; ++k) {
+      t.video(c, k);
+      EXPECT_EQ(video_mux().cur_pts, output_time(c, k, VIDEO_STEP)) << c.name << ", unit " << k;
+    }
+  }
+}
+
+// Both streams jump together: the second follows with the first one's shift at once, so the
+// output keeps the input's A/V offset exactly.
+TEST(UnitTiming, StreamsJumpingTogetherKeepTheirOffset) {
+  const timing_case& back = CASES[4];
+  timing_fixture t;
+  stderr_capture err;
+  for (int k = 0; k < UNITS; ++k) {
+    t.video(back, k);
+    t.audio(back, k);
+    EXPECT_EQ(video_mux().cur_pts, output_time(back, k, VIDEO_STEP)) << "unit " << k;
+    EXPECT_EQ(audio_mux().cur_pts, output_time(back, k, AUDIO_STEP)) << "unit " << k;
+  }
+  EXPECT_EQ(video_mux().time_shift, audio_mux().time_shift);
+  std::string text = err.text();
+  EXPECT_NE(text.find("Warning: Stream video timestamps jump by -3600.000 seconds"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Warning: Stream audio timestamps jump as the video stream's did"),
+            std::string::npos)
+      << text;
+}
+
+// Audio that returns after a gap near where the video is counts as in line.
+TEST(UnitTiming, AudioReturningNearTheVideoIsInLine) {
+  const timing_case none = {"none", 0, 0, 0, 0, false};
+  timing_fixture t;
+  for (int k = 0; k < 400; ++k) t.video(none, k);  // 13 seconds of video
+  t.audio(none, 0);
+  for (int k = 0; k < 4; ++k) {
+    t.f.deliver(audio_mux(), ac3_frames(1), P + 399 * VIDEO_STEP + k * AUDIO_STEP);
+    EXPECT_EQ(audio_mux().cur_pts, (P + 399 * VIDEO_STEP + k * AUDIO_STEP) * TICKS_PER_PTS);
+  }
+  EXPECT_EQ(audio_mux().time_shift, 0u);
+}
+
+}  // namespace
