@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the fuzz harnesses with clang and runs each for SECONDS (default 60) on its corpus.
+# Builds the fuzz harnesses with clang and runs each for SECONDS (default 60) on its corpus,
+# all harnesses at once.
 # Fails when a harness finds a crash, a sanitizer report, a timeout or an out-of-memory, or
 # when a saved reproducer in fuzz/regressions still fails.
 #   fuzz/run.sh [seconds per harness]
@@ -57,18 +58,30 @@ for h in $harnesses; do
   done
 done
 
-for h in $harnesses; do
+# fuzz_one HARNESS: fuzzes one harness for $seconds; its status tells whether it found nothing.
+fuzz_one() {
+  h=$1
   work=$build/fuzz-work/$h
   mkdir -p "$work/corpus" "$work/artifacts"
   rm -f "$work"/artifacts/*
   dict=""
   [ -f "$src/fuzz/dict/$h.dict" ] && dict="-dict=$src/fuzz/dict/$h.dict"
-  echo "== $h: $seconds s" >&2
+  # The reproducers of fixed defects seed the session too.
+  regressions=""
+  [ -d "$src/fuzz/regressions/$h" ] && regressions="$src/fuzz/regressions/$h"
   # The programs report on stderr for every input; -close_fd_mask=2 discards that, libFuzzer's
   # own lines and the sanitizer reports still appear.
-  if ! "$build/fuzz/${h}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" $dict \
-      "$work/corpus" "$src/fuzz/corpus/$h" >"$work/log" 2>&1; then
+  "$build/fuzz/${h}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" $dict $seed \
+    "$work/corpus" "$src/fuzz/corpus/$h" $regressions >"$work/log" 2>&1
+}
+
+# report HARNESS STATUS: what the harness's session found and how far it got.
+report() {
+  h=$1
+  work=$build/fuzz-work/$h
+  echo "== $h: $seconds s" >&2
+  if [ "$2" -ne 0 ]; then
     note_failure "$h"
     grep -E 'ERROR|SUMMARY|Test unit written' "$work/log" >&2 || true
     for artifact in "$work"/artifacts/*; do
@@ -80,6 +93,23 @@ for h in $harnesses; do
   fi
   grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' \
     "$work/log" >&2 || true
+}
+
+# MUX_FUZZ_SEED fixes libFuzzer's random seed (CI uses one, so that a run repeats).
+seed=""
+[ -n "${MUX_FUZZ_SEED:-}" ] && seed="-seed=$MUX_FUZZ_SEED"
+# The harnesses run side by side, one process each.
+pids=""
+for h in $harnesses; do
+  fuzz_one "$h" &
+  pids="$pids $!"
+done
+set -- $pids
+for h in $harnesses; do
+  status=0
+  wait "$1" || status=$?
+  shift
+  report "$h" "$status"
 done
 
 if [ -n "$failed" ]; then

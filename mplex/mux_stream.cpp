@@ -146,7 +146,9 @@ void refill_stream(mux_stream& s) {
   bool result = s.refill && s.refill(&more);
   int32_t old = s.info.bitrate;
   if (s.source && s.source->info.bitrate != s.info.bitrate) s.info.bitrate = s.source->info.bitrate;
-  if (!is_video(s) && s.source) retype(s, s.source->stream_id, old);
+  // Once frames have been parsed their headers tell the coding: a damaged container may
+  // name the other one.
+  if (!is_video(s) && s.source && s.frame_count == 0) retype(s, s.source->stream_id, old);
   if (!result) s.eof = 1;
 }
 

@@ -195,6 +195,9 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
     if (s.au_partial != 0) f.pts = f.dts = false;
     if (s.last_short) f.pts = f.dts = false;
     s.last_short = 0;
+    // A picture whose decoding time has passed (damaged timing) still goes, without times
+    // that would tell the decoder it came late.
+    if (f.dts && scr_lt(head.dts, sched.scr)) f.pts = f.dts = false;
   } else {
     f.pts = true;  // settled once the payload shows which frame starts first
   }

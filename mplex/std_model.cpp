@@ -125,7 +125,9 @@ scr_t next_scr() {
   scr_t a = first_dts();
   MUX_ASSERT(a != SCR_UNSET);
   scr_t b = scr_add(a, 1);
-  if (sched.scr == SCR_UNSET) return b;
+  // The clock starts at 0 at the earliest: an AU due within the first decoder delay would put
+  // the first pack before it, across the clock's wrap.
+  if (sched.scr == SCR_UNSET) return scr_diff(b, 0) < 0 ? 0 : b;
   scr_t p = PACK_TIME_NUMERATOR / (uint64_t{sched.mux_rate} * 50);
   scr_t m = scr_add(sched.scr, p);
   if (scr_lt(b, m) || b == m) return m;

@@ -32,6 +32,8 @@ bool in_line(const mux_stream& s, scr_t t) {
   const mux_stream& other = other_stream(s);
   // Before any timing, and with no timestamp base found, every time is a start.
   if (!s.timed && !other.timed && !offsets.datarate_done) return true;
+  // The base puts every first timestamp at TIMING_START or later: one well before it is damaged.
+  if (!s.timed && scr_diff(t, TIMING_START / 2) < 0) return false;
   if (within(scr_diff(t, expected_time(s)), TIMING_LIMIT)) return true;
   return other.timed && within(scr_diff(t, other.cur_pts), TIMING_LIMIT);
 }

@@ -108,6 +108,20 @@ TEST(PackLayout, VideoTimesOnlyWhereThePictureStarts) {
   }
 }
 
+// Damaged timing can leave a picture whose decoding time has passed but not its display
+// time: it goes, without the times that would make its packet late.
+TEST(PackLayout, PictureDecodedLateGoesWithoutTimes) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& v = video_mux();
+  v.pstd_sent = 1;
+  queue(v, picture_of(3000), LATER, 1, true, true);
+  v.next_au().dts = LATER - 3003 * 300;
+  sched.scr = LATER - 1000;
+  sector s;
+  ASSERT_TRUE(write_pack(v, s.b));
+  EXPECT_EQ(s.flags(), 0x00);
+}
+
 TEST(PackLayout, ReferencePictureWithoutPtsGetsNoDts) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& v = video_mux();

@@ -121,6 +121,14 @@ TEST(Scheduling, NextScrMovesInWholePackTimes) {
   EXPECT_EQ(next_scr(), 5001u);  // the first value: the earliest time plus one tick
 }
 
+// An AU due within the decoder delay of 0 would start the clock before 0, across its wrap.
+TEST(Scheduling, ClockStartsAtZeroAtTheEarliest) {
+  mux_fixture f(false, sd_video_info(), ac3_384_info());
+  queue_settled(audio_mux(), audio_mux().std_delay / 2);
+  sched.scr = SCR_UNSET;
+  EXPECT_EQ(next_scr(), 0u);
+}
+
 TEST(Scheduling, WarpingTheClockIsReported) {
   mux_fixture f(false, sd_video_info(), ac3_384_info());
   audio_mux().std_delay = 0;

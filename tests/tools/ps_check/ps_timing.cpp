@@ -44,8 +44,10 @@ struct audio_frame {
 audio_frame parse_ac3_header(const std::vector<uint8_t>& es, uint64_t at) {
   audio_frame f;
   if (at + 6 > es.size() || es[at] != 0x0B || es[at + 1] != 0x77) return f;
-  uint32_t fscod = es[at + 4] >> 6, frmsizecod = es[at + 4] & 0x3F, bsid = es[at + 5] >> 3;
-  if (fscod == 3 || frmsizecod >= 38 || bsid > 10) return f;
+  // The frame layout is syncword, CRC, fscod and frmsizecod; a damaged bsid leaves the frame
+  // where it is (the sub-stream header counts it), so it is not checked.
+  uint32_t fscod = es[at + 4] >> 6, frmsizecod = es[at + 4] & 0x3F;
+  if (fscod == 3 || frmsizecod >= 38) return f;
   uint32_t kbps = AC3_KBPS[frmsizecod / 2];
   uint32_t words = fscod == 0   ? 2 * kbps
                    : fscod == 2 ? 3 * kbps
@@ -73,12 +75,13 @@ audio_frame parse_mpeg_audio_header(const std::vector<uint8_t>& es, uint64_t at)
 
 using header_parser = audio_frame (*)(const std::vector<uint8_t>&, uint64_t);
 
-// The next offset from `at` where a frame header parses and, as a decoder regaining sync
-// wants, another one follows the frame (or the stream ends there), or the stream size.
-uint64_t find_frame(const std::vector<uint8_t>& es, uint64_t at, header_parser parse) {
+// The next offset from `at` where a frame header parses, or the stream size. A decoder
+// regaining sync (`confirmed`) also wants another header behind the frame, or the stream's end.
+uint64_t find_frame(const std::vector<uint8_t>& es, uint64_t at, header_parser parse,
+                    bool confirmed) {
   for (; at < es.size(); ++at) {
     uint32_t size = parse(es, at).size;
-    if (size && (at + size >= es.size() || parse(es, at + size).size)) return at;
+    if (size && (!confirmed || at + size >= es.size() || parse(es, at + size).size)) return at;
   }
   return es.size();
 }
@@ -93,10 +96,10 @@ void set_unit_bytes(es_units& u, uint64_t es_size) {
 }
 
 // Frames follow each other by their header sizes; where one does not, the walk looks for the
-// next header and counts a sync loss.
+// next header from inside the frame before and counts a sync loss.
 es_units find_audio_units(const std::vector<uint8_t>& es, header_parser parse) {
   es_units u;
-  uint64_t at = find_frame(es, 0, parse);
+  uint64_t at = find_frame(es, 0, parse, false);
   while (at < es.size()) {
     audio_frame f = parse(es, at);
     if (u.units.empty()) {
@@ -115,8 +118,9 @@ es_units find_audio_units(const std::vector<uint8_t>& es, header_parser parse) {
       at = next;
       continue;
     }
+    // A frame cut short by lost bytes: a decoder regains sync from inside it.
     ++u.sync_losses;
-    at = find_frame(es, next + 1, parse);
+    at = find_frame(es, at + 1, parse, true);
   }
   set_unit_bytes(u, es.size());
   return u;
