@@ -180,12 +180,25 @@ bool starts_audio_pes(std::span<const uint8_t> payload) {
   return code == AC3_PES_CODE || code == MPEG_AUDIO_PES_CODE;
 }
 
+// A current audio PID that carried a packet this recently keeps the audio: a second audio
+// track (another language, a description) must not be mixed into it.
+bool audio_pid_active() {
+  return ts_pkt.audio_track.pid != 0 &&
+         ts_pkt.packets_seen - ts_pkt.audio_seen_at < AUDIO_PID_SILENCE;
+}
+
 // A new PID becomes the audio PID only with a packet that begins an audio PES packet, so
-// that the program tables and other services between the audio packets never become audio.
+// that the program tables and other services between the audio packets never become audio,
+// and only once the current audio PID has gone silent.
 void switch_audio_pid(const packet_header& h, std::span<const uint8_t> payload) {
   uint16_t video = ts_pkt.video_track.pid;
   if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || video == 0 || h.pid == video) return;
-  if (h.pid == ts_pkt.audio_track.pid || !h.unit_start || !starts_audio_pes(payload)) return;
+  if (h.pid == ts_pkt.audio_track.pid) {
+    ts_pkt.audio_seen_at = ts_pkt.packets_seen;
+    return;
+  }
+  if (!h.unit_start || !starts_audio_pes(payload) || audio_pid_active()) return;
+  ts_pkt.audio_seen_at = ts_pkt.packets_seen;
   ts_pkt.audio_known = false;
   if (debug(DBG_VERBOSE))
     log_printf("Packet %d, audio pid now %x (vid pid %x)\n", ts_pkt.packet_count, h.pid, video);
@@ -288,10 +301,12 @@ void ts_packet_state::reset() {
   audio_kind = AUDIO_KIND_MPEG;
   std::memset(scratch, 0, sizeof scratch);
   video_unconfirmed = false;
+  packets_seen = audio_seen_at = 0;
 }
 
 void ts_packet_state::restart() {
   std::memset(cc_table, CC_NONE, sizeof cc_table);
+  audio_seen_at = packets_seen;  // the audio PID discovery chose starts the pass as active
   for (pid_track* t : {&video_track, &audio_track}) {
     t->has_last_pcr = false;
     t->last_pcr = 0;
@@ -307,6 +322,7 @@ bool parse_packet(const ts_variant& v) {
   if (h.has_adaptation()) paylen = read_adaptation(v, h);
   std::span<const uint8_t> payload;
   if (h.has_payload()) payload = {ts_pkt.scratch, v.take_bytes(ts_pkt.scratch, paylen)};
+  ++ts_pkt.packets_seen;
   switch_audio_pid(h, payload);
   if (v.identifies_audio) identify_tracks(h, payload);
   bool delivered =

@@ -24,6 +24,8 @@ constexpr uint16_t LAST_RESERVED_PID = 0x10;
 constexpr uint16_t NULL_PID = 0x1FFF;
 constexpr uint32_t PID_COUNT = 8192;
 constexpr uint8_t CC_NONE = 0xFF;  // no continuity counter seen on the PID yet
+// Packets without one on the audio PID after which another PID may take the audio over.
+constexpr uint32_t AUDIO_PID_SILENCE = 2000;
 constexpr uint32_t AUDIO_KIND_MPEG = 3;
 
 // The clock and the PID of the video or the audio.
@@ -46,6 +48,8 @@ struct ts_packet_state {
   uint32_t audio_kind = AUDIO_KIND_MPEG;  // the kind handed to audio_step
   uint8_t scratch[TS_PAYLOAD_LEN];        // the payload of the packet being parsed
   bool video_unconfirmed = false;  // the video PID came from a PCR and began no video PES yet
+  uint32_t packets_seen = 0;       // packets parsed by either variant, discovery included
+  uint32_t audio_seen_at = 0;      // packets_seen at the last packet of the audio PID
 
   ts_packet_state() { reset(); }
   // All zero, no continuity counter seen, MPEG audio kind.

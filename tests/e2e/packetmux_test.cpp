@@ -36,6 +36,42 @@ TEST(Packetmux, DerivedNameSkipAndStandardOutput) {
   EXPECT_EQ(read_file(dir + "/in.mpg"), produced);
 }
 
+// A second audio track (another language) whose PES packets interleave with the first must
+// not take the audio over at every packet: the output carries the first track whole.
+TEST(Packetmux, SecondAudioTrackIsNotMixedIn) {
+  REQUIRE_MEDIA_TOOLS();
+  std::string dir = make_temp_dir("packetmux_two_tracks");
+  std::string two = dir + "/two.ts";
+  run_result made = run_program_at({"/usr/bin/ffmpeg",
+                                    "-nostdin",
+                                    "-v",
+                                    "error",
+                                    "-y",
+                                    "-i",
+                                    media_path("sd_ac3.ts"),
+                                    "-i",
+                                    media_path("sd_mp2.ts"),
+                                    "-map",
+                                    "0:v",
+                                    "-map",
+                                    "0:a",
+                                    "-map",
+                                    "1:a",
+                                    "-c",
+                                    "copy",
+                                    "-f",
+                                    "mpegts",
+                                    two});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string out = dir + "/out.mpg";
+  run_result r = run_program_at({PACKETMUX_PATH, "-y", two, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t first = r.err.find("audio pid now 101");
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("audio pid now", first + 1), std::string::npos) << r.err;
+  check_output(RECORDINGS[0], out, "two audio tracks");
+}
+
 // A large -O reaches the setup trace in clock ticks without overflowing (found by fuzzing).
 TEST(Packetmux, LargeOffsetInTheSetupTrace) {
   std::string dir = make_temp_dir("offset");
