@@ -120,7 +120,9 @@ es_units find_audio_units(const std::vector<uint8_t>& es, header_parser parse) {
     }
     // A frame cut short by lost bytes: a decoder regains sync from inside it.
     ++u.sync_losses;
+    uint64_t lost_at = at;
     at = find_frame(es, at + 1, parse, true);
+    u.damaged.emplace_back(lost_at, at);
   }
   set_unit_bytes(u, es.size());
   return u;
@@ -221,15 +223,35 @@ class unit_cursor {
 // offset of the first of them + 1 counted from the byte after the pointer field (the bytes of a
 // split frame that continue at the payload start, + 1). When no frame begins, both conventions in
 // use pass: 0, or the continuing bytes + 1 as if the next frame began right after them.
+namespace {
+
+// The packet's bytes [at, at + n) meet a span where the frames lost their sync.
+bool meets_damage(const es_units& u, uint64_t at, uint64_t n) {
+  for (const auto& [from, to] : u.damaged)
+    if (from < at + n && at < to + 1) return true;
+  return false;
+}
+
+}  // namespace
+
 void check_ac3_headers(const std::vector<ps_packet>& packets, const es_units& units,
                        ps_report& report) {
   unit_cursor cursor(units);
+  uint32_t in_damage = 0;
   for (const ps_packet& p : packets) {
     if (p.ac3_count < 0) continue;
     size_t count = 0;
     size_t first = cursor.enter(p.es_offset, p.es_bytes, count);
     uint64_t next = first < units.units.size() ? units.units[first].anchor : units.es_size;
     int64_t pointer = static_cast<int64_t>(next - p.es_offset) + 1;
+    // Where frames lost their sync, a multiplexer that resynchronised elsewhere than this
+    // walk counts other frames: noted, not an error.
+    bool agrees = p.ac3_count == static_cast<int32_t>(count) &&
+                  (p.ac3_pointer == pointer || (count == 0 && p.ac3_pointer == 0));
+    if (!agrees && meets_damage(units, p.es_offset, p.es_bytes)) {
+      ++in_damage;
+      continue;
+    }
     if (p.ac3_count != static_cast<int32_t>(count))
       report_error(report, p.sector, p.offset,
                    "AC-3 sub-stream header counts %d frames, %zu begin in the packet", p.ac3_count,
@@ -243,6 +265,9 @@ void check_ac3_headers(const std::vector<ps_packet>& packets, const es_units& un
                    "AC-3 first access unit pointer %d, expected %" PRId64 " or 0 (no frame begins)",
                    p.ac3_pointer, pointer);
   }
+  if (in_damage)
+    report_note(report, "%u AC-3 sub-stream headers next to lost frame sync count other frames",
+                in_damage);
 }
 
 namespace {
