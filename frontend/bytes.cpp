@@ -30,9 +30,12 @@ uint32_t find_u32(std::span<const uint8_t> buf, uint32_t value, uint32_t from, u
 size_t read_full(int fd, uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
+    errno = 0;
     ssize_t r = read(fd, buf + got, n - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    // A read error is not the end of the recording: the output would be cut short silently.
+    if (r < 0) fatal("Can't read input file");
+    if (r == 0) break;
     got += static_cast<size_t>(r);
   }
   return got;

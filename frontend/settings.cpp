@@ -42,9 +42,14 @@ int open_output(const settings& s) {
   if (!s.outfile) return 1;
   if (!s.append && !s.overwrite) check_output_absent(s.outfile);
   if (is_input_file(s, s.outfile)) fatal("Can't open output file %s", s.outfile);
-  int flags = s.append ? (O_RDWR | O_APPEND) : (O_RDWR | O_CREAT | O_TRUNC);
+  // Without -y the file is created only if it is still absent, so one that appeared since
+  // the check is not truncated either.
+  int flags = s.append      ? (O_RDWR | O_APPEND)
+              : s.overwrite ? (O_RDWR | O_CREAT | O_TRUNC)
+                            : (O_RDWR | O_CREAT | O_EXCL);
   errno = 0;
   int fd = open(s.outfile, flags, 0666);
+  if (fd < 0 && errno == EEXIST && !s.append && !s.overwrite) check_output_absent(s.outfile);
   if (fd < 0) fatal("Can't open output file %s", s.outfile);
   return fd;
 }

@@ -1,4 +1,6 @@
 // Both programs run as a user would: exit status and the exact standard error of command lines.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -119,6 +121,28 @@ TEST(CommandLine, BothProgramsHandleEveryCase) {
       EXPECT_EQ(r.out, "") << p.path << ": " << c.label;
     }
   }
+}
+
+// A read error is no end of the recording: both programs say so with status 1.
+TEST(CommandLine, ReadErrorOnTheInputIsAnError) {
+  std::string dir = make_temp_dir("cli_read_error");
+  ASSERT_EQ(mkdir((dir + "/folder.ty").c_str(), 0755), 0);
+  for (const program& p : {CHUNKMUX, PACKETMUX}) {
+    run_result r = run_program_at({p.path, "-y", "folder.ty", "out.mpg"}, dir);
+    EXPECT_EQ(r.status, 1) << p.path;
+    EXPECT_NE(r.err.find("error: Can't read input file\n    System error string: Is a directory\n"),
+              std::string::npos)
+        << p.path << ":\n"
+        << r.err;
+  }
+}
+
+// A full disk fails the run with status 1; nothing reports success.
+TEST(CommandLine, WriteErrorOnTheOutputIsAnError) {
+  run_result r = run_program_at({CHUNKMUX_PATH, "-y", media_path("sample.ty"), "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: error on write: requested: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("System error string: No space left on device"), std::string::npos) << r.err;
 }
 
 }  // namespace
