@@ -60,7 +60,12 @@ TEST(Bytes, ReadFullStopsAtEndOfFile) {
   EXPECT_EQ(read_full(fd, buf.data(), buf.size()), 1000u);
   EXPECT_EQ(read_full(fd, buf.data(), buf.size()), 0u);
   close(fd);
-  EXPECT_EQ(read_full(-1, buf.data(), 10), 0u);  // a failed read is not fatal
+  // A failed read is no end of file: the recording would end early and silently.
+  exit_trap trap;
+  stderr_capture err;
+  EXPECT_THROW(read_full(-1, buf.data(), 10), program_exit_request);
+  EXPECT_EQ(err.text(),
+            "error: Can't read input file\n    System error string: Bad file descriptor\n");
 }
 
 TEST(Bytes, SeekChunksCountsWholeChunksAndFailsFatally) {
