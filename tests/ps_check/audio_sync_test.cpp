@@ -27,7 +27,7 @@ TEST(PsCheckAudioSync, FrameCutShortThenANewOne) {
   EXPECT_EQ(anchors(u), (std::vector<uint64_t>{0, 1536, 2338, 3874}));
   EXPECT_EQ(u.sync_losses, 1u);
   ASSERT_EQ(u.damaged.size(), 1u);
-  EXPECT_EQ(u.damaged[0], (std::pair<uint64_t, uint64_t>{1536, 2338}));
+  EXPECT_EQ(u.damaged[0], (std::pair<uint64_t, uint64_t>{1536, 2338 + 1536}));
 }
 
 TEST(PsCheckAudioSync, DamagedHeaderAndAFalseOneInsideTheFrame) {

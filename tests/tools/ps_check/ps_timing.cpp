@@ -122,7 +122,9 @@ es_units find_audio_units(const std::vector<uint8_t>& es, header_parser parse) {
     ++u.sync_losses;
     uint64_t lost_at = at;
     at = find_frame(es, at + 1, parse, true);
-    u.damaged.emplace_back(lost_at, at);
+    // The frame where sync is regained is as uncertain as the one before.
+    uint64_t regained_end = at < es.size() ? at + parse(es, at).size : es.size();
+    u.damaged.emplace_back(lost_at, regained_end);
   }
   set_unit_bytes(u, es.size());
   return u;
@@ -326,6 +328,8 @@ void assign_decode_times(const std::vector<ps_packet>& packets, es_units& units,
       continue;
     }
     ++orphans;
+    // An audio multiplexer that regained sync elsewhere than this walk stamps other frames.
+    if (strict && meets_damage(units, p.es_offset, p.es_bytes)) continue;
     if (strict)
       report_error(report, p.sector, p.offset,
                    "stream 0x%02X: time stamp in a packet in which no access unit begins",

@@ -40,8 +40,9 @@ struct es_units {
   uint64_t tick_num = 0;  // 27 MHz ticks per tick_den units of `ticks`
   uint64_t tick_den = 1;
   uint64_t sync_losses = 0;  // audio: places where the next frame did not follow
-  // audio: [from, to) spans from the start of a frame whose successor did not follow to
-  // where sync was regained; frame counts are a matter of interpretation inside them
+  // audio: [from, to) spans from the start of a frame whose successor did not follow to the
+  // end of the frame where sync was regained; which frames begin there is a matter of
+  // interpretation
   std::vector<std::pair<uint64_t, uint64_t>> damaged;
   bool last_truncated = false;  // audio: the last frame runs past the end of the stream
 };
