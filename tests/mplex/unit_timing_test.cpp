@@ -58,24 +58,20 @@ struct timing_fixture {
   }
 };
 
-TEST(UnitTiming, AudioStaysOnItsTiming) {
-  for (const timing_case& c : CASES) {
-    timing_fixture t;
-    stderr_capture err;
-    for (int k = 0; k < UNITS; ++k) {
-      t.audio(c, k);
-      EXPECT_EQ(audio_mux().cur_pts, output_time(c, k, AUDIO_STEP)) << c.name << ", unit " << k;
-    }
-  }
-}
-
-TEST(UnitTiming, VideoStaysOnItsTiming) {
-  for (const timing_case& c : CASES) {
-    timing_fixture t;
-    stderr_capture err;
-    for (int k = 0; k < UNITS; ++k) {
-      t.video(c, k);
-      EXPECT_EQ(video_mux().cur_pts, output_time(c, k, VIDEO_STEP)) << c.name << ", unit " << k;
+TEST(UnitTiming, EachStreamStaysOnItsTiming) {
+  for (bool video : {false, true}) {
+    for (const timing_case& c : CASES) {
+      timing_fixture t;
+      stderr_capture err;
+      for (int k = 0; k < UNITS; ++k) {
+        if (video)
+          t.video(c, k);
+        else
+          t.audio(c, k);
+        const mux_stream& s = video ? video_mux() : audio_mux();
+        EXPECT_EQ(s.cur_pts, output_time(c, k, video ? VIDEO_STEP : AUDIO_STEP))
+            << s.name << ": " << c.name << ", unit " << k;
+      }
     }
   }
 }
