@@ -34,8 +34,13 @@ bool in_line(const mux_stream& s, scr_t t) {
   if (!s.timed && !other.timed && !offsets.datarate_done) return true;
   // The base puts every first timestamp at TIMING_START or later: one well before it is damaged.
   if (!s.timed && scr_diff(t, TIMING_START / 2) < 0) return false;
-  if (within(scr_diff(t, expected_time(s)), TIMING_LIMIT)) return true;
-  return other.timed && within(scr_diff(t, other.cur_pts), TIMING_LIMIT);
+  int64_t ahead = scr_diff(t, expected_time(s));
+  // A stream's first unit may lie on either side of where the other stream is.
+  if (!s.timed) return within(ahead, TIMING_LIMIT);
+  if (ahead >= -static_cast<int64_t>(TIMING_BACK_LIMIT) && ahead <= int64_t{TIMING_LIMIT})
+    return true;
+  // A stream that resumes after a gap comes back where the other stream is.
+  return ahead > 0 && other.timed && within(scr_diff(t, other.cur_pts), TIMING_LIMIT);
 }
 
 // Counts an out-of-line unit; true once JUMP_UNITS in a row agree on the same jump.

@@ -8,10 +8,13 @@
 
 #include "mplex/mux_stream.h"
 
-constexpr scr_t TIMING_LIMIT = 5 * TICKS_PER_SECOND;  // farther than this is out of line
-constexpr scr_t JUMP_AGREEMENT = TICKS_PER_SECOND;    // out-of-line units agreeing on a jump
-constexpr uint32_t JUMP_UNITS = 3;                    // units that make a jump a lasting one
-constexpr scr_t TIMING_START = TICKS_PER_SECOND;      // where the earliest first timestamp lands
+constexpr scr_t TIMING_LIMIT = 5 * TICKS_PER_SECOND;  // farther ahead is out of line
+// Farther back is out of line: presentation times never go back by more than the reorder of a
+// few pictures, and a later unit that went back would reach the multiplexer too old to send.
+constexpr scr_t TIMING_BACK_LIMIT = TICKS_PER_SECOND;
+constexpr scr_t JUMP_AGREEMENT = TICKS_PER_SECOND;  // out-of-line units agreeing on a jump
+constexpr uint32_t JUMP_UNITS = 3;                  // units that make a jump a lasting one
+constexpr scr_t TIMING_START = TICKS_PER_SECOND;    // where the earliest first timestamp lands
 
 // The time a unit with timestamp `raw` (ticks) is given, into `accepted`; false when the
 // timestamp is out of line and the unit counts as one without a timestamp.

@@ -106,6 +106,20 @@ TEST_P(TimestampJumps, EveryUnitArrivesAndTheOffsetReturns) {
   }
 }
 
+// The recording spliced to itself: its clock goes back a few seconds once. Nothing of the
+// second part may be dropped as too old.
+TEST_P(TimestampJumps, SpliceBackAFewSecondsKeepsBothParts) {
+  std::string clean = read_file(media_path("sd_ac3.ts"));
+  converted base = convert(clean, "clean");
+  converted twice = convert(clean + clean, "twice");
+  ASSERT_NE(base.report.audio(), nullptr);
+  ASSERT_NE(twice.report.audio(), nullptr);
+  // Each part loses at most the units still held when its input ends.
+  EXPECT_GE(twice.report.video.access_units, 2 * base.report.video.access_units - 2);
+  EXPECT_GE(twice.report.audio()->access_units, 2 * base.report.audio()->access_units - 2);
+  EXPECT_LE(std::llabs(end_offset(twice.report) - end_offset(base.report)), ONE_SECOND / 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, TimestampJumps, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "ty" : "transport";

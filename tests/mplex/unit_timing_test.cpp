@@ -31,7 +31,8 @@ const timing_case CASES[] = {
     {"two damaged timestamps in a row", 5, 7, int64_t(HOUR), 0, false},
     {"lasting jump an hour ahead", 4, UNITS, int64_t(HOUR), 0, true},
     {"lasting jump an hour back", 4, UNITS, -int64_t(HOUR), 0, true},
-    {"a jump of two seconds is kept", 4, UNITS, 180000, 180000, true},
+    {"a jump of two seconds ahead is kept", 4, UNITS, 180000, 180000, true},
+    {"a jump of two seconds back is followed", 4, UNITS, -180000, 0, true},
 };
 
 uint64_t damaged(const timing_case& c, int k, uint64_t t) {
