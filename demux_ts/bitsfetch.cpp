@@ -44,8 +44,31 @@ uint32_t fetch_bit() {
   return bit;
 }
 
-// As n calls of fetch_bit, but taking the bits of one byte at a time.
+namespace {
+
+constexpr uint32_t WINDOW_BYTES = 5;  // 40 bits: any 32 bits at any bit position
+
+// The n bits at the cursor from a 40-bit window of whole bytes (all of them in the block).
+uint32_t window_bits(uint32_t n) {
+  const uint8_t* p = fetch.block + fetch.block_pos;
+  uint64_t window = 0;
+  for (uint32_t i = 0; i < WINDOW_BYTES; ++i) window = (window << 8) | p[i];
+  uint32_t used = 7u - fetch.next_bit;  // bits of the current byte already read
+  uint32_t total = used + n;
+  uint64_t mask = (uint64_t{1} << n) - 1;
+  fetch.block_pos += total / 8;
+  fetch.next_bit = static_cast<uint8_t>(7 - total % 8);
+  return static_cast<uint32_t>((window >> (WINDOW_BYTES * 8 - total)) & mask);
+}
+
+}  // namespace
+
+// As n calls of fetch_bit: from a window of whole bytes when the block holds them, else
+// taking the bits of one byte at a time.
 uint32_t fetch_bits(uint32_t n) {
+  if (n <= 32 && fetch.block_len >= WINDOW_BYTES &&
+      fetch.block_pos <= fetch.block_len - WINDOW_BYTES)
+    return window_bits(n);
   uint32_t value = 0;
   while (n > 0) {
     if (fetch.block_pos >= fetch.block_len) fetch_refill();
@@ -127,4 +150,13 @@ bool fetch_resync(uint8_t sync, uint32_t period, uint32_t count, uint64_t& skipp
     off_t at = fetch.block_offset + fetch.block_pos;
     if (fetch.block[fetch.block_pos] == sync && sync_run_at(at, sync, period, count)) return true;
   }
+}
+
+std::span<const uint8_t> fetch_take(uint8_t* scratch, uint32_t n) {
+  if (fetch.block_pos + uint64_t{n} <= fetch.block_len) {
+    const uint8_t* at = fetch.block + fetch.block_pos;
+    fetch.block_pos += n;
+    return {at, n};
+  }
+  return {scratch, fetch_copy(scratch, n)};
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include <span>
 
 constexpr uint32_t FETCH_BLOCK_SIZE = 0x10000;  // bytes: one read call serves some 350 packets
 
@@ -36,6 +37,10 @@ void fetch_skip(uint32_t n);
 // Copies the next n bytes to dst and passes over them (byte-aligned only); returns how many
 // were really there. The rest of dst is left as it was.
 uint32_t fetch_copy(uint8_t* dst, uint32_t n);
+// The next n bytes, passed over (byte-aligned only): in place while the block holds them all,
+// else copied into `scratch` (n bytes of room); shorter when the input ends first. In place,
+// the bytes stay valid until the reader moves past the block.
+std::span<const uint8_t> fetch_take(uint8_t* scratch, uint32_t n);
 // Moves on to the next offset where `count` sync bytes stand `period` bytes apart and leaves
 // the reader there (byte-aligned only); false when the input ends first. `skipped` counts the
 // bytes passed over either way.

@@ -53,7 +53,7 @@ off_t start_position(const settings& s) {
 const ts_variant TS_FILE_VARIANT = {
     .get_bits = fetch_bits,
     .skip_bytes = fetch_skip,
-    .take_bytes = fetch_copy,
+    .take_bytes = fetch_take,
     .other_packet = file_other_packet,
     .at_end = file_at_end,
     .resync = file_resync,

@@ -36,14 +36,14 @@ struct packet_header {
 };
 
 packet_header read_header(const ts_variant& v) {
+  // transport_error_indicator, payload_unit_start_indicator, transport_priority, PID,
+  // transport_scrambling_control, adaptation_field_control, continuity_counter: one read.
+  uint32_t word = v.get_bits(24);
   packet_header h;
-  v.get_bits(1);  // transport_error_indicator
-  h.unit_start = v.get_bits(1);
-  v.get_bits(1);  // transport_priority
-  h.pid = static_cast<uint16_t>(v.get_bits(13));
-  v.get_bits(2);  // transport_scrambling_control
-  h.adaptation = static_cast<uint8_t>(v.get_bits(2));
-  h.cc = static_cast<uint8_t>(v.get_bits(4));
+  h.unit_start = (word >> 22) & 1;
+  h.pid = static_cast<uint16_t>((word >> 8) & 0x1FFF);
+  h.adaptation = static_cast<uint8_t>((word >> 4) & 3);
+  h.cc = static_cast<uint8_t>(word & 0xF);
   return h;
 }
 
@@ -321,7 +321,7 @@ bool parse_packet(const ts_variant& v) {
   check_continuity(h);
   if (h.has_adaptation()) paylen = read_adaptation(v, h);
   std::span<const uint8_t> payload;
-  if (h.has_payload()) payload = {ts_pkt.scratch, v.take_bytes(ts_pkt.scratch, paylen)};
+  if (h.has_payload()) payload = v.take_bytes(ts_pkt.scratch, paylen);
   ++ts_pkt.packets_seen;
   switch_audio_pid(h, payload);
   if (v.identifies_audio) identify_tracks(h, payload);

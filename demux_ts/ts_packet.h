@@ -46,7 +46,7 @@ struct ts_packet_state {
   uint8_t cc_table[PID_COUNT];            // last continuity_counter per PID, CC_NONE for none
   uint32_t start_code = 0;                // audio PES start code chosen, 0 for none yet
   uint32_t audio_kind = AUDIO_KIND_MPEG;  // the kind handed to audio_step
-  uint8_t scratch[TS_PAYLOAD_LEN];        // the payload of the packet being parsed
+  uint8_t scratch[TS_PAYLOAD_LEN];        // a payload the source does not hold in one piece
   bool video_unconfirmed = false;  // the video PID came from a PCR and began no video PES yet
   uint32_t packets_seen = 0;       // packets parsed by either variant, discovery included
   uint32_t audio_seen_at = 0;      // packets_seen at the last packet of the audio PID
@@ -61,9 +61,11 @@ extern ts_packet_state ts_pkt;
 
 // What differs between the two variants: the bit source and the steps only one of them takes.
 struct ts_variant {
-  uint32_t (*get_bits)(uint32_t n);                  // the next n bits (1 to 32)
-  void (*skip_bytes)(uint32_t n);                    // passes over n bytes
-  uint32_t (*take_bytes)(uint8_t* dst, uint32_t n);  // copies n bytes; returns how many it had
+  uint32_t (*get_bits)(uint32_t n);  // the next n bits (1 to 32)
+  void (*skip_bytes)(uint32_t n);    // passes over n bytes
+  // The next n bytes: in place when the source holds them together, else copied into
+  // `scratch`; fewer when the source has fewer.
+  std::span<const uint8_t> (*take_bytes)(uint8_t* scratch, uint32_t n);
   // Packets not taken as video or audio (program tables, null and reserved PIDs); `payload`
   // is empty when the packet carries none. Null: such packets are only passed over.
   void (*other_packet)(uint16_t pid, bool unit_start, std::span<const uint8_t> payload);

@@ -44,9 +44,9 @@ void memory_skip(uint32_t n) {
 }
 
 // The payload is copied from where the cursor stands; the packet's last skip passes over it.
-uint32_t memory_take(uint8_t* dst, uint32_t n) {
-  std::memcpy(dst, ty_ts.cursor.ptr, n);
-  return n;
+// The packet lies whole in the chunk's packet buffer: its payload is taken in place.
+std::span<const uint8_t> memory_take(uint8_t*, uint32_t n) {
+  return {ty_ts.cursor.ptr, n};
 }
 
 struct pid_entry {

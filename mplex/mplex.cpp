@@ -48,10 +48,16 @@ void flush_output() {
   mplex.pending_bytes = 0;
 }
 
-// Sectors are gathered and written OUTPUT_SECTORS at a time.
-void write_sector(const uint8_t* sector) {
+// Sectors are gathered and written OUTPUT_SECTORS at a time: the next one is built in place,
+// cleared, and counted by commit_sector.
+uint8_t* next_sector() {
   if (mplex.pending.empty()) mplex.pending.resize(OUTPUT_SECTORS * SECTOR_SIZE);
-  std::memcpy(mplex.pending.data() + mplex.pending_bytes, sector, SECTOR_SIZE);
+  uint8_t* sector = mplex.pending.data() + mplex.pending_bytes;
+  std::memset(sector, 0, SECTOR_SIZE);
+  return sector;
+}
+
+void commit_sector() {
   mplex.pending_bytes += SECTOR_SIZE;
   if (mplex.pending_bytes == mplex.pending.size()) flush_output();
 }
@@ -77,9 +83,8 @@ scr_t advance_clock() {
 }
 
 void write_end_sector() {
-  uint8_t sector[SECTOR_SIZE] = {};
-  put32(sector, PROGRAM_END_CODE);
-  write_sector(sector);
+  put32(next_sector(), PROGRAM_END_CODE);
+  commit_sector();
 }
 
 void close_output() {
@@ -160,7 +165,6 @@ void mplex_main_loop() {
   mplex.sector_count = 0;
   sched.scr = SCR_UNSET;
   sched.scr = advance_clock();
-  uint8_t sector[SECTOR_SIZE];
   for (;;) {
     for (mux_stream& s : mux.streams) fill_stream(s);
     for (mux_stream& s : mux.streams) drain_std(s, sched.scr);
@@ -172,10 +176,7 @@ void mplex_main_loop() {
     }
     if (debug(DBG_f)) log_printf("Sector %d ", mplex.sector_count);
     ++mplex.sector_count;
-    if (fill_stream(*chosen)) {
-      std::memset(sector, 0, sizeof sector);
-      if (write_pack(*chosen, sector)) write_sector(sector);
-    }
+    if (fill_stream(*chosen) && write_pack(*chosen, next_sector())) commit_sector();
     if (all_finished()) break;
   }
   write_end_sector();

@@ -129,9 +129,11 @@ bool has_au(const mux_stream& s) {
 
 bool ready(const mux_stream& s) {
   if (s.aucnt < s.lookahead) return false;
-  for (uint32_t i = 0, at = s.au_read; i < s.lookahead; ++i, at = s.next_index(at))
-    if (at == s.au_settled) return false;
-  return true;
+  // The first `lookahead` slots from au_read are settled: au_settled lies beyond them.
+  if (s.au_settled == ALL_SETTLED) return true;
+  uint32_t settled = s.au_settled >= s.au_read ? s.au_settled - s.au_read
+                                               : s.au_settled + s.autotcnt() - s.au_read;
+  return settled >= s.lookahead;
 }
 
 bool any_ring_half_full() {

@@ -6,7 +6,6 @@
 #include "frontend/bytes.h"
 #include "frontend/diag.h"
 #include "mplex/std_model.h"
-#include "parsers/bits.h"
 
 namespace {
 
@@ -158,25 +157,19 @@ void put_timestamp(uint8_t* p, uint8_t prefix, uint64_t v) {
 void write_pack_header(uint8_t* sector) {
   if (debug(DBG_t)) print_scr("SCR: ", sched.scr);
   uint64_t base = sched.scr / TICKS_PER_PTS;
-  uint32_t ext = static_cast<uint32_t>(sched.scr % TICKS_PER_PTS);
+  uint64_t ext = sched.scr % TICKS_PER_PTS;
   put32(sector, PACK_START_CODE);
-  bs cursor;
-  bits_init(cursor, sector + 4);
-  put_bits(2, 1);
-  put_bits(3, static_cast<uint32_t>(base >> 30));
-  put_bits(1, 1);
-  put_bits(15, static_cast<uint32_t>(base >> 15));
-  put_bits(1, 1);
-  put_bits(15, static_cast<uint32_t>(base));
-  put_bits(1, 1);
-  put_bits(9, ext);
-  put_bits(1, 1);
-  uint8_t* rate = bits_end();
-  bits_init(cursor, rate);
-  put_bits(22, sched.mux_rate);
-  put_bits(2, 3);
-  bits_end();
-  sector[13] = 0xF8;
+  // '01', SCR base 32..30, marker, 29..15, marker, 14..0, marker, extension, marker: 48 bits.
+  uint64_t scr_field = (uint64_t{1} << 46) | (((base >> 30) & 7) << 43) | (uint64_t{1} << 42) |
+                       (((base >> 15) & 0x7FFF) << 27) | (uint64_t{1} << 26) |
+                       ((base & 0x7FFF) << 11) | (uint64_t{1} << 10) | ((ext & 0x1FF) << 1) | 1;
+  for (int i = 0; i < 6; ++i) sector[4 + i] = static_cast<uint8_t>(scr_field >> (40 - 8 * i));
+  // program_mux_rate (22 bits) and two marker bits.
+  uint32_t rate_field = ((sched.mux_rate & 0x3FFFFF) << 2) | 3;
+  sector[10] = static_cast<uint8_t>(rate_field >> 16);
+  sector[11] = static_cast<uint8_t>(rate_field >> 8);
+  sector[12] = static_cast<uint8_t>(rate_field);
+  sector[13] = 0xF8;  // reserved bits, no pack stuffing
 }
 
 bool write_pack(mux_stream& s, uint8_t* sector) {
