@@ -100,6 +100,31 @@ TEST(Bitsfetch, CopyReportsTheBytesReallyCopied) {
   }
 }
 
+// The same cases taken: in place while the block holds the bytes, else through the scratch
+// copy; the bytes and what follows them are the file's either way.
+TEST(Bitsfetch, TakeGivesTheBytesInPlaceOrCopied) {
+  const copy_case CASES[] = {
+      {"inside one block", FETCH_BLOCK_SIZE + 488, 10, 184, 184},
+      {"across a block boundary", FETCH_BLOCK_SIZE + 488, FETCH_BLOCK_SIZE - 112, 184, 184},
+      {"ending at the end of a block", FETCH_BLOCK_SIZE + 488, FETCH_BLOCK_SIZE - 184, 184, 184},
+      {"cut by the end of the input", 300, 200, 184, 100},
+  };
+  for (const copy_case& c : CASES) {
+    std::string bytes = counting_bytes(c.file_len);
+    fetch_file f(bytes);
+    fetch_skip(static_cast<uint32_t>(c.skip));
+    uint8_t scratch[184];
+    std::span<const uint8_t> got = fetch_take(scratch, static_cast<uint32_t>(c.n));
+    ASSERT_EQ(got.size(), c.copied) << c.name;
+    EXPECT_EQ(std::string(got.begin(), got.end()), bytes.substr(c.skip, got.size())) << c.name;
+    EXPECT_EQ(got.data() == scratch, c.skip + c.n > FETCH_BLOCK_SIZE || c.file_len < c.skip + c.n)
+        << c.name;
+    if (c.skip + c.n < c.file_len) {
+      EXPECT_EQ(fetch_bits(8), static_cast<uint8_t>(bytes[c.skip + c.n])) << c.name;
+    }
+  }
+}
+
 struct resync_case {
   const char* name;
   std::string bytes;
