@@ -4,21 +4,59 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frontend/diag.h"
 
-uint32_t find_start_code(std::span<const uint8_t> buf, uint32_t from, uint32_t end) {
-  uint64_t limit = end < buf.size() ? end : buf.size();
-  const uint8_t* data = buf.data();
-  // Finds each 01 byte (rare in coded data, so the library's vector search does most of the
-  // work) and looks at the two bytes before it.
-  for (uint64_t q = uint64_t{from} + 2; q < limit;) {
+namespace {
+
+// The scalar search: each 01 byte found by the library's vector search, with the two bytes
+// before it looked at.
+uint64_t find_prefix_scalar(const uint8_t* data, uint64_t from, uint64_t limit) {
+  for (uint64_t q = from + 2; q < limit;) {
     const void* one = std::memchr(data + q, 1, limit - q);
     if (!one) return NOT_FOUND;
     q = static_cast<const uint8_t*>(one) - data;
-    if (data[q - 1] == 0 && data[q - 2] == 0) return static_cast<uint32_t>(q - 2);
+    if (data[q - 1] == 0 && data[q - 2] == 0) return q - 2;
     ++q;
   }
   return NOT_FOUND;
+}
+
+#if defined(__SSE2__)
+constexpr uint64_t LANES = 16;
+
+// 16 positions at a time: 00 at p, 00 at p + 1 and 01 at p + 2 compared in three vectors, so
+// that the many 01 bytes of coded data cost nothing on their own.
+uint64_t find_prefix(const uint8_t* data, uint64_t from, uint64_t limit) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  uint64_t p = from;
+  for (; p + LANES + 2 <= limit; p += LANES) {
+    __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1));
+    __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 2));
+    __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, zero), _mm_cmpeq_epi8(b1, zero)),
+                                _mm_cmpeq_epi8(b2, one));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  return find_prefix_scalar(data, p, limit);
+}
+#else
+uint64_t find_prefix(const uint8_t* data, uint64_t from, uint64_t limit) {
+  return find_prefix_scalar(data, from, limit);
+}
+#endif
+
+}  // namespace
+
+uint32_t find_start_code(std::span<const uint8_t> buf, uint32_t from, uint32_t end) {
+  uint64_t limit = end < buf.size() ? end : buf.size();
+  uint64_t at = find_prefix(buf.data(), from, limit);
+  return at == NOT_FOUND ? NOT_FOUND : static_cast<uint32_t>(at);
 }
 
 uint32_t find_u32(std::span<const uint8_t> buf, uint32_t value, uint32_t from, uint32_t end) {

@@ -1,6 +1,8 @@
 // Big-endian helpers, start code searches at buffer ends, whole reads and chunk seeks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -50,6 +52,30 @@ TEST(Bytes, FindU32NeedsAllFourBytes) {
   };
   for (const search_case& c : cases)
     EXPECT_EQ(find_u32(c.bytes, 0x1B5, c.from, c.end), c.found) << c.label;
+}
+
+// The vector search against the plain definition, on bytes dense in 00 and 01, from every
+// start and up to several ends: the first prefix wholly before the end, or none.
+TEST(Bytes, StartCodeSearchMatchesThePlainDefinition) {
+  std::vector<uint8_t> buf(300);
+  uint64_t x = 12345;
+  for (uint8_t& b : buf) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    uint32_t r = static_cast<uint32_t>(x >> 59);  // 0..31
+    b = r < 14 ? 0 : r < 20 ? 1 : static_cast<uint8_t>(x >> 40);
+  }
+  std::span<const uint8_t> bytes(buf);
+  for (uint32_t end : {0u, 2u, 3u, 17u, 18u, 19u, 40u, 299u, 300u, 400u}) {
+    for (uint32_t from = 0; from < 300; ++from) {
+      uint32_t plain = NOT_FOUND;
+      for (uint64_t p = from; p + 2 < std::min<uint64_t>(end, buf.size()); ++p)
+        if (buf[p] == 0 && buf[p + 1] == 0 && buf[p + 2] == 1) {
+          plain = static_cast<uint32_t>(p);
+          break;
+        }
+      ASSERT_EQ(find_start_code(bytes, from, end), plain) << "from " << from << " end " << end;
+    }
+  }
 }
 
 TEST(Bytes, ReadFullStopsAtEndOfFile) {
