@@ -41,7 +41,16 @@ void parse_debug_flags(const char* text) {
   for (const char* c = text; *c; ++c) diag.debug_flags |= bit_of_letter(*c);
 }
 
+namespace {
+
+void make_room() {
+  if (diag.before_message) diag.before_message();
+}
+
+}  // namespace
+
 int log_printf(const char* format, ...) {
+  make_room();
   va_list args;
   va_start(args, format);
   int written = std::vfprintf(stderr, format, args);
@@ -52,6 +61,7 @@ int log_printf(const char* format, ...) {
 void fatal(const char* format, ...) {
   // Taken before anything is written, so the line appears exactly when the failing call set it.
   int pending_error = errno;
+  make_room();
   std::fputs("error: ", stderr);
   va_list args;
   va_start(args, format);
@@ -64,12 +74,14 @@ void fatal(const char* format, ...) {
 }
 
 void assertion_failed(const char* condition, const char* file, int line) {
+  make_room();
   std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, module_file(file),
                line);
   program_exit(exit_kind::abort, 0);
 }
 
 void program_exit(exit_kind kind, int status) {
+  make_room();
   std::fflush(stdout);
   std::fflush(stderr);
   if (diag.on_exit) diag.on_exit(kind, status);

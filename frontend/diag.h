@@ -36,8 +36,13 @@ using exit_handler = void (*)(exit_kind kind, int status);
 struct diag_state {
   uint32_t debug_flags = DBG_VERBOSE;
   exit_handler on_exit = nullptr;
+  void (*before_message)() = nullptr;  // makes room for a message (the progress line)
 
-  void reset() { debug_flags = DBG_VERBOSE; }  // the exit handler survives a reset
+  // The exit handler survives a reset.
+  void reset() {
+    debug_flags = DBG_VERBOSE;
+    before_message = nullptr;
+  }
 };
 extern diag_state diag;
 

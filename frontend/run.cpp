@@ -7,6 +7,7 @@
 #include "demux/offset.h"
 #include "frontend/diag.h"
 #include "frontend/options.h"
+#include "frontend/progress.h"
 #include "mplex/mplex.h"
 #include "mplex/mux_stream.h"
 #include "parsers/video.h"
@@ -29,6 +30,7 @@ void close_run_files() {
 // Every module's state back to its start, so that a second run in one process starts clean.
 void reset_modules() {
   close_run_files();
+  progress.reset();
   diag.reset();
   opt::scanner.reset();
   demux.reset();
@@ -78,7 +80,9 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   apply_defaults(s);
   if (!program.reader.refill) return 0;  // a reader without a main pass has nothing to write
   mplex_setup(s);
+  progress_start(s.in_fd);
   mplex_main_loop();
+  progress_finish();
   mplex.owns_output = false;  // the main loop has closed it
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "frontend/bytes.h"
 #include "frontend/diag.h"
+#include "frontend/progress.h"
 #include "frontend/settings.h"
 #include "mplex/audio_au.h"
 #include "mplex/mux_stream.h"
@@ -58,6 +59,7 @@ uint8_t* next_sector() {
 }
 
 void commit_sector() {
+  progress_tick();
   mplex.pending_bytes += SECTOR_SIZE;
   if (mplex.pending_bytes == mplex.pending.size()) flush_output();
 }

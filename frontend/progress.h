@@ -1,0 +1,42 @@
+// A progress line on a terminal: when the standard error stream is a terminal, one line that
+// overwrites itself about four times a second with how much of the input has been read, the
+// speed and the time elapsed and left. It is erased before any other message and at the end,
+// so every message still stands whole on its own line. Elsewhere (pipes, files) nothing of it
+// is ever printed.
+#pragma once
+
+#include <cstdint>
+
+constexpr int64_t PROGRESS_INTERVAL_NS = 250000000;  // between redraws
+constexpr uint32_t PROGRESS_TICKS_PER_LOOK = 64;     // ticks between looks at the clock
+
+struct progress_state {
+  bool enabled = false;  // standard error is a terminal and the input a sized file
+  bool shown = false;    // the line stands on the terminal now
+  int input_fd = -1;
+  int64_t input_size = 0;   // bytes
+  int64_t start_bytes = 0;  // read before the line started (stream discovery)
+  int64_t start_ns = 0;
+  int64_t next_draw_ns = 0;
+  uint32_t ticks = 0;
+
+  void reset() { *this = progress_state{}; }
+};
+extern progress_state progress;
+
+// Starts the line for the input open as `fd` when the standard error stream is a terminal.
+void progress_start(int fd);
+// One unit of work done (a sector written): redraws the line when its time has come.
+inline void progress_tick();
+// Erases the line when it is shown, so that a message can take its place.
+void progress_clear();
+// Erases the line for good at the end of the run.
+void progress_finish();
+
+// Draws the line now.
+void progress_draw();
+
+inline void progress_tick() {
+  if (!progress.enabled || ++progress.ticks % PROGRESS_TICKS_PER_LOOK != 0) return;
+  progress_draw();
+}

@@ -1,0 +1,81 @@
+// The progress line: on a terminal it appears and every message still stands whole on its own
+// line; through a pipe nothing of it is printed.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr const char* ERASE_LINE = "\r\033[K";
+
+// The standard error of a run under a pseudo-terminal (script(1) gives the program one).
+run_result run_on_terminal(const std::string& command) {
+  return run_program_at({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"});
+}
+
+struct terminal_text {
+  std::string messages;  // everything but the progress line, with the terminal's \r\n as \n
+  int lines_drawn = 0;
+};
+
+// Splits the terminal's text at the erase sequence: a piece that is a whole progress line is
+// the line drawn; every other piece is message text.
+terminal_text read_terminal(const std::string& raw) {
+  static const std::regex LINE(
+      R"( *[0-9]+\.[0-9]% of the input +[0-9]+\.[0-9] MB/s  elapsed [0-9]+:[0-9]{2}:[0-9]{2}  left [0-9]+:[0-9]{2}:[0-9]{2})");
+  terminal_text t;
+  std::string erase(ERASE_LINE);
+  size_t at = 0;
+  for (bool first = true;; first = false) {
+    size_t next = raw.find(erase, at);
+    std::string piece = raw.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (!first && std::regex_match(piece, LINE))
+      ++t.lines_drawn;
+    else
+      t.messages += piece;
+    if (next == std::string::npos) break;
+    at = next + erase.size();
+  }
+  for (size_t p; (p = t.messages.find("\r\n")) != std::string::npos;)
+    t.messages.replace(p, 2, "\n");
+  return t;
+}
+
+TEST(Progress, OnATerminalTheLineComesAndGoesAroundWholeMessages) {
+  std::string dir = make_temp_dir("progress");
+  std::string rec = dir + "/rec.ty";
+  // A garbage chunk late in the recording: its warning comes while the line is shown.
+  run_result w =
+      run_program_at({TYWRITE_PATH, "--garbage-chunk", "4", media_path("hd_ac3.ts"), rec});
+  ASSERT_EQ(w.status, 0) << w.err;
+  std::string command = std::string(CHUNKMUX_PATH) + " -y " + rec + " " + dir + "/out.mpg";
+  run_result piped = run_program_at({CHUNKMUX_PATH, "-y", rec, dir + "/out.mpg"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos);
+  EXPECT_EQ(piped.err.find('\033'), std::string::npos);
+  ASSERT_NE(piped.err.find("Garbage chunk at 4"), std::string::npos) << piped.err;
+  std::string piped_output = read_file(dir + "/out.mpg");
+
+  run_result shown = run_on_terminal(command);
+  ASSERT_EQ(shown.status, 0) << shown.out;
+  terminal_text t = read_terminal(shown.out);
+  EXPECT_GE(t.lines_drawn, 1) << shown.out;
+  EXPECT_EQ(t.messages, piped.err);
+  EXPECT_TRUE(read_file(dir + "/out.mpg") == piped_output);
+  // The line is erased at the end: the text ends with the last message's newline.
+  EXPECT_EQ(shown.out.substr(shown.out.size() - 2), "\r\n");
+}
+
+TEST(Progress, ThroughAPipeNothingChanges) {
+  for (const char* program : {CHUNKMUX_PATH, PACKETMUX_PATH}) {
+    std::string in = media_path(std::string(program) == CHUNKMUX_PATH ? "sample.ty" : "sd_ac3.ts");
+    run_result r = run_program_at({program, "-c", in});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("% of the input"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
