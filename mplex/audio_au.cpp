@@ -79,6 +79,17 @@ uint32_t resync(mux_stream& s, std::span<const uint8_t> bytes) {
   return found < 0 ? NOT_FOUND : static_cast<uint32_t>(found);
 }
 
+// A delivery with a PTS of its own that begins with a frame header, and another header right
+// behind that frame (or ends with it), while the tail of a frame is still due: that frame was
+// cut short (lost bytes, a damaged header that claimed too much), and a frame starts here.
+bool frame_starts_delivery(std::span<const uint8_t> bytes) {
+  stream_info scratch;
+  if (parse_audio_header(bytes, 0, scratch, true) < 0 || scratch.framesize <= 0) return false;
+  uint64_t after = static_cast<uint64_t>(scratch.framesize);
+  if (after >= bytes.size()) return after == bytes.size();
+  return parse_audio_header(bytes, static_cast<uint32_t>(after), scratch, true) >= 0;
+}
+
 }  // namespace
 
 scr_t audio_duration(const mux_stream& s, int32_t k) {
@@ -112,6 +123,14 @@ void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own
   frame_clock clock{own_pts ? s.cur_pts : scr_add(s.cur_pts, audio_duration(s, 1))};
   const uint8_t* b = bytes;
   uint32_t left = count;
+  // Only where the tail would swallow the whole delivery: else the header check behind the
+  // tail finds the frame (and says that it did not parse).
+  if (audio_au.carry > 0 &&
+      uint64_t{static_cast<uint32_t>(audio_au.carry)} + MIN_HEADER_BYTES > count && own_pts &&
+      frame_starts_delivery({bytes, count})) {
+    if (debug(DBG_a)) log_printf("Audio frame cut short: %d bytes never came\n", audio_au.carry);
+    audio_au.carry = 0;
+  }
   if (audio_au.carry < 0) {
     uint32_t used = complete_held_frame(s, clock, b, left, own_pts);
     b += used;

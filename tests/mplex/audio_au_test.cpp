@@ -96,6 +96,22 @@ TEST(AudioUnits, LostFrameIsCutAgainAtTheNextHeader) {
   EXPECT_NE(err.text().find("Warning: ac3 audio frame didn't parse\n"), std::string::npos);
 }
 
+// A damaged header claimed a frame longer than the next delivery, which begins with a frame
+// of its own: that frame starts there, the rest of the long one never came.
+TEST(AudioUnits, DeliveryThatBeginsAFrameEndsATailDue) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& a = audio_mux();
+  std::vector<uint8_t> long_frame = ac3_frames(1, 36);  // 640 kbit/s: 2560 bytes
+  f.deliver(a, part(long_frame, 0, 500), P);
+  ASSERT_EQ(audio_au.carry, 2060);
+  f.deliver(a, ac3_frames(1), P + 2880);
+  ASSERT_EQ(a.aucnt, 2u);
+  EXPECT_EQ(a.slot(1).frame_at, 0u);
+  EXPECT_EQ(a.slot(1).size, 1536u);
+  EXPECT_EQ(a.slot(1).pts, (P + 2880) * 300);
+  EXPECT_EQ(audio_au.carry, 0);
+}
+
 TEST(AudioUnits, RetypeToMpegAudio) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();

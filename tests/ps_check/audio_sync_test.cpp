@@ -40,4 +40,14 @@ TEST(PsCheckAudioSync, DamagedHeaderAndAFalseOneInsideTheFrame) {
   EXPECT_EQ(u.sync_losses, 1u);
 }
 
+// A header of another sampling rate in the chain is damage: the walk does not follow its
+// size but regains sync at the next frame of the stream's rate.
+TEST(PsCheckAudioSync, HeaderOfAnotherRateIsDamage) {
+  bytes es = media_frames("ac3_48k.ac3", 1536, 4);
+  es[1536 + 4] = static_cast<uint8_t>(0x80 | (es[1536 + 4] & 0x3F));  // fscod 2: 32 kHz
+  es_units u = find_ac3_units(es);
+  EXPECT_EQ(anchors(u), (std::vector<uint64_t>{0, 3072, 4608}));
+  EXPECT_EQ(u.sync_losses, 1u);
+}
+
 }  // namespace

@@ -75,13 +75,21 @@ audio_frame parse_mpeg_audio_header(const std::vector<uint8_t>& es, uint64_t at)
 
 using header_parser = audio_frame (*)(const std::vector<uint8_t>&, uint64_t);
 
+// A header that parses, at the stream's sampling rate once that is known (0: any): a decoder
+// locked on a stream takes a frame of another rate for damage.
+bool frame_at(const std::vector<uint8_t>& es, uint64_t at, header_parser parse, uint32_t rate) {
+  audio_frame f = parse(es, at);
+  return f.size && (rate == 0 || f.rate == rate);
+}
+
 // The next offset from `at` where a frame header parses, or the stream size. A decoder
 // regaining sync (`confirmed`) also wants another header behind the frame, or the stream's end.
 uint64_t find_frame(const std::vector<uint8_t>& es, uint64_t at, header_parser parse,
-                    bool confirmed) {
+                    bool confirmed, uint32_t rate = 0) {
   for (; at < es.size(); ++at) {
-    uint32_t size = parse(es, at).size;
-    if (size && (!confirmed || at + size >= es.size() || parse(es, at + size).size)) return at;
+    if (!frame_at(es, at, parse, rate)) continue;
+    uint64_t after = at + parse(es, at).size;
+    if (!confirmed || after >= es.size() || frame_at(es, after, parse, rate)) return at;
   }
   return es.size();
 }
@@ -92,6 +100,20 @@ void set_unit_bytes(es_units& u, uint64_t es_size) {
   for (size_t k = 0; k < u.units.size(); ++k) {
     uint64_t end = k + 1 < u.units.size() ? u.units[k + 1].start : es_size;
     u.units[k].bytes = end - u.units[k].start;
+  }
+}
+
+// A header inside a frame of the walk that another header follows is damage too: a
+// multiplexer that met it first may have framed the bytes it claims otherwise. Marks them.
+void mark_stray_headers(const std::vector<uint8_t>& es, header_parser parse, es_units& u) {
+  size_t next_unit = 0;
+  for (uint64_t at = 0; at < es.size(); ++at) {
+    while (next_unit < u.units.size() && u.units[next_unit].anchor < at) ++next_unit;
+    if (next_unit < u.units.size() && u.units[next_unit].anchor == at) continue;
+    // Random bytes that pass for a header are common; one that another header follows is not.
+    uint32_t size = parse(es, at).size;
+    if (size && (at + size >= es.size() || parse(es, at + size).size))
+      u.damaged.emplace_back(at, at + size);
   }
 }
 
@@ -114,18 +136,21 @@ es_units find_audio_units(const std::vector<uint8_t>& es, header_parser parse) {
     uint64_t next = at + f.size;
     if (next > es.size()) u.last_truncated = true;
     if (next >= es.size()) break;
-    if (parse(es, next).size) {
+    uint32_t rate = static_cast<uint32_t>(u.tick_den);
+    if (frame_at(es, next, parse, rate)) {
       at = next;
       continue;
     }
-    // A frame cut short by lost bytes: a decoder regains sync from inside it.
+    // A frame cut short by lost bytes, or a damaged header: a decoder regains sync from
+    // inside it.
     ++u.sync_losses;
     uint64_t lost_at = at;
-    at = find_frame(es, at + 1, parse, true);
+    at = find_frame(es, at + 1, parse, true, rate);
     // The frame where sync is regained is as uncertain as the one before.
     uint64_t regained_end = at < es.size() ? at + parse(es, at).size : es.size();
     u.damaged.emplace_back(lost_at, regained_end);
   }
+  mark_stray_headers(es, parse, u);
   set_unit_bytes(u, es.size());
   return u;
 }
@@ -246,8 +271,8 @@ void check_ac3_headers(const std::vector<ps_packet>& packets, const es_units& un
     size_t first = cursor.enter(p.es_offset, p.es_bytes, count);
     uint64_t next = first < units.units.size() ? units.units[first].anchor : units.es_size;
     int64_t pointer = static_cast<int64_t>(next - p.es_offset) + 1;
-    // Where frames lost their sync, a multiplexer that resynchronised elsewhere than this
-    // walk counts other frames: noted, not an error.
+    // Where frames lost their sync or hold stray headers, a multiplexer that framed the
+    // damage otherwise than this walk counts other frames: noted, not an error.
     bool agrees = p.ac3_count == static_cast<int32_t>(count) &&
                   (p.ac3_pointer == pointer || (count == 0 && p.ac3_pointer == 0));
     if (!agrees && meets_damage(units, p.es_offset, p.es_bytes)) {
