@@ -9,8 +9,8 @@
 # once, in the work folder (about 6 GB free needed; later runs reuse the files, delete them to
 # remake them):
 #   clip.ts       64.064 s of 1920x1080 MPEG-2 video (about 15 Mbit/s) with AC-3 384k, encoded
-#                 from ffmpeg's testsrc2; 1920 video frames and 2002 AC-3 frames end together, so
-#                 looping the clip leaves no gap or overlap in either stream
+#                 from ffmpeg's testsrc2 and a sine; 1920 video frames and 2002 AC-3 frames end
+#                 together, so looping the clip leaves no gap or overlap in either stream
 #   hd_xN.ts      the clip looped N times by ffmpeg stream copy: N is even and the full-size
 #                 input is at least 1.0e9 bytes as a TY recording too; the half-size one is N/2
 #   hd_xN.ty      a TY recording of each, made by tywrite
@@ -33,7 +33,7 @@ cd "$(dirname "$0")/.."
 
 readonly build=build-bench
 # 1920 frames at 30000/1001 fps last exactly as long as 2002 AC-3 frames of 1536 samples at 48 kHz.
-readonly clip_frames=1920 clip_seconds=64.064
+readonly clip_seconds=64.064
 readonly min_full_bytes=1000000000
 runs=${BENCH_RUNS:-3}
 work=/tmp/mux-bench
@@ -94,7 +94,8 @@ print_header() {
     dirty=" (working tree has uncommitted changes)"
   echo "mux benchmark  $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "commit $commit$dirty"
-  echo "nproc $(nproc), $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+  echo "nproc $(nproc), $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)," \
+    "load average $(cut -d ' ' -f 1-3 /proc/loadavg)"
   echo "work folder $work, $runs runs per command"
   echo
 }
@@ -113,12 +114,14 @@ make_clip() {
   local clip=$work/clip.ts
   [ -f "$clip" ] && return
   echo "making $clip ($clip_seconds s of 1920x1080 MPEG-2 with AC-3)"
+  # The sources end by themselves: cutting the output with -t or -frames can drop the last
+  # few audio frames, depending on thread timing.
   run_logged "$work/ffmpeg.log" ffmpeg -nostdin -v warning -y \
-    -f lavfi -i "testsrc2=size=1920x1080:rate=30000/1001" \
-    -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-    -frames:v "$clip_frames" -t "$clip_seconds" \
+    -f lavfi -i "testsrc2=size=1920x1080:rate=30000/1001:duration=$clip_seconds" \
+    -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$clip_seconds" \
     -c:v mpeg2video -b:v 15M -maxrate 18M -bufsize 9781248 -g 15 -bf 2 \
     -c:a ac3 -b:a 384k -f mpegts "$clip.part"
+  check_continuous "$clip.part" 1 "$clip_seconds" "$clip_seconds"
   mv "$clip.part" "$clip"
 }
 
@@ -128,11 +131,10 @@ stream_durations() {
     awk -F, '$1 == "video" {v = $2} $1 == "audio" {a = $2} END {print v, a}'
 }
 
-# Fails unless every stream of $1 lasts $2 times as long as in the clip: a loop that restarted
-# or shifted the timestamps would not.
+# Fails unless the video and the audio of $1 last $2 times $3 and $4 seconds: a loop that
+# restarted or shifted the timestamps, or left gaps between the copies, would not.
 check_continuous() {
-  local ts=$1 copies=$2 cv ca lv la
-  read -r cv ca <<<"$(stream_durations "$work/clip.ts")"
+  local ts=$1 copies=$2 cv=$3 ca=$4 lv la
   read -r lv la <<<"$(stream_durations "$ts")"
   if ! awk -v n="$copies" -v cv="$cv" -v ca="$ca" -v lv="$lv" -v la="$la" \
     'BEGIN {d1 = lv - n * cv; d2 = la - n * ca; exit !(d1 * d1 < 0.0025 && d2 * d2 < 0.0025)}'; then
@@ -151,7 +153,8 @@ make_input() {
       -stream_loop $((copies - 1)) -i "$work/clip.ts" -c copy -f mpegts "$ts.part"
     [ ! -s "$work/loop_x$copies.log" ] ||
       notes+=("ffmpeg printed warnings while looping: $work/loop_x$copies.log")
-    check_continuous "$ts.part" "$copies"
+    # shellcheck disable=SC2046 # the clip's two durations
+    check_continuous "$ts.part" "$copies" $(stream_durations "$work/clip.ts")
     mv "$ts.part" "$ts"
   fi
   if [ ! -f "$ty" ]; then
