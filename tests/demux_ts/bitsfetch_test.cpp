@@ -80,15 +80,16 @@ struct copy_case {
   uint32_t copied;
 };
 
+const copy_case COPY_CASES[] = {
+    {"inside one block", FETCH_BLOCK_SIZE + 488, 10, 184, 184},
+    {"across a block boundary", FETCH_BLOCK_SIZE + 488, FETCH_BLOCK_SIZE - 112, 184, 184},
+    {"ending at the end of a block", FETCH_BLOCK_SIZE + 488, FETCH_BLOCK_SIZE - 184, 184, 184},
+    {"cut by the end of the input", 300, 200, 184, 100},
+    {"at the end of the input", 300, 300, 184, 0},
+};
+
 TEST(Bitsfetch, CopyReportsTheBytesReallyCopied) {
-  const copy_case CASES[] = {
-      {"inside one block", FETCH_BLOCK_SIZE + 488, 10, 184, 184},
-      {"across a block boundary", FETCH_BLOCK_SIZE + 488, FETCH_BLOCK_SIZE - 112, 184, 184},
-      {"ending at the end of a block", FETCH_BLOCK_SIZE + 488, FETCH_BLOCK_SIZE - 184, 184, 184},
-      {"cut by the end of the input", 300, 200, 184, 100},
-      {"at the end of the input", 300, 300, 184, 0},
-  };
-  for (const copy_case& c : CASES) {
+  for (const copy_case& c : COPY_CASES) {
     std::string bytes = counting_bytes(c.file_len);
     fetch_file f(bytes);
     fetch_skip(static_cast<uint32_t>(c.skip));
@@ -103,13 +104,8 @@ TEST(Bitsfetch, CopyReportsTheBytesReallyCopied) {
 // The same cases taken: in place while the block holds the bytes, else through the scratch
 // copy; the bytes and what follows them are the file's either way.
 TEST(Bitsfetch, TakeGivesTheBytesInPlaceOrCopied) {
-  const copy_case CASES[] = {
-      {"inside one block", FETCH_BLOCK_SIZE + 488, 10, 184, 184},
-      {"across a block boundary", FETCH_BLOCK_SIZE + 488, FETCH_BLOCK_SIZE - 112, 184, 184},
-      {"ending at the end of a block", FETCH_BLOCK_SIZE + 488, FETCH_BLOCK_SIZE - 184, 184, 184},
-      {"cut by the end of the input", 300, 200, 184, 100},
-  };
-  for (const copy_case& c : CASES) {
+  for (const copy_case& c : COPY_CASES) {
+    if (c.copied == 0) continue;  // nothing to take
     std::string bytes = counting_bytes(c.file_len);
     fetch_file f(bytes);
     fetch_skip(static_cast<uint32_t>(c.skip));
