@@ -12,8 +12,7 @@ namespace {
 constexpr uint32_t PACK_START_CODE = 0x000001BA;
 constexpr uint32_t PADDING_START_CODE = 0x000001BE;
 constexpr uint32_t PTS_BYTES = 5;
-constexpr uint32_t PES_FIXED = 9;          // start code, stream id, length, two flag bytes, hdl
-constexpr uint32_t SPLIT_END_ROOM = 2025;  // 2034 - 9: room of a sector after a bare header
+constexpr uint32_t PES_FIXED = 9;  // start code, stream id, length, two flag bytes, hdl
 constexpr uint32_t AC3_SUBSTREAM_HEADER = 4;
 constexpr uint8_t AC3_SUBSTREAM = 0x80;
 constexpr uint8_t FLAG_PTS = 0x80;
@@ -95,8 +94,9 @@ void drop_too_old(mux_stream& s) {
 }
 
 // The AU after a split picture is a reference picture that should open a packet of its own.
-bool ends_split_picture(mux_stream& s) {
-  if (!is_video(s) || s.au_partial == 0 || s.au_partial + 9 >= PACKET_ROOM) return false;
+// `header` is the PES header the packet carries before any stuffing.
+bool ends_split_picture(mux_stream& s, uint32_t header) {
+  if (!is_video(s) || s.au_partial == 0 || s.au_partial + header >= PACKET_ROOM) return false;
   if (s.aucnt < 2) return false;
   const au_slot& after = s.slot(s.next_index(s.au_read));
   return (after.code == 1 || after.code == 2) && begins_picture_or_sequence(after);
@@ -201,9 +201,12 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
   }
   uint32_t padding = 0;
   uint16_t guard = s.start_guard;
-  if (ends_split_picture(s)) {
-    padding = SPLIT_END_ROOM - s.au_partial;
-    packet_len = s.au_partial + 9;
+  // The rest of the split picture fills the packet behind its header (9 bytes, or 12 with a
+  // P-STD field still due) and padding fills the sector.
+  uint32_t header = pes_header_bytes(f);
+  if (ends_split_picture(s, header)) {
+    padding = PACKET_ROOM - header - s.au_partial;
+    packet_len = s.au_partial + header;
     guard = 0;
     if (padding < MIN_PADDING) {
       f.stuffing = padding;

@@ -182,6 +182,26 @@ TEST(PackLayout, SplitPictureEndsBeforeTheNextReference) {
   EXPECT_EQ(v.next_au().code, 2);  // the P picture opens the next packet
 }
 
+// The split picture's rest of 2 bytes goes in a packet that also carries the P-STD field a new
+// sequence header made due: its header is 12 bytes, and the padding fills the sector exactly
+// (found by fuzzing: the room for the rest was taken as if the header were 9 bytes).
+TEST(PackLayout, SplitPictureEndWithAPstdFieldDue) {
+  mux_fixture f(true, sd_video_info(), ac3_384_info());
+  mux_stream& v = video_mux();
+  queue(v, picture_of(2012 + 2), LATER, 1, true, true);  // 2012 fit behind PTS, DTS and P-STD
+  queue(v, picture_unit(3, 2), LATER + 3003 * 300, 2, true, true);
+  sched.scr = 1000;
+  sector first, second;
+  ASSERT_TRUE(write_pack(v, first.b));
+  ASSERT_EQ(v.au_partial, 2u);
+  v.pstd_sent = 0;
+  ASSERT_TRUE(write_pack(v, second.b));
+  EXPECT_EQ(second.flags(), 0x01);
+  EXPECT_EQ(second.pes_len(), 2 + 12 - 6);
+  EXPECT_EQ(get32(second.b + 14 + 14), 0x1BEu);
+  EXPECT_EQ(get16(second.b + 14 + 14 + 4), SECTOR_SIZE - 14 - 14 - 6);
+}
+
 TEST(PackLayout, ScrBaseAbove32Bits) {
   sched.reset();
   sched.scr = (1ULL << 32) * 300 + 7;
