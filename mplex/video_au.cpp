@@ -199,7 +199,12 @@ void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len) {
     if (x == 0 || x >= 0x80) {
       if (debug(DBG_r)) log_printf("Vid code %x, offset %d slices %d\n", x, p + 4, slices);
     } else {
+      // Slices end what a picture's headers say: the units come cut at every picture,
+      // sequence and group start, and nothing after the first slice can change the picture's
+      // type, times or fields (an extension there would be damage), so the slice data is
+      // not searched.
       ++slices;
+      break;
     }
     if (s.in_picture && code_in_picture(s, unit, p, x)) {
       boundary = true;
