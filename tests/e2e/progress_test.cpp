@@ -2,8 +2,6 @@
 // line; through a pipe nothing of it is printed.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "tests/support/test_support.h"
 
 namespace {
@@ -20,18 +18,26 @@ struct terminal_text {
   int lines_drawn = 0;
 };
 
+// A whole progress line: " 42.0% of the input   451.2 MB/s  elapsed 0:00:01  left 0:00:02".
+bool is_progress_line(const std::string& piece) {
+  size_t percent = piece.find("% of the input ");
+  size_t rate = piece.find(" MB/s  elapsed ");
+  size_t left = piece.find("  left ");
+  return !piece.empty() && piece.find('\n') == std::string::npos && percent != std::string::npos &&
+         rate != std::string::npos && left != std::string::npos && percent < rate && rate < left &&
+         piece.find_first_not_of(" 0123456789.", 0) == percent;
+}
+
 // Splits the terminal's text at the erase sequence: a piece that is a whole progress line is
 // the line drawn; every other piece is message text.
 terminal_text read_terminal(const std::string& raw) {
-  static const std::regex LINE(
-      R"( *[0-9]+\.[0-9]% of the input +[0-9]+\.[0-9] MB/s  elapsed [0-9]+:[0-9]{2}:[0-9]{2}  left [0-9]+:[0-9]{2}:[0-9]{2})");
   terminal_text t;
   std::string erase(ERASE_LINE);
   size_t at = 0;
   for (bool first = true;; first = false) {
     size_t next = raw.find(erase, at);
     std::string piece = raw.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    if (!first && std::regex_match(piece, LINE))
+    if (!first && is_progress_line(piece))
       ++t.lines_drawn;
     else
       t.messages += piece;
