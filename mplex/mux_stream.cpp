@@ -41,6 +41,7 @@ void grow_ring(mux_stream& s) {
   s.au_write = s.aucnt;
   s.au_cur = (s.au_cur + n - s.au_read) % n;
   s.au_read = 0;
+  s.last_emptied = NO_SLOT;  // its index no longer names the slot
   s.ring.swap(grown);
 }
 
@@ -110,8 +111,23 @@ bool mux_deliver(void* context, const uint8_t* bytes, uint32_t count) {
   return true;
 }
 
+namespace {
+
+// The new AU takes the buffer of the slot sent last when it is large enough: that buffer was
+// just read and is still in the cache, where the open slot's own was last used a whole ring
+// ago. Both slots lie outside the queued AUs, so only their storage changes hands.
+void take_warm_buffer(mux_stream& s, au_slot& e, uint32_t len) {
+  uint32_t warm = s.last_emptied;
+  s.last_emptied = NO_SLOT;
+  if (warm == NO_SLOT || warm == s.au_write || s.slot(warm).data.size() < len) return;
+  e.data.swap(s.slot(warm).data);
+}
+
+}  // namespace
+
 void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len) {
   au_slot& e = s.open_slot();
+  take_warm_buffer(s, e, len);
   reserve_slot(e, len);
   std::memcpy(e.data.data(), bytes, len);
   e.size = len;

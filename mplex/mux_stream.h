@@ -21,6 +21,7 @@ constexpr uint32_t AUDIO_LOOKAHEAD = 3;
 constexpr uint32_t NO_FRAME = 0xFFFFFFFF;     // an audio AU in which no frame starts
 constexpr uint32_t ALL_SETTLED = 0xFFFFFFFF;  // audio au_settled: no slot index equals it
 constexpr uint8_t NO_CODE = 0xFF;
+constexpr uint32_t NO_SLOT = 0xFFFFFFFF;
 
 constexpr int PARSE_SLICES_AND_HDR = 0;
 constexpr int PARSE_PICT_START = 1;
@@ -83,6 +84,7 @@ struct mux_stream {
   uint32_t au_write = 0;
   uint32_t au_settled = 0;
   uint32_t au_cur = 0;
+  uint32_t last_emptied = NO_SLOT;  // the slot whose AU was sent last, its buffer still warm
   uint32_t au_partial = 0;
   uint8_t last_short = 0;
   uint32_t au_bufsiz = 0;
