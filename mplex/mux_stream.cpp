@@ -113,13 +113,14 @@ bool mux_deliver(void* context, const uint8_t* bytes, uint32_t count) {
 
 namespace {
 
-// The new AU takes the buffer of the slot sent last when it is large enough: that buffer was
-// just read and is still in the cache, where the open slot's own was last used a whole ring
-// ago. Both slots lie outside the queued AUs, so only their storage changes hands.
-void take_warm_buffer(mux_stream& s, au_slot& e, uint32_t len) {
+// The new AU takes the buffer of the slot sent last: that buffer was just read and is still in
+// the cache, where the open slot's own was last used a whole ring ago. Both slots lie outside
+// the queued AUs, so only their storage changes hands. The few buffers in use circulate and
+// only they grow, so memory stays at what the queued AUs need, however long the recording.
+void take_warm_buffer(mux_stream& s, au_slot& e) {
   uint32_t warm = s.last_emptied;
   s.last_emptied = NO_SLOT;
-  if (warm == NO_SLOT || warm == s.au_write || s.slot(warm).data.size() < len) return;
+  if (warm == NO_SLOT || warm == s.au_write) return;
   e.data.swap(s.slot(warm).data);
 }
 
@@ -127,7 +128,7 @@ void take_warm_buffer(mux_stream& s, au_slot& e, uint32_t len) {
 
 void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len) {
   au_slot& e = s.open_slot();
-  take_warm_buffer(s, e, len);
+  take_warm_buffer(s, e);
   reserve_slot(e, len);
   std::memcpy(e.data.data(), bytes, len);
   e.size = len;
