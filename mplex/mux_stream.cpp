@@ -1,5 +1,6 @@
 #include "mplex/mux_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "demux/es_stream.h"
@@ -14,9 +15,12 @@ namespace {
 
 constexpr uint32_t SLOT_GROWTH = 0x4000;  // bytes a slot buffer grows by, rounded up
 
-void reserve_slot(au_slot& slot, uint32_t len) {
+// A buffer that must grow grows to the largest AU the stream has had, so that the circulating
+// buffers share one size and each grows only a few times.
+void reserve_slot(mux_stream& s, au_slot& slot, uint32_t len) {
   if (len <= slot.data.size()) return;
-  slot.data.resize((len + SLOT_GROWTH - 1) / SLOT_GROWTH * SLOT_GROWTH);
+  s.largest_au = std::max(s.largest_au, len);
+  slot.data.resize((s.largest_au + SLOT_GROWTH - 1) / SLOT_GROWTH * SLOT_GROWTH);
 }
 
 void open_slot(mux_stream& s) {
@@ -41,7 +45,8 @@ void grow_ring(mux_stream& s) {
   s.au_write = s.aucnt;
   s.au_cur = (s.au_cur + n - s.au_read) % n;
   s.au_read = 0;
-  s.last_emptied = NO_SLOT;  // its index no longer names the slot
+  s.warm_slots.clear();  // their indices no longer name the slots
+  s.warm_slots.reserve(2 * n);
   s.ring.swap(grown);
 }
 
@@ -93,6 +98,8 @@ void mplex_streams::reset() {
 void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz) {
   s.au_bufsiz = bufsiz;
   s.ring.assign(slots, au_slot{});
+  s.warm_slots.clear();
+  s.warm_slots.reserve(slots);
   for (au_slot& slot : s.ring) slot.data.resize(bufsiz);
   s.austd.entries.assign(AU_OUT_Q_SIZE, std_entry{});
 }
@@ -113,23 +120,38 @@ bool mux_deliver(void* context, const uint8_t* bytes, uint32_t count) {
 
 namespace {
 
+// The slot is queued or open: its buffer is not free.
+bool in_use(const mux_stream& s, uint32_t slot) {
+  return (slot + s.autotcnt() - s.au_read) % s.autotcnt() <= s.aucnt;
+}
+
 // The new AU takes the buffer of the slot sent last: that buffer was just read and is still in
-// the cache, where the open slot's own was last used a whole ring ago. Both slots lie outside
-// the queued AUs, so only their storage changes hands. The few buffers in use circulate and
-// only they grow, so memory stays at what the queued AUs need, however long the recording.
+// the cache, where the open slot's own was last used a whole ring ago. The sent slots are kept
+// in the order they were sent, the latest first out, so the same few buffers circulate and only
+// they grow: memory stays at what the queued AUs need, however long the recording. A slot
+// that has been queued again since is passed over.
 void take_warm_buffer(mux_stream& s, au_slot& e) {
-  uint32_t warm = s.last_emptied;
-  s.last_emptied = NO_SLOT;
-  if (warm == NO_SLOT || warm == s.au_write) return;
-  e.data.swap(s.slot(warm).data);
+  while (!s.warm_slots.empty()) {
+    uint32_t warm = s.warm_slots.back();
+    s.warm_slots.pop_back();
+    if (in_use(s, warm)) continue;
+    e.data.swap(s.slot(warm).data);
+    return;
+  }
 }
 
 }  // namespace
 
+void note_sent(mux_stream& s, uint32_t slot) {
+  // Never grows: a full list holds only old entries, which give way.
+  if (s.warm_slots.size() == s.warm_slots.capacity()) s.warm_slots.clear();
+  s.warm_slots.push_back(slot);
+}
+
 void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len) {
   au_slot& e = s.open_slot();
   take_warm_buffer(s, e);
-  reserve_slot(e, len);
+  reserve_slot(s, e, len);
   std::memcpy(e.data.data(), bytes, len);
   e.size = len;
   s.au_write = s.next_index(s.au_write);

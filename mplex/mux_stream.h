@@ -84,7 +84,8 @@ struct mux_stream {
   uint32_t au_write = 0;
   uint32_t au_settled = 0;
   uint32_t au_cur = 0;
-  uint32_t last_emptied = NO_SLOT;  // the slot whose AU was sent last, its buffer still warm
+  std::vector<uint32_t> warm_slots;  // slots whose AUs were sent, the latest last
+  uint32_t largest_au = 0;           // bytes of the largest AU queued so far
   uint32_t au_partial = 0;
   uint8_t last_short = 0;
   uint32_t au_bufsiz = 0;
@@ -131,6 +132,8 @@ inline bool is_video(const mux_stream& s) {
 
 // The delivery entry: one picture (video) or one PES payload (audio) from the layer below.
 bool mux_deliver(void* context, const uint8_t* bytes, uint32_t count);
+// The AU of `slot` has been sent whole: its buffer may serve the next AU queued.
+void note_sent(mux_stream& s, uint32_t slot);
 // Stores one AU in the open slot and opens the next.
 void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len);
 // The stream has an AU that may be sent.

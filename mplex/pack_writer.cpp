@@ -285,7 +285,7 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
       }
     }
     std::memcpy(dest, a.data.data() + from, tocopy);
-    if (s.au_partial == 0) s.last_emptied = s.au_cur;  // its buffer is in the cache now
+    if (s.au_partial == 0) note_sent(s, s.au_cur);  // its buffer is in the cache now
     dest += tocopy;
     room -= tocopy;
   }
