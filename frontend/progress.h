@@ -26,16 +26,15 @@ extern progress_state progress;
 
 // Starts the line for the input open as `fd` when the standard error stream is a terminal.
 void progress_start(int fd);
-// One unit of work done (a sector written): redraws the line when its time has come.
-inline void progress_tick();
 // Erases the line when it is shown, so that a message can take its place.
 void progress_clear();
 // Erases the line for good at the end of the run.
 void progress_finish();
 
-// Draws the line now.
+// Draws the line when its interval has passed since the last drawing.
 void progress_draw();
 
+// One unit of work done (a sector written): looks at the clock every few ticks.
 inline void progress_tick() {
   if (!progress.enabled || ++progress.ticks % PROGRESS_TICKS_PER_LOOK != 0) return;
   progress_draw();

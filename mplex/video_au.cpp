@@ -192,20 +192,15 @@ void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len) {
   if (debug(DBG_v) && !(len >= 3 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1))
     log_printf("Vid AU doesn't start with code.  Len: %d\n", len);
   bool boundary = false;
-  uint32_t slices = 0;
   for (uint32_t p = find_start_code(unit, 0, len); p != NOT_FOUND && p + 3 < len;
        p = find_start_code(unit, p + 4, len)) {
     uint8_t x = bytes[p + 3];
-    if (x == 0 || x >= 0x80) {
-      if (debug(DBG_r)) log_printf("Vid code %x, offset %d slices %d\n", x, p + 4, slices);
-    } else {
-      // Slices end what a picture's headers say: the units come cut at every picture,
-      // sequence and group start, and nothing after the first slice can change the picture's
-      // type, times or fields (an extension there would be damage), so the slice data is
-      // not searched.
-      ++slices;
-      break;
-    }
+    // Slices end what a picture's headers say: the units come cut at every picture, sequence
+    // and group start, and nothing after the first slice can change the picture's type, times
+    // or fields (an extension there would be damage), so the slice data is not searched. Every
+    // code reported therefore comes before the first slice.
+    if (x != 0 && x < 0x80) break;
+    if (debug(DBG_r)) log_printf("Vid code %x, offset %d slices %d\n", x, p + 4, 0);
     if (s.in_picture && code_in_picture(s, unit, p, x)) {
       boundary = true;
       break;
