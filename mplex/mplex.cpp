@@ -117,7 +117,6 @@ void print_statistics() {
 void mplex_reset() {
   mux.reset();
   sched.reset();
-  video_au.reset();
   audio_au.reset();
   mplex.reset();
 }

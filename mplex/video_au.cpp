@@ -6,8 +6,6 @@
 #include "frontend/diag.h"
 #include "mplex/std_model.h"
 
-video_au_state video_au;
-
 namespace {
 
 constexpr uint8_t TYPE_I = 1;
@@ -58,9 +56,10 @@ void stamp(mux_stream& s) {
     scr_t reorder = fields_ticks(s, int64_t{fields} * n);
     if (!e.has_pts) s.cur_pts = scr_add(s.cur_pts, fields_ticks(s, int64_t{fields} * gap));
     dts = scr_sub(s.cur_pts, reorder);
-    video_au.last_ref_dts = dts;
   } else {
-    dts = scr_lt(s.cur_pts, video_au.last_ref_dts) ? s.cur_pts : video_au.last_ref_dts;
+    // A B picture is decoded when it is displayed: its bytes leave the buffer at its own PTS.
+    // (Its PES packet still carries the PTS only.)
+    dts = s.cur_pts;
   }
   e.has_dts = is_reference(e.code);
   e.dts = dts;

@@ -6,13 +6,6 @@
 
 #include "mplex/mux_stream.h"
 
-struct video_au_state {
-  scr_t last_ref_dts = 0;  // DTS of the last I or P picture
-
-  void reset() { *this = video_au_state{}; }
-};
-extern video_au_state video_au;
-
 // Scans the start codes of one delivered unit; its effects land on the open slot.
 void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len);
 // Fields the current picture lasts.

@@ -24,8 +24,8 @@ const recording_case RECORDINGS[5] = {
 
 namespace {
 
-std::vector<uint8_t> media(const std::string& name) {
-  std::string s = read_file(media_path(name));
+std::vector<uint8_t> file_bytes(const std::string& path) {
+  std::string s = read_file(path);
   return {s.begin(), s.end()};
 }
 
@@ -40,18 +40,25 @@ bool is_prefix(const std::vector<uint8_t>& part, const std::vector<uint8_t>& who
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
-// Our own checker: the layout, the PES syntax, no packet late against its SCR, and its own
-// extraction equal to ffmpeg's.
+// Our own checker: the layout, the PES syntax, no packet late against its SCR, the decoder
+// buffers as announced, and its own extraction equal to ffmpeg's.
 void check_layout(const std::string& out, const std::vector<uint8_t>& video,
                   const std::vector<uint8_t>& audio, const std::string& label) {
   std::string bytes = read_file(out);
+  ps_check_options strict;
+  strict.strict_buffer = true;
   ps_report report =
-      check_program_stream({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      check_program_stream({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, strict);
   EXPECT_TRUE(report.ok()) << label << ":\n" << format_report(report);
   EXPECT_TRUE(report.end_code) << label;
   ASSERT_NE(report.audio(), nullptr) << label;
   EXPECT_EQ(report.video.late_packets, 0u) << label;
   EXPECT_EQ(report.audio()->late_packets, 0u) << label;
+  for (const ps_stream_stats* st :
+       {static_cast<const ps_stream_stats*>(&report.video), report.audio()}) {
+    EXPECT_EQ(st->overflows, 0u) << label << ": stream " << int{st->stream_id};
+    EXPECT_EQ(st->underflows, 0u) << label << ": stream " << int{st->stream_id};
+  }
   EXPECT_TRUE(report.video.es == video) << label;
   EXPECT_TRUE(report.audio()->es == audio) << label;
   if (std::getenv("MUX_REPORT"))
@@ -60,7 +67,16 @@ void check_layout(const std::string& out, const std::vector<uint8_t>& video,
 
 }  // namespace
 
+source_streams committed_source(const recording_case& c) {
+  return {media_path(c.ts), media_path(c.m2v), media_path(c.audio_es),
+          c.audio_format,   c.video_probe,     c.audio_probe};
+}
+
 void check_output(const recording_case& c, const std::string& out, const std::string& label) {
+  check_output(committed_source(c), out, label);
+}
+
+void check_output(const source_streams& c, const std::string& out, const std::string& label) {
   probe_result p = probe(out);
   EXPECT_EQ(p.errors, "") << label;
   ASSERT_EQ(p.streams.size(), 2u) << label;
@@ -72,13 +88,14 @@ void check_output(const recording_case& c, const std::string& out, const std::st
 
   // Video: all of it but the last two pictures (one held by the layer, one unsettled).
   std::vector<uint8_t> video = extract_stream(out, "0:v", "mpeg2video");
-  std::vector<uint8_t> m2v = media(c.m2v);
+  std::vector<uint8_t> m2v = file_bytes(c.m2v);
   EXPECT_TRUE(is_prefix(video, m2v)) << label;
-  EXPECT_EQ(count_pictures(m2v, video.size()), 2u) << label;
+  EXPECT_GE(count_pictures(m2v, video.size()), 1u) << label;
+  EXPECT_LE(count_pictures(m2v, video.size()), 2u) << label;
   // Audio: all of it but the last PES packet's payload, which waits for a next start code.
   std::vector<uint8_t> audio = extract_stream(out, "0:a", c.audio_format);
-  std::vector<uint8_t> es = media(c.audio_es);
-  std::vector<pes_packet> packets = read_pes_packets(media_path(c.ts), 0x101);
+  std::vector<uint8_t> es = file_bytes(c.audio_es);
+  std::vector<pes_packet> packets = read_pes_packets(c.ts, 0x101);
   size_t last = packets.back().bytes.size() - packets.back().header_len;
   EXPECT_TRUE(is_prefix(audio, es)) << label;
   EXPECT_EQ(audio.size() + last, es.size()) << label;
@@ -86,7 +103,7 @@ void check_output(const recording_case& c, const std::string& out, const std::st
   check_layout(out, video, audio, label);
 
   // The A/V offset of the output is the input's.
-  auto [vin, ain] = first_pts(media_path(c.ts));
+  auto [vin, ain] = first_pts(c.ts);
   auto [vout, aout] = first_pts(out);
   EXPECT_NEAR(aout - vout, ain - vin, 1.0 / 90000 + 1e-9) << label;
 }

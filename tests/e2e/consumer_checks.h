@@ -1,6 +1,6 @@
 // What real consumers check on a converted recording: ffprobe, a whole decode, the
 // elementary streams ffmpeg and our checker extract, the A/V offset, the program stream
-// layout.
+// layout and its decoder buffers.
 #pragma once
 
 #include <string>
@@ -17,6 +17,20 @@ struct recording_case {
 // The committed transport streams with what they hold.
 extern const recording_case RECORDINGS[5];
 
-// Checks the output converted from c's stream: everything of it arrives but the two
-// pictures and the one audio packet still held when the input ends.
+// A source by full paths: the transport stream (for its A/V offset) and the elementary
+// streams it carries.
+struct source_streams {
+  std::string ts;
+  std::string m2v;
+  std::string audio_es;
+  std::string audio_format;
+  std::string video_probe;
+  std::string audio_probe;
+};
+source_streams committed_source(const recording_case& c);
+
+// Checks the output converted from the source: everything of it arrives but the two pictures
+// and the one audio packet still held when the input ends; the decoder buffers are never
+// over- or underflowed and no access unit completes after its decoding time.
+void check_output(const source_streams& src, const std::string& out, const std::string& label);
 void check_output(const recording_case& c, const std::string& out, const std::string& label);

@@ -15,21 +15,21 @@ struct identity_case {
 
 // A transport stream and its TY layout give the same program stream.
 const identity_case CASES[] = {
-    {"sd_ac3.ts", nullptr, "", "4967e956dc1f86c1f0bde9370275deafeb64cdab6814532417d4a26316ff8f85"},
-    {"hd_ac3.ts", nullptr, "", "c72d4895662d4b9e96f29efa452e92106ddf413488d6e815a88a74b102bca0f1"},
-    {"pal_mp2.ts", nullptr, "", "5c83f03a4dd2018577379e1665e1362d699c2dc9e9be05dd826c094a47d87727"},
+    {"sd_ac3.ts", nullptr, "", "e58db4ba187929588e7a13a082b51b16788b9b7c245865bd9cd6d9551d78f730"},
+    {"hd_ac3.ts", nullptr, "", "550419882d9e0c4821a463848d35a10207bbcade9a46533a520b7e9f9ed8068f"},
+    {"pal_mp2.ts", nullptr, "", "56b2091576f65b4837a35b647aae5e06db9be0217e98f7ef65ce8e8a17f24afd"},
     {"sd_ac3_44k.ts", nullptr, "",
-     "80703816682b79b1c014dd35f0d8d64de9fb7e3b42e18e96ff25c22472408d5c"},
-    {"sd_mp2.ts", nullptr, "", "e292b09529847483b61e70b19b28ecc7eab29b776aa9870f36003a56c1f08adc"},
-    {"sample.ty", nullptr, "", "4967e956dc1f86c1f0bde9370275deafeb64cdab6814532417d4a26316ff8f85"},
-    {"sd_ac3.ts", "", "", "4967e956dc1f86c1f0bde9370275deafeb64cdab6814532417d4a26316ff8f85"},
-    {"hd_ac3.ts", "", "", "c72d4895662d4b9e96f29efa452e92106ddf413488d6e815a88a74b102bca0f1"},
-    {"pal_mp2.ts", "", "", "5c83f03a4dd2018577379e1665e1362d699c2dc9e9be05dd826c094a47d87727"},
-    {"sd_ac3_44k.ts", "", "", "80703816682b79b1c014dd35f0d8d64de9fb7e3b42e18e96ff25c22472408d5c"},
-    {"sd_mp2.ts", "", "", "e292b09529847483b61e70b19b28ecc7eab29b776aa9870f36003a56c1f08adc"},
+     "39496cf9b24afa8465710d7bcb4c94c333fdafd89609bf4874767e7aa99b7769"},
+    {"sd_mp2.ts", nullptr, "", "7ddee6ee81f95f89ee1adcf8b370fd121fd9137d781ad96b15a0a9367775d30a"},
+    {"sample.ty", nullptr, "", "e58db4ba187929588e7a13a082b51b16788b9b7c245865bd9cd6d9551d78f730"},
+    {"sd_ac3.ts", "", "", "e58db4ba187929588e7a13a082b51b16788b9b7c245865bd9cd6d9551d78f730"},
+    {"hd_ac3.ts", "", "", "550419882d9e0c4821a463848d35a10207bbcade9a46533a520b7e9f9ed8068f"},
+    {"pal_mp2.ts", "", "", "56b2091576f65b4837a35b647aae5e06db9be0217e98f7ef65ce8e8a17f24afd"},
+    {"sd_ac3_44k.ts", "", "", "39496cf9b24afa8465710d7bcb4c94c333fdafd89609bf4874767e7aa99b7769"},
+    {"sd_mp2.ts", "", "", "7ddee6ee81f95f89ee1adcf8b370fd121fd9137d781ad96b15a0a9367775d30a"},
     {"hd_ac3.ts", "--transport", "-3",
-     "c72d4895662d4b9e96f29efa452e92106ddf413488d6e815a88a74b102bca0f1"},
-    {"sd_ac3.ts", "", "-A", "feceefe4d343e0852d430de9e8dc7b03cd234c95807f1a931f2f6f341f701816"},
+     "550419882d9e0c4821a463848d35a10207bbcade9a46533a520b7e9f9ed8068f"},
+    {"sd_ac3.ts", "", "-A", "2f12d9dff0e8c4b47f4eeed6b70428ca39fb4bd06ec458a93106933c638bfba8"},
 };
 
 std::string sha256_of(const std::string& path) {

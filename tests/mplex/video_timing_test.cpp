@@ -43,7 +43,8 @@ TEST(VideoTiming, OpenGopDecodingTimes) {
               (t0 + p.temporal_reference * FRAME_25) / 300);
   const scr_t i_dts = t0 + 2 * FRAME_25 - 3 * FRAME_25;
   const scr_t p_dts = t0 + 5 * FRAME_25 - 3 * FRAME_25;
-  const scr_t expected[] = {i_dts, i_dts, i_dts, p_dts, p_dts, p_dts};
+  // B pictures leave the decoder buffer when they are displayed.
+  const scr_t expected[] = {i_dts, t0, t0 + FRAME_25, p_dts, t0 + 3 * FRAME_25, t0 + 4 * FRAME_25};
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(v.slot(i).dts, expected[i]) << "picture " << i;
     EXPECT_EQ(v.slot(i).has_dts, gop[i].type != 3) << "picture " << i;

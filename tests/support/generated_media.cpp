@@ -1,0 +1,99 @@
+#include "tests/support/generated_media.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+// Holds an exclusive lock on a file for as long as it lives.
+class file_lock {
+ public:
+  explicit file_lock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT, 0666)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~file_lock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  file_lock(const file_lock&) = delete;
+  file_lock& operator=(const file_lock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// What every ffmpeg command below starts with: quiet, never reading the terminal.
+const std::string FFMPEG = "/usr/bin/ffmpeg -nostdin -v error -y ";
+
+// Moving, noisy pictures: the encoder spends its whole rate on them, so the decoder buffer
+// really fills.
+std::string video_command(const char* size, const char* rate, const char* vbv) {
+  return FFMPEG + "-f lavfi -i 'testsrc2=size=" + size +
+         ":rate=30000/1001,noise=alls=12:allf=t' -t 20 -c:v mpeg2video -b:v " + rate +
+         " -maxrate " + rate + " -bufsize " + vbv +
+         " -g 15 -bf 2 -flags +ilme+ildct -top 1 -threads 4 -f mpeg2video \"$OUT\"";
+}
+
+std::string audio_command(bool ac3) {
+  std::string source =
+      "-f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=20' "
+      "-f lavfi -i 'sine=frequency=660:sample_rate=48000:duration=20' "
+      "-filter_complex '[0:a][1:a]join=inputs=2:channel_layout=stereo' ";
+  return FFMPEG + source + (ac3 ? "-c:a ac3 -b:a 384k -f ac3" : "-c:a mp2 -b:a 256k -f mp2") +
+         " \"$OUT\"";
+}
+
+}  // namespace
+
+std::string generated_media_dir() {
+  std::string dir = MUX_GENERATED_DIR;
+  mkdir(dir.c_str(), 0777);
+  return dir;
+}
+
+std::string generated_media(const std::string& name, const std::string& command) {
+  std::string dir = generated_media_dir();
+  std::string path = dir + "/" + name;
+  file_lock lock(path + ".lock");
+  if (file_exists(path)) return path;
+  std::string tmp = path + ".part";
+  run_result r =
+      run_program_at({"/usr/bin/env", "OUT=" + tmp, "DIR=" + dir, "/bin/sh", "-c", command});
+  if (r.status != 0 || !file_exists(tmp)) {
+    std::fprintf(stderr, "making %s failed (status %d):\n%s\n%s\n", name.c_str(), r.status,
+                 command.c_str(), r.err.c_str());
+    std::remove(tmp.c_str());
+    return "";
+  }
+  std::rename(tmp.c_str(), path.c_str());
+  return path;
+}
+
+long_recording long_media(const std::string& kind) {
+  bool hd = kind.starts_with("hd");
+  bool ac3 = kind.ends_with("ac3");
+  long_recording r;
+  r.audio_format = ac3 ? "ac3" : "mp2";
+  r.video_probe = hd ? "video mpeg2video 1920 1080" : "video mpeg2video 720 480";
+  r.audio_probe = ac3 ? "audio ac3 48000 2" : "audio mp2 48000 2";
+  r.audio_delay = 0.040;
+  std::string video = hd ? "hd_long.m2v" : "sd_long.m2v";
+  r.m2v = generated_media(video, hd ? video_command("1920x1080", "19.4M", "7340032")
+                                    : video_command("720x480", "9.8M", "1835008"));
+  std::string audio = ac3 ? "long.ac3" : "long.mp2";
+  r.audio_es = generated_media(audio, audio_command(ac3));
+  if (r.m2v.empty() || r.audio_es.empty()) return {};
+  // The first video PTS lies one frame period (3003 ticks) after the first DTS; -itsoffset
+  // puts the audio 40 ms after it.
+  r.ts = generated_media(kind + "_long.ts",
+                         FFMPEG + "-fflags +genpts -i '" + r.m2v + "' -itsoffset 0.073367 -i '" +
+                             r.audio_es + "' -map 0:v:0 -map 1:a:0 -c copy -f mpegts \"$OUT\"");
+  if (r.ts.empty()) return {};
+  return r;
+}
