@@ -87,6 +87,11 @@ int find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t&
   pes_header peek;
   if (pes) {
     peek = peek_pes_header(stream.buf + p, stream.idx_end - p);
+    if (peek.result == pes_result::incomplete && stream.at_end) {
+      // A header cut off by the end of the input begins nothing.
+      stream.idx_end = p;
+      return PARSE_NONE;
+    }
     if (peek.result == pes_result::incomplete) return PARSE_INCOMPLETE;
     if (peek.result == pes_result::rejected) result = PARSE_REJECTED;
   }
@@ -95,12 +100,14 @@ int find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t&
   if (pes && length != 0) {
     from = p + length;
     if (uint64_t{p} + length >= stream.idx_end - 1) {
-      if (!video) return PARSE_INCOMPLETE;
-      from = p + 4;
+      // At the end of the input the packet, whole or cut off, is the last unit.
+      if (!video && !stream.at_end) return PARSE_INCOMPLETE;
+      from = stream.at_end ? stream.idx_end : p + 4;
     }
   }
   uint32_t q = video ? find_video_unit_end(p, from) : next_unit_start(stream, code, from);
-  if (q == NOT_FOUND) return PARSE_INCOMPLETE;
+  if (q == NOT_FOUND && !stream.at_end) return PARSE_INCOMPLETE;
+  if (q == NOT_FOUND) q = stream.idx_end;  // the last unit of the input
   // A header that would reach past its unit is as unusable as one that does not parse.
   if (result == PARSE_OK && pes && peek.headlen > q - p) result = PARSE_REJECTED;
   if (pes && result == PARSE_OK) {
@@ -261,6 +268,12 @@ void deliver_video(uint32_t count) {
   check_start_code_invariant();
 }
 
+// The unit just found is the sequence end code behind the last picture of the input.
+bool closes_recording(uint8_t code) {
+  return vstream.at_end && vstream.in_picture && code == SEQUENCE_END &&
+         vstream.nextfrm == vstream.idx_end;
+}
+
 // One unit of the assembly; false when more data is needed.
 bool assembly_step() {
   uint16_t headlen = 0, peslen = 0;
@@ -291,6 +304,12 @@ bool assembly_step() {
       return true;
     }
     video_es.dropping = false;
+  }
+  if (closes_recording(code)) {
+    // The sequence end code that closes the recording stays with its last picture.
+    vstream.in_picture = false;
+    deliver_video(vstream.idx_end);
+    return true;
   }
   uint32_t count = vstream.nextfrm;
   bool deliver = false;
@@ -331,4 +350,16 @@ void video_process() {
   }
   while (assembly_step()) {
   }
+}
+
+void video_flush() {
+  if (!vstream.locked) return;
+  vstream.at_end = true;
+  while (assembly_step()) {
+  }
+  if (vstream.in_picture && vstream.idx_end > 0) {
+    vstream.in_picture = false;
+    deliver_video(vstream.idx_end);
+  }
+  vstream.at_end = false;
 }

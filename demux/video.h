@@ -36,3 +36,6 @@ int find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t&
 
 // Runs after every append to vstream: seeks the first sequence header, then cuts pictures.
 void video_process();
+// At the end of the input: cuts what is left and delivers the last picture, with the sequence
+// end code that closes the recording.
+void video_flush();
