@@ -18,6 +18,8 @@ constexpr uint32_t PES_LOOKBACK = 64;         // bytes before the first sequence
 constexpr uint32_t MAX_PADDING_ZEROS = 8;
 constexpr uint64_t LOW_DEF_RATE = 0x32000;  // lowest expected byte rates, bytes/s
 constexpr uint64_t HIGH_DEF_RATE = 0x80000;
+constexpr uint32_t MAIN_LEVEL_KBPS = 15000;  // highest video rates of MPEG-2 main profile levels
+constexpr uint32_t HIGH_LEVEL_KBPS = 80000;
 
 std::span<const uint8_t> held(const es_stream& s) {
   return {s.buf, s.idx_end};
@@ -154,6 +156,17 @@ uint64_t chunk_gap_limit_ns() {
   return (CHUNK_BYTES / (rate / 8)) * 1000000000ULL;
 }
 
+// A variable-rate stream's header names no rate: the highest its level allows stands in for
+// it (main level when the extension does not say), so that the mux rate fits the stream.
+void take_variable_rate(uint32_t extension) {
+  uint32_t kbps = level_max_kbps(held(vstream), extension);
+  if (kbps == 0) kbps = video_parser.video_low_def ? MAIN_LEVEL_KBPS : HIGH_LEVEL_KBPS;
+  if (!video_es.seq_seen && debug(DBG_VERBOSE))
+    log_printf("Video bit rate is variable, at most %u Kbit/sec.\n", kbps);
+  vstream.info.bitrate = static_cast<int32_t>(kbps);
+  video_es.variable_rate = true;
+}
+
 // Takes the sequence header at s: its bit rate, the chunk gap limit, the leading PES header.
 // False while the header or the byte after its extension start code is not all buffered.
 // *passed_over is set for a header without a following extension.
@@ -171,10 +184,13 @@ bool take_sequence_header(uint32_t s, bool* passed_over) {
   uint32_t val = get32(vstream.buf + pos);
   MUX_ASSERT(val == START_CODE_EXT);
   uint32_t v = extension_id(held(vstream), pos + 4) == SEQUENCE_EXTENSION_ID ? value : 0;
-  if (v != 0) {
+  if (v == VBR_BIT_RATE) {
+    take_variable_rate(pos + 4);
+  } else if (v != 0) {
     if (!video_es.seq_seen && debug(DBG_VERBOSE))
       log_printf("Video bit rate is %u bits/sec., %u Kbit/sec.\n", v * 400, v * 400 / 1000);
     vstream.info.bitrate = static_cast<int32_t>(v * 400 / 1000);
+    video_es.variable_rate = false;
   }
   video_es.seq_seen = true;
   note_leading_pes(s);
