@@ -48,8 +48,9 @@ packet_header read_header(const ts_variant& v) {
 }
 
 // A packet whose first byte is not the sync byte. The memory variant passes over it; the file
-// variant ends the input at its start and at its end, and elsewhere looks for the next packet
-// boundary rather than losing the rest of the recording to one damaged packet.
+// variant ends the input at its end and at the first packet (the driver starts on the first
+// boundary it found, if any), and elsewhere looks for the next packet boundary rather than
+// losing the rest of the recording to one damaged packet.
 bool recover_sync(const ts_variant& v, uint32_t byte) {
   if (!v.resync) {
     if (debug(DBG_VERBOSE))
@@ -63,8 +64,7 @@ bool recover_sync(const ts_variant& v, uint32_t byte) {
   bool found = v.resync(skipped);
   ++skipped;  // the byte that stood where the sync byte belonged
   if (found)
-    log_printf("Warning: Transport stream sync lost at packet %d, skipped %" PRIu64 " bytes\n",
-               ts_pkt.packet_count, skipped);
+    report_sync_lost(skipped);
   else
     log_printf("Warning: Transport stream sync lost at packet %d, no packet in the %" PRIu64
                " bytes to the end of the input\n",
@@ -329,6 +329,11 @@ bool parse_packet(const ts_variant& v) {
   if (!h.has_payload() || !v.take_consumes) v.skip_bytes(paylen);
   if (v.counts_packets) ++ts_pkt.packet_count;
   return true;
+}
+
+void report_sync_lost(uint64_t skipped) {
+  log_printf("Warning: Transport stream sync lost at packet %d, skipped %" PRIu64 " bytes\n",
+             ts_pkt.packet_count, skipped);
 }
 
 bool deliver_payload(uint16_t pid, bool unit_start, std::span<const uint8_t> payload) {

@@ -84,6 +84,10 @@ struct ts_variant {
 // input ended (file variant: no sync byte at the start or at the end of the input).
 bool parse_packet(const ts_variant& v);
 
+// The warning of a sync byte lost at the current packet, `skipped` bytes passed over to the
+// next packet boundary.
+void report_sync_lost(uint64_t skipped);
+
 // Hands a payload of the video or the audio PID to the elementary stream layer; false when it
 // was not taken (another PID, or its stream has not started yet).
 bool deliver_payload(uint16_t pid, bool unit_start, std::span<const uint8_t> payload);

@@ -43,10 +43,10 @@ constexpr const char* VIDEO_FOUND =
 TEST(Discovery, FailsWithTheReasonAndStatus1) {
   std::string sd = media_bytes("sd_ac3.ts");
   std::string no_sync = sd;
-  no_sync[0] = 0;
+  for (size_t at = 0; at < no_sync.size(); at += TS_LEN) no_sync[at] = 0;
   const failure_case CASES[] = {
       {"an empty input", "", "", TOO_SHORT},
-      {"a first byte that is not a sync byte", no_sync, "", TOO_SHORT},
+      {"no sync bytes that line up anywhere", no_sync, "", TOO_SHORT},
       {"video without audio", without_pid(sd, AUDIO_PID), VIDEO_FOUND, TOO_SHORT},
       {"7999 packets without the streams", null_packets(7999), "", TOO_SHORT},
       {"8000 packets without the streams", null_packets(8000), "", SCRAMBLED},
@@ -66,18 +66,24 @@ TEST(Discovery, FailsWithTheReasonAndStatus1) {
 }
 
 // With -s 3 both passes read from byte 564: the three packets before it may be anything, and
-// packets are numbered from there.
+// packets are numbered from there. Without it, the packets are found behind a lost sync.
 TEST(Discovery, SkipCountsPacketsFromTheStart) {
   std::string ts = media_bytes("sd_ac3.ts");
   ts.replace(0, 3 * TS_LEN, 3 * TS_LEN, '\0');
   std::string path = scratch_file("skip3.ts", ts);
 
   ts_run whole = run_reader(path);
-  EXPECT_EQ(whole.status, 1);
-  EXPECT_NE(whole.err.find(TOO_SHORT), std::string::npos) << whole.err;
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(count_of(whole.err,
+                     "Warning: Transport stream sync lost at packet 0, skipped 564 "
+                     "bytes\n"),
+            1u)
+      << whole.err;
+  EXPECT_EQ(whole.packets, ts.size() / TS_LEN - 3);
 
   ts_run skipped = run_reader(path, {"-s", "3"});
   ASSERT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_EQ(skipped.err.find("Warning"), std::string::npos) << skipped.err;
   EXPECT_EQ(skipped.packets, ts.size() / TS_LEN - 3);
   EXPECT_EQ(count_of(skipped.err, "Packet 0, video pid now 100 (aud pid 0)\n"), 1u) << skipped.err;
   EXPECT_EQ(count_of(skipped.err, "Packet 103, audio pid now 101 (vid pid 100)\n"), 1u)
