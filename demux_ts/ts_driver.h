@@ -8,8 +8,6 @@
 
 struct settings;
 
-constexpr uint32_t DISCOVERY_PACKETS = 8000;
-
 // The driver's own state besides the packet layer, PSI and bitsfetch records.
 struct ts_driver_state {
   settings* cfg = nullptr;  // kept from discovery on for the refill entry
@@ -26,8 +24,8 @@ extern const ts_variant TS_FILE_VARIANT;
 void ts_init_state();
 // Positions the input at packet skip_count.
 void ts_skip_start(const settings& s);
-// Parses packets until both streams are known, then rewinds for the main pass; returns only
-// on success.
+// Parses packets until both streams are known, within the discovery bounds, then rewinds for
+// the main pass; returns only on success.
 void ts_sync_scan(settings& s);
 // The refill entry of both multiplexer streams: parses packets until some stream has the
 // units it waits for. False at the end of the input or of the -n packets.
