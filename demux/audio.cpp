@@ -290,3 +290,13 @@ bool audio_step(uint32_t code, uint32_t kind, es_stream& stream, uint32_t, bool*
   es_deliver(astream, length, start);
   return again;
 }
+
+void audio_flush(uint32_t code, uint32_t kind) {
+  astream.at_end = true;
+  while (astream.idx_end > 0) {
+    uint32_t before = astream.idx_end;
+    audio_step(code, kind, astream, 0, nullptr);
+    if (astream.idx_end >= before) break;
+  }
+  astream.at_end = false;
+}

@@ -22,3 +22,6 @@ extern audio_es_state audio_state;
 // the caller to call again at once.
 bool audio_step(uint32_t code, uint32_t kind, es_stream& stream, uint32_t count,
                 bool* processed_out);
+// At the end of the input: takes the PES packets left in the audio buffer, the last running to
+// the end of the data.
+void audio_flush(uint32_t code, uint32_t kind);

@@ -380,6 +380,10 @@ void audio_pes_loop(uint32_t n) {
   }
 }
 
+void ts_end_of_input() {
+  es_end_of_input(ts_pkt.start_code, ts_pkt.audio_kind);
+}
+
 void identify_audio(uint16_t pid, std::span<const uint8_t> payload) {
   auto n = static_cast<uint32_t>(payload.size());
   // The stream id must lie inside the payload too.

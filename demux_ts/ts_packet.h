@@ -94,6 +94,9 @@ bool deliver_payload(uint16_t pid, bool unit_start, std::span<const uint8_t> pay
 // Runs the audio path over the bytes just appended, choosing the audio start code first.
 void audio_pes_loop(uint32_t n);
 
+// At the end of the input: the units still held go out (the audio by its chosen start code).
+void ts_end_of_input();
+
 // Identifies the audio coding from the first PES start code of the payload.
 void identify_audio(uint16_t pid, std::span<const uint8_t> payload);
 

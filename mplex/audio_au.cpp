@@ -187,3 +187,30 @@ void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own
   std::memcpy(audio_au.carry_buf, b, left);
   audio_au.carry = -static_cast<int32_t>(left);
 }
+
+void drop_cut_frame(mux_stream& s) {
+  int32_t carry = audio_au.carry;
+  audio_au.carry = 0;
+  if (carry == 0) return;
+  if (debug(DBG_VERBOSE))
+    log_printf("Warning: Stream %s: the last frame is cut off by the end of the input; dropped\n",
+               s.name);
+  if (carry < 0) return;  // its first bytes were held, never queued
+  // The rests queued behind the frame's start, then the start itself; the tail of the frame
+  // before, which opens the AU where the cut frame starts, stays.
+  while (s.aucnt > 0) {
+    au_slot& newest = s.slot(s.prev_index(s.au_write));
+    if (newest.frame_at != NO_FRAME && newest.frame_at > 0 && !(s.aucnt == 1 && s.au_partial)) {
+      newest.size = newest.frame_at;
+      newest.frame_at = NO_FRAME;
+      --s.frame_count;
+      return;
+    }
+    bool start = newest.frame_at != NO_FRAME;
+    if (!unqueue_newest(s)) return;
+    if (start) {
+      --s.frame_count;
+      return;
+    }
+  }
+}

@@ -19,6 +19,9 @@ extern audio_au_state audio_au;
 
 // Cuts one delivery into frames and queues them; `own_pts` tells whether it came with a PTS.
 void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own_pts);
+// At the end of the input: a frame whose end never came is taken back out of the ring and
+// not counted (unless its sending has begun), and reported.
+void drop_cut_frame(mux_stream& s);
 // Follows a change of coding or bit rate: stream id, decoder buffer, delay, P-STD field.
 void retype(mux_stream& s, int id, int32_t old_bitrate);
 // Ticks that k frames of the stream's coding last.

@@ -136,6 +136,9 @@ bool mux_deliver(void* context, const uint8_t* bytes, uint32_t count);
 void note_sent(mux_stream& s, uint32_t slot);
 // Stores one AU in the open slot and opens the next.
 void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len);
+// Takes the newest queued AU back out of the ring, unless none is queued or its sending has
+// begun; it becomes the open slot again. False when nothing was taken.
+bool unqueue_newest(mux_stream& s);
 // The stream has an AU that may be sent.
 bool has_au(const mux_stream& s);
 // `lookahead` settled AUs are queued.

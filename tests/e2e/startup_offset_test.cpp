@@ -1,7 +1,7 @@
 // Recordings whose video and audio start seconds apart, as a capture started mid-broadcast
 // often does: both programs keep the input's A/V offset and every picture and frame. The
-// stream that starts late is a whole elementary stream of its own, cut at a GOP end (video)
-// or a frame end (audio) so that both streams end together, as they do in a real capture.
+// stream that starts late is whole, only delayed; the audio is cut at a frame end so that
+// both streams end together, as they do in a real capture.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,9 +14,7 @@
 
 namespace {
 
-constexpr double SECONDS = 20;  // the long media
-constexpr double FRAME_RATE = 30000.0 / 1001;
-constexpr int GOP = 15;                  // pictures per GOP of the long media
+constexpr double SECONDS = 20;           // the long media
 constexpr double AUDIO_OVERHANG = 0.04;  // seconds a late audio runs past the video
 
 enum class layout { ts, ty, ts_in_ty };
@@ -55,37 +53,45 @@ std::string in_quotes(const std::string& path) {
 
 const std::string FFMPEG = "/usr/bin/ffmpeg -nostdin -v error -y ";
 
-// The first whole GOPs of the video that last at most `seconds`.
-std::string cut_video(const std::string& m2v, const std::string& name, double seconds) {
-  int pictures = static_cast<int>(seconds * FRAME_RATE) / GOP * GOP;
-  return generated_media(name, FFMPEG + "-i " + in_quotes(m2v) + " -map 0:v -c copy -frames:v " +
-                                   std::to_string(pictures) + " -f mpeg2video \"$OUT\"");
+// The same tones as the long media's audio, long enough to run on past a late video.
+std::string long_audio(const long_recording& m) {
+  bool ac3 = std::string(m.audio_format) == "ac3";
+  return generated_media(std::string("long30.") + m.audio_format,
+                         FFMPEG +
+                             "-f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=31' "
+                             "-f lavfi -i 'sine=frequency=660:sample_rate=48000:duration=31' "
+                             "-filter_complex '[0:a][1:a]join=inputs=2:channel_layout=stereo' " +
+                             (ac3 ? "-c:a ac3 -b:a 384k -f ac3" : "-c:a mp2 -b:a 256k -f mp2") +
+                             " \"$OUT\"");
 }
 
-std::string cut_audio(const long_recording& m, const std::string& name, double seconds) {
-  return generated_media(name, FFMPEG + "-i " + in_quotes(m.audio_es) + " -c copy -t " +
-                                   std::to_string(seconds) + " -f " + m.audio_format + " \"$OUT\"");
+// The first whole frames of the audio that last at most `seconds`.
+std::string cut_audio(const std::string& audio, const std::string& format, const std::string& name,
+                      double seconds) {
+  return generated_media(name, FFMPEG + "-i " + in_quotes(audio) + " -c copy -t " +
+                                   std::to_string(seconds) + " -f " + format + " \"$OUT\"");
 }
 
-// The recording's source: the late stream cut to end with the other, delayed by the offset.
+// The recording's source: the late stream whole, delayed by the offset; the early one cut so
+// that it ends with it.
 source_streams offset_source(const offset_case& c, const long_recording& m) {
   double late = std::fabs(c.video_late);
   std::string tag = std::string(c.kind) + (c.video_late > 0 ? "_video_" : "_audio_") +
                     std::to_string(static_cast<int>(late)) + "s_late";
-  std::string video = m.m2v, audio = m.audio_es;
-  if (c.video_late > 0)
-    video = cut_video(m.m2v, tag + ".m2v", SECONDS - late);
-  else
-    audio = cut_audio(m, tag + "." + m.audio_format, SECONDS - late + AUDIO_OVERHANG);
-  if (video.empty() || audio.empty()) return {};
+  std::string source = c.video_late > 0 ? long_audio(m) : m.audio_es;
+  if (source.empty()) return {};
+  double length = c.video_late > 0 ? SECONDS + late : SECONDS - late;
+  std::string audio =
+      cut_audio(source, m.audio_format, tag + "." + m.audio_format, length + AUDIO_OVERHANG);
+  if (audio.empty()) return {};
   double video_delay = c.video_late > 0 ? late : 0;
   double audio_delay = c.video_late > 0 ? 0 : late;
   std::string ts = generated_media(
       tag + ".ts", FFMPEG + "-fflags +genpts -itsoffset " + std::to_string(video_delay) + " -i " +
-                       in_quotes(video) + " -itsoffset " + std::to_string(audio_delay) + " -i " +
+                       in_quotes(m.m2v) + " -itsoffset " + std::to_string(audio_delay) + " -i " +
                        in_quotes(audio) + " -map 0:v:0 -map 1:a:0 -c copy -f mpegts \"$OUT\"");
   if (ts.empty()) return {};
-  return {ts, video, audio, m.audio_format, m.video_probe, m.audio_probe};
+  return {ts, m.m2v, audio, m.audio_format, m.video_probe, m.audio_probe};
 }
 
 std::string recording_for(const offset_case& c, const std::string& ts) {
@@ -113,10 +119,8 @@ TEST_P(StartupOffset, KeepsTheOffsetAndEveryPictureAndFrame) {
   args.insert(args.end(), {in, out});
   run_result r = run_program_at(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  // A start-up offset is no timestamp jump, and nothing is too old to send. (The video, cut
-  // at a GOP end, may end a little before the audio: its buffer then runs empty at the end.)
-  EXPECT_EQ(r.err.find("jump"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("too old"), std::string::npos) << r.err;
+  // A start-up offset is no timestamp jump, and nothing is too old to send.
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
   auto [video, audio] = first_pts(src.ts);
   EXPECT_NEAR(video - audio, c.video_late, 0.2) << "the source's own offset";
   check_output(src, out, c.name);
