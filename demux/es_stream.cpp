@@ -104,11 +104,11 @@ void es_deliver(es_stream& stream, uint32_t count, uint32_t offset) {
   es_squeeze(stream);
 }
 
-void es_end_of_input(uint32_t audio_code, uint32_t audio_kind) {
+void es_end_of_input() {
   if (demux.input_ended) return;
   demux.input_ended = true;
   video_flush();
-  if (audio_code != 0) audio_flush(audio_code, audio_kind);
+  audio_flush();
 }
 
 void stamp_unit(es_stream& stream) {

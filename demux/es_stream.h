@@ -81,9 +81,9 @@ void es_append(es_stream& stream, const uint8_t* bytes, uint32_t count);
 void es_squeeze(es_stream& stream);
 // Hands count bytes at offset to the sink (when count > 0), then squeezes.
 void es_deliver(es_stream& stream, uint32_t count, uint32_t offset);
-// At the end of the input: delivers the picture still held and the last audio PES packet of
-// `audio_code` (0: none chosen), as if a start code followed them. Once per run.
-void es_end_of_input(uint32_t audio_code, uint32_t audio_kind);
+// At the end of the input: delivers the picture still held and the audio PES packets left, as
+// if a start code followed them. Once per run.
+void es_end_of_input();
 // Gives the next unit its timestamps from the latest PES header.
 void stamp_unit(es_stream& stream);
 // Prints "Chunk %d\n" or "Packet %d\n" for the reader's position.

@@ -45,8 +45,20 @@ void cut_video(uint32_t at, uint32_t count) {
   video_es.forget_search();
 }
 
+// The first audio PES start code of either coding at or after `from`.
+uint32_t find_audio_pes(const es_stream& s, uint32_t from) {
+  for (uint32_t at = from;;) {
+    uint32_t p = find_start_code(held(s), at, s.idx_end - 1);
+    if (p == NOT_FOUND) return NOT_FOUND;
+    uint8_t id = s.buf[p + 3];
+    if (id == AC3_STREAM_ID || id == MPA_STREAM_ID) return p;
+    at = p + 1;
+  }
+}
+
 // The next start code at or after `from` by the unit finder's rule for `code`.
 uint32_t next_unit_start(const es_stream& s, uint32_t code, uint32_t from) {
+  if (code == ANY_AUDIO_PES_CODE) return find_audio_pes(s, from);
   if (code != VIDEO_PES_CODE) return find_u32(held(s), code, from, s.idx_end - 3);
   return find_start_code(held(s), from, s.idx_end - 1);
 }

@@ -8,6 +8,8 @@
 #include "demux/es_stream.h"
 
 constexpr uint32_t VIDEO_PES_CODE = 0x1E0;
+// find_unit's code for audio packets of either coding (AC-3 0xBD, MPEG audio 0xC0).
+constexpr uint32_t ANY_AUDIO_PES_CODE = 0;
 constexpr int PARSE_REJECTED = 0;    // a PES header at the unit start was rejected
 constexpr int PARSE_NONE = 1;        // no start code found
 constexpr int PARSE_INCOMPLETE = 2;  // no following start code in the buffer yet

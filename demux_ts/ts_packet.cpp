@@ -302,8 +302,6 @@ void ts_packet_state::reset() {
   audio_known = audio_ac3 = false;
   video_track = audio_track = pid_track{};
   std::memset(cc_table, CC_NONE, sizeof cc_table);
-  start_code = 0;
-  audio_kind = AUDIO_KIND_MPEG;
   std::memset(scratch, 0, sizeof scratch);
   video_unconfirmed = false;
   packets_seen = audio_seen_at = 0;
@@ -360,28 +358,13 @@ bool deliver_payload(uint16_t pid, bool unit_start, std::span<const uint8_t> pay
 }
 
 void audio_pes_loop(uint32_t n) {
-  if (astream.stream_id == 0 || ts_pkt.start_code == 0) {
-    bool processed = false;
-    bool again = audio_step(AC3_PES_CODE, AUDIO_KIND_AC3, astream, n, &processed);
-    if (processed) {
-      ts_pkt.audio_kind = AUDIO_KIND_AC3;
-      astream.stream_id = AC3_STREAM_ID;
-      ts_pkt.start_code = AC3_PES_CODE;
-    } else {
-      again = audio_step(MPEG_AUDIO_PES_CODE, AUDIO_KIND_MPEG, astream, n, &processed);
-      if (!processed) return;
-      ts_pkt.audio_kind = AUDIO_KIND_MPEG;
-      astream.stream_id = MPA_STREAM_ID;
-      ts_pkt.start_code = MPEG_AUDIO_PES_CODE;
-    }
-    if (!again) return;
-  }
-  while (audio_step(ts_pkt.start_code, ts_pkt.audio_kind, astream, n, nullptr)) {
+  // Packets of both codings delimit each other, so that a change of coding is followed.
+  while (audio_step(ANY_AUDIO_PES_CODE, 0, astream, n, nullptr)) {
   }
 }
 
 void ts_end_of_input() {
-  es_end_of_input(ts_pkt.start_code, ts_pkt.audio_kind);
+  es_end_of_input();
 }
 
 void identify_audio(uint16_t pid, std::span<const uint8_t> payload) {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/offset.h"
 #include "demux_ty/chunk_scan.h"
@@ -60,13 +59,6 @@ discovery_end scan_for_streams(const settings& s) {
   return discovery_end::input_ended;
 }
 
-// The units still held go out, the audio by the start code of the records or the packets.
-void ty_end_of_input() {
-  if (ty.cfg->input_type == INPUT_TY_TS) return ts_end_of_input();
-  bool ac3 = ty.ty_audio_code == AC3_PES_CODE;
-  es_end_of_input(ty.ty_audio_code, ac3 ? AUDIO_KIND_AC3 : AUDIO_KIND_MPEG);
-}
-
 }  // namespace
 
 void ty_alloc() {
@@ -111,7 +103,7 @@ void ty_sync_scan(settings& s) {
 bool ty_step() {
   while (ty.rec_index == ty.rec_count) {
     if (!advance_chunk(ty.cfg->in_fd)) {
-      ty_end_of_input();
+      es_end_of_input();
       return false;
     }
     if (ty.rec_count != 0) break;

@@ -203,11 +203,11 @@ void refill_stream(mux_stream& s) {
   if (ready(s)) return;
   uint8_t more = 0;
   bool result = s.refill && s.refill(&more);
-  int32_t old = s.info.bitrate;
   if (s.source && s.source->info.bitrate != s.info.bitrate) s.info.bitrate = s.source->info.bitrate;
   // Once frames have been parsed their headers tell the coding: a damaged container may
   // name the other one.
-  if (!is_video(s) && s.source && s.frame_count == 0) retype(s, s.source->stream_id, old);
+  if (!is_video(s) && s.source && s.frame_count == 0)
+    retype(s, s.source->stream_id, s.info.bitrate);
   if (result) return;
   // The streams share the input: its end is the end of both, before anything more is sent.
   for (mux_stream& t : mux.streams)
