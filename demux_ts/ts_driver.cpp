@@ -97,6 +97,36 @@ off_t start_position(const settings&) {
   return ts_driver.start;
 }
 
+// Back to the start position with the PIDs kept: the streams, the packet numbers and the
+// continuity start afresh.
+void rewind_to_start(const settings& s, const es_snapshot& before) {
+  ts_pkt.packet_count = 0;
+  seek_input(s.in_fd, start_position(s));
+  es_restore(before);
+  fetch_start(s.in_fd, start_position(s));
+  ts_pkt.restart();
+}
+
+// Parses packets until the streams are known or a bound is reached. Audio that went by before
+// the video PID was known (the video starting later than the audio) is read again once the
+// PID is known, so that discovery takes the first timestamps the main pass will see.
+discovery_end scan_for_streams(const settings& s, const es_snapshot& before) {
+  uint64_t scanned = 0;
+  while (read_packet() && !offsets.datarate_done) {
+    if (ts_pkt.audio_missed && ts_pkt.video_track.pid != 0) {
+      rewind_to_start(s, before);
+      offsets.reset();  // nothing but the video's first timestamps
+      ts_pkt.audio_missed = false;
+      scanned = 0;
+      continue;
+    }
+    if (discovery_time_spent()) return discovery_end::time_spent;
+    scanned += ts_driver.packet_size;
+    if (scanned >= DISCOVERY_BYTES) return discovery_end::bytes_spent;
+  }
+  return discovery_end::input_ended;
+}
+
 }  // namespace
 
 const ts_variant TS_FILE_VARIANT = {
@@ -138,17 +168,11 @@ void ts_sync_scan(settings& s) {
   ts_driver.cfg = &s;
   if (!ts_driver.located) locate_start(s);
   fetch_start(s.in_fd, start_position(s));
-  uint32_t scanned = 0;
-  while (read_packet() && !offsets.datarate_done)
-    if (++scanned == DISCOVERY_PACKETS) break;
-  if (!offsets.datarate_done) discovery_failed(scanned == DISCOVERY_PACKETS);
+  discovery_end end = scan_for_streams(s, before);
+  if (!offsets.datarate_done) discovery_failed(end);
   // The main pass parses the same packets again, numbered from 0, each stream waiting for its
   // first unit start.
-  ts_pkt.packet_count = 0;
-  seek_input(s.in_fd, start_position(s));
-  es_restore(before);
-  fetch_start(s.in_fd, start_position(s));
-  ts_pkt.restart();
+  rewind_to_start(s, before);
 }
 
 bool ts_refill(uint8_t* more) {

@@ -9,8 +9,6 @@
 
 struct settings;
 
-constexpr uint32_t DISCOVERY_PACKETS = 8000;
-
 constexpr uint32_t M2TS_PACKET_LEN = 192;  // bytes: a 4-byte time code, then the packet
 constexpr uint32_t M2TS_TIME_CODE_LEN = 4;
 constexpr uint32_t RS_PACKET_LEN = 204;  // bytes: the packet, then 16 bytes of parity
@@ -36,8 +34,8 @@ void ts_init_state();
 // positions the input at the sync byte of packet skip_count, or at the first packet boundary
 // after it when the input does not begin on one.
 void ts_skip_start(const settings& s);
-// Parses packets until both streams are known, then rewinds for the main pass; returns only
-// on success.
+// Parses packets until both streams are known, within the discovery bounds, then rewinds for
+// the main pass; returns only on success.
 void ts_sync_scan(settings& s);
 // The refill entry of both multiplexer streams: parses packets until some stream has the
 // units it waits for. False at the end of the input or of the -n packets.

@@ -190,9 +190,14 @@ bool audio_pid_active() {
 // A new PID becomes the audio PID only with a packet that begins an audio PES packet, so
 // that the program tables and other services between the audio packets never become audio,
 // and only once the current audio PID has gone silent.
+// An audio PES that begins before the video PID is known is missed: nothing becomes audio yet.
 void switch_audio_pid(const packet_header& h, std::span<const uint8_t> payload) {
   uint16_t video = ts_pkt.video_track.pid;
-  if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || video == 0 || h.pid == video) return;
+  if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || h.pid == video) return;
+  if (video == 0) {
+    if (h.unit_start && starts_audio_pes(payload)) ts_pkt.audio_missed = true;
+    return;
+  }
   if (h.pid == ts_pkt.audio_track.pid) {
     ts_pkt.audio_seen_at = ts_pkt.packets_seen;
     return;
@@ -300,6 +305,7 @@ void ts_packet_state::reset() {
   std::memset(scratch, 0, sizeof scratch);
   video_unconfirmed = false;
   packets_seen = audio_seen_at = 0;
+  audio_missed = false;
 }
 
 void ts_packet_state::restart() {

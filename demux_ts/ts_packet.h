@@ -48,6 +48,7 @@ struct ts_packet_state {
   bool video_unconfirmed = false;   // the video PID came from a PCR and began no video PES yet
   uint32_t packets_seen = 0;        // packets parsed by either variant, discovery included
   uint32_t audio_seen_at = 0;       // packets_seen at the last packet of the audio PID
+  bool audio_missed = false;        // an audio PES began before the video PID was known
 
   ts_packet_state() { reset(); }
   // All zero, no continuity counter seen, MPEG audio kind.

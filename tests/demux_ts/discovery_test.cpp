@@ -1,6 +1,6 @@
 // Stream discovery and the main pass of packetmux: how discovery fails (the input ends first,
-// or 8000 packets pass without both streams), where reading starts with -s, and where the main
-// pass stops with -n.
+// 64 MiB pass without the streams, or without one of them), where reading starts with -s, and where
+// the main pass stops with -n.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,14 +12,20 @@
 namespace {
 
 const std::string TOO_SHORT = "Recording too short to determine a/v sync\n";
+const std::string NO_AUDIO_IN_64_MB = "error: no audio stream found in the first 64 MB\n";
 const std::string SCRAMBLED =
     "Could not find sufficient stream information to demux.\nPerhaps the content is scrambled.\n";
 
 std::string null_packets(size_t n) {
+  std::string sixteen;  // one round of the continuity counter
+  for (uint8_t i = 0; i < 16; ++i) sixteen += make_packet(0x1FFF, i, false, "");
   std::string s;
-  for (size_t i = 0; i < n; ++i) s += make_packet(0x1FFF, static_cast<uint8_t>(i), false, "");
-  return s;
+  s.reserve(n * TS_LEN);
+  for (size_t i = 0; i < n / 16; ++i) s += sixteen;
+  return s + sixteen.substr(0, n % 16 * TS_LEN);
 }
+
+constexpr size_t BOUND_PACKETS = (64u << 20) / TS_LEN + 1;  // the bytes discovery reads
 
 std::string without_pid(const std::string& ts, uint16_t pid) {
   std::string out;
@@ -48,9 +54,12 @@ TEST(Discovery, FailsWithTheReasonAndStatus1) {
       {"an empty input", "", "", TOO_SHORT},
       {"no sync bytes that line up anywhere", no_sync, "", TOO_SHORT},
       {"video without audio", without_pid(sd, AUDIO_PID), VIDEO_FOUND, TOO_SHORT},
-      {"7999 packets without the streams", null_packets(7999), "", TOO_SHORT},
-      {"8000 packets without the streams", null_packets(8000), "", SCRAMBLED},
-      {"the streams behind 8000 other packets", null_packets(8000) + sd, "", SCRAMBLED},
+      {"8000 packets without the streams", null_packets(8000), "", TOO_SHORT},
+      {"64 MiB without the streams", null_packets(BOUND_PACKETS), "", SCRAMBLED},
+      {"the streams behind 64 MiB of other packets", null_packets(BOUND_PACKETS) + sd, "",
+       SCRAMBLED},
+      {"video without audio for 64 MiB", without_pid(sd, AUDIO_PID) + null_packets(BOUND_PACKETS),
+       VIDEO_FOUND, NO_AUDIO_IN_64_MB},
   };
   std::string dir = make_temp_dir("ts_discovery");
   for (const failure_case& c : CASES) {
