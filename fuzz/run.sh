@@ -26,7 +26,7 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/p
   exit 1
 fi
 
-CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DMUX_FUZZ=ON -DMUX_TESTS=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DMUX_FUZZ=ON -DMUX_TESTS=OFF -DMUX_WERROR=ON >/dev/null
 ninja -C "$build" $(for h in $harnesses; do printf '%s_fuzzer ' "$h"; done) >/dev/null
 
 failed=""

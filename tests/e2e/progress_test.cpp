@@ -28,6 +28,15 @@ bool is_progress_line(const std::string& piece) {
          piece.find_first_not_of(" 0123456789.", 0) == percent;
 }
 
+// "\r\n" as "\n" (built anew: GCC 12 at -O3 sees overlap trouble in string::replace).
+std::string without_carriage_returns(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') out += text[i];
+  return out;
+}
+
 // Splits the terminal's text at the erase sequence: a piece that is a whole progress line is
 // the line drawn; every other piece is message text.
 terminal_text read_terminal(const std::string& raw) {
@@ -44,8 +53,7 @@ terminal_text read_terminal(const std::string& raw) {
     if (next == std::string::npos) break;
     at = next + erase.size();
   }
-  for (size_t p; (p = t.messages.find("\r\n")) != std::string::npos;)
-    t.messages.replace(p, 2, "\n");
+  t.messages = without_carriage_returns(t.messages);
   return t;
 }
 

@@ -1,5 +1,8 @@
 #include "tests/mplex/mux_fixture.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "frontend/clock.h"
 #include "frontend/diag.h"
 #include "mplex/mplex.h"
@@ -49,12 +52,31 @@ void mux_fixture::deliver(mux_stream& s, const std::vector<uint8_t>& bytes, uint
 
 std::vector<uint8_t> picture_unit(uint32_t temporal_reference, uint8_t type, uint32_t body) {
   uint16_t word = static_cast<uint16_t>((temporal_reference << 6) | (type << 3));
-  std::vector<uint8_t> u = {
-      0, 0, 1, 0x00, static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word), 0xFF, 0xF8};
-  // Picture coding extension: identifier 8, frame picture (structure 3), flags clear.
-  u.insert(u.end(), {0, 0, 1, 0xB5, 0x8F, 0xFF, 0xF3, 0x00, 0x80});
-  u.insert(u.end(), {0, 0, 1, 0x01});
-  u.insert(u.end(), body, 0x55);
+  // Picture start, a picture coding extension (identifier 8, frame picture, flags clear), the
+  // first slice's start code; built in place (GCC 12 at -O3 sees bounds trouble in inserts).
+  const uint8_t head[] = {0,
+                          0,
+                          1,
+                          0x00,
+                          static_cast<uint8_t>(word >> 8),
+                          static_cast<uint8_t>(word),
+                          0xFF,
+                          0xF8,
+                          0,
+                          0,
+                          1,
+                          0xB5,
+                          0x8F,
+                          0xFF,
+                          0xF3,
+                          0x00,
+                          0x80,
+                          0,
+                          0,
+                          1,
+                          0x01};
+  std::vector<uint8_t> u(sizeof head + body, 0x55);
+  std::copy(std::begin(head), std::end(head), u.begin());
   return u;
 }
 

@@ -44,8 +44,10 @@ void set_scr(bytes& file, size_t sector, int64_t scr) {
   put_scr(b, scr, rate);
 }
 
+// Byte by byte: GCC 12 at -O3 reports false bounds trouble in the range insert.
 void append(bytes& to, const bytes& more) {
-  to.insert(to.end(), more.begin(), more.end());
+  to.reserve(to.size() + more.size());
+  for (uint8_t b : more) to.push_back(b);
 }
 
 bytes pes_packet(const pes_plan& p) {
