@@ -1,10 +1,13 @@
 #include "demux/offset.h"
 
+#include <string>
+
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/video.h"
 #include "frontend/clock.h"
 #include "frontend/diag.h"
+#include "frontend/settings.h"
 
 offset_state offsets;
 
@@ -13,6 +16,34 @@ namespace {
 constexpr uint64_t ONE_SECOND = 90000;      // 90 kHz ticks
 constexpr uint32_t HIGH_RATE_KBPS = 30000;  // from here on the hint names the top rate
 constexpr int32_t HIGH_RATE_MPLEX = 153701;
+
+// A file name as a shell takes it: quoted when it holds anything but plain name characters.
+std::string shell_word(const std::string& name) {
+  bool plain = !name.empty() && name.find_first_not_of(
+                                    "abcdefghijklmnopqrstuvwxyz"
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                    "0123456789_-.,/+:@%") == std::string::npos;
+  if (plain) return name;
+  std::string quoted = "'";
+  for (char c : name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The -a or -v name, or a placeholder that says what belongs there.
+std::string hint_name(const char* given, const char* placeholder) {
+  return shell_word(given && *given ? given : placeholder);
+}
+
+// The output name without its extension, for the remultiplexed files; OUTPUT without one.
+std::string output_base() {
+  const char* out = demux.cfg ? demux.cfg->outfile : nullptr;
+  if (!out || !*out) return "OUTPUT";
+  std::string name = out;
+  size_t dot = name.rfind('.');
+  size_t slash = name.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name.resize(dot);
+  return shell_word(name);
+}
 
 void compute_offset() {
   // The difference is taken in whole ticks first: exact in a double, so 9000 ticks give
@@ -87,23 +118,20 @@ void print_remux_hint(uint32_t total_kbps) {
   int32_t rate =
       total_kbps < HIGH_RATE_KBPS ? static_cast<int32_t>(total_kbps * 1.5) : HIGH_RATE_MPLEX;
   double offset_ms = offsets.av_offset_ms;
-  const char* audio_name = text_or_null(astream.es_name);
-  const char* video_name = text_or_null(vstream.es_name);
-  const char* ac3_format = audio_state.audio_is_ac3 ? "-f ac3 " : "";
+  bool ac3 = audio_state.audio_is_ac3;
+  std::string audio = hint_name(astream.es_name, ac3 ? "AUDIO.ac3" : "AUDIO.mp2");
+  std::string video = hint_name(vstream.es_name, "VIDEO.m2v");
+  std::string base = output_base();
   // A variable-rate stream gets mplex's variable bit rate option, with the rate as its bound.
-  log_printf("Proceed with remuxer:\n\tmplex -f 8 %s-O %ldms -r %d %s %s -o <outfile>.mpg\n",
-             video_es.variable_rate ? "-V " : "", static_cast<long>(offset_ms), rate, audio_name,
-             video_name);
-  log_printf("OR\n\tffmpeg -acodec copy -vcodec copy ");
-  if (offset_ms > 0) {
-    log_printf("%s", ac3_format);
-    log_printf("-i %s -itsoffset %.4f", audio_name, offset_ms / 1000);
-    log_printf(" -i %s <outfile>.vob\n", video_name);
-  } else {
-    log_printf("-i %s -itsoffset %.4f", video_name, offset_ms / 1000);
-    log_printf("%s", ac3_format);
-    log_printf(" -i %s <outfile>.vob\n", audio_name);
-  }
+  log_printf("Proceed with remuxer:\n\tmplex -f 8 %s-O %ldms -r %d %s %s -o %s.remux.mpg\n",
+             video_es.variable_rate ? "-V " : "", static_cast<long>(offset_ms), rate, audio.c_str(),
+             video.c_str(), base.c_str());
+  // ffmpeg: the audio input is delayed by how much later than the video it starts (the
+  // offset is the video's first time stamp less the audio's; + 0.0 prints no "-0.0000").
+  log_printf(
+      "OR\n\tffmpeg -i %s -itsoffset %.4f %s-i %s -map 0:v:0 -map 1:a:0 -c copy -f vob "
+      "%s.vob\n",
+      video.c_str(), -offset_ms / 1000 + 0.0, ac3 ? "-f ac3 " : "", audio.c_str(), base.c_str());
 }
 
 void discovery_failed(discovery_end end) {

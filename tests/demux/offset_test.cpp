@@ -27,26 +27,29 @@ const offset_case CASES[] = {
      801000,
      "Audio timestamp offset: 100.000000 ms\n"
      "Reported datarate 6384 Kbit/sec. (6000+384)\n"
-     "Proceed with remuxer:\n\tmplex -f 8 -O 100ms -r 9576 (null) (null) -o <outfile>.mpg\n"
-     "OR\n\tffmpeg -acodec copy -vcodec copy -i (null) -itsoffset 0.1000 -i (null) "
-     "<outfile>.vob\n"},
+     "Proceed with remuxer:\n\tmplex -f 8 -O 100ms -r 9576 AUDIO.mp2 VIDEO.m2v -o "
+     "OUTPUT.remux.mpg\n"
+     "OR\n\tffmpeg -i VIDEO.m2v -itsoffset -0.1000 -i AUDIO.mp2 -map 0:v:0 -map 1:a:0 -c copy "
+     "-f vob OUTPUT.vob\n"},
     {"negative offset with AC-3", 90000 + 22563, 0, 90000 + 45126, 8000, 384, true, "v.m2v",
      "a.ac3", -250.7, 90000 + 22563 - 90000,
      "Audio timestamp offset: -250.700000 ms\n"
      "Reported datarate 8384 Kbit/sec. (8000+384)\n"
-     "Proceed with remuxer:\n\tmplex -f 8 -O -250ms -r 12576 a.ac3 v.m2v -o <outfile>.mpg\n"
-     "OR\n\tffmpeg -acodec copy -vcodec copy -i v.m2v -itsoffset -0.2507-f ac3  -i a.ac3 "
-     "<outfile>.vob\n"},
+     "Proceed with remuxer:\n\tmplex -f 8 -O -250ms -r 12576 a.ac3 v.m2v -o OUTPUT.remux.mpg\n"
+     "OR\n\tffmpeg -i v.m2v -itsoffset 0.2507 -f ac3 -i a.ac3 -map 0:v:0 -map 1:a:0 -c copy "
+     "-f vob OUTPUT.vob\n"},
     {"positive offset with AC-3", 900000, 0, 891000, 6000, 384, true, "v", "a", 100.0, 801000,
      "Audio timestamp offset: 100.000000 ms\n"
      "Reported datarate 6384 Kbit/sec. (6000+384)\n"
-     "Proceed with remuxer:\n\tmplex -f 8 -O 100ms -r 9576 a v -o <outfile>.mpg\n"
-     "OR\n\tffmpeg -acodec copy -vcodec copy -f ac3 -i a -itsoffset 0.1000 -i v <outfile>.vob\n"},
+     "Proceed with remuxer:\n\tmplex -f 8 -O 100ms -r 9576 a v -o OUTPUT.remux.mpg\n"
+     "OR\n\tffmpeg -i v -itsoffset -0.1000 -f ac3 -i a -map 0:v:0 -map 1:a:0 -c copy -f vob "
+     "OUTPUT.vob\n"},
     {"30000 kbit/s and more", 900000, 0, 900000, 29616, 384, false, "v", "a", 0.0, 810000,
      "Audio timestamp offset: 0.000000 ms\n"
      "Reported datarate 30000 Kbit/sec. (29616+384)\n"
-     "Proceed with remuxer:\n\tmplex -f 8 -O 0ms -r 153701 a v -o <outfile>.mpg\n"
-     "OR\n\tffmpeg -acodec copy -vcodec copy -i v -itsoffset 0.0000 -i a <outfile>.vob\n"},
+     "Proceed with remuxer:\n\tmplex -f 8 -O 0ms -r 153701 a v -o OUTPUT.remux.mpg\n"
+     "OR\n\tffmpeg -i v -itsoffset 0.0000 -i a -map 0:v:0 -map 1:a:0 -c copy -f vob "
+     "OUTPUT.vob\n"},
     {"first video timestamp 0 is the earliest", 0, 0, 5000, 6000, 384, false, "v", "a",
      -5000 / 90.0, (1ULL << 33) - 90000, nullptr},
     {"audio starts after the 33-bit wrap", (1ULL << 33) - 4500, 0, 4500, 6000, 384, false, "v", "a",

@@ -34,9 +34,10 @@ const discovery_case CASES[] = {
       "Video bit rate is 8000000 bits/sec., 8000 Kbit/sec.\n",
       "AC3 audio at 48kHz, 384 kbps, 1536 bytes/sync frame\n",
       "Audio timestamp offset: -40.000000 ms\n", "Reported datarate 8384 Kbit/sec. (8000+384)\n",
-      "Proceed with remuxer:\n\tmplex -f 8 -O -40ms -r 12576 (null) (null) -o <outfile>.mpg\n"
-      "OR\n\tffmpeg -acodec copy -vcodec copy -i (null) -itsoffset -0.0400-f ac3  -i (null) "
-      "<outfile>.vob\n"}},
+      "Proceed with remuxer:\n\tmplex -f 8 -O -40ms -r 12576 AUDIO.ac3 VIDEO.m2v -o ",
+      "/o.remux.mpg\nOR\n\tffmpeg -i VIDEO.m2v -itsoffset 0.0400 -f ac3 -i AUDIO.ac3 -map 0:v:0 "
+      "-map 1:a:0 -c copy -f vob ",
+      "/o.vob\n"}},
     {"hd_ac3.ts",
      {"Video frame size is 1920x1080  - high definition. Frame rate 29.970030\n",
       "Video bit rate is 18000000 bits/sec., 18000 Kbit/sec.\n",
@@ -46,7 +47,7 @@ const discovery_case CASES[] = {
      {"Video frame size is 720x576  Frame rate 25.000000\n",
       "MPEG audio at 48kHz, 192 kbps, 576 bytes/sync frame\n",
       "Audio timestamp offset: 30.000000 ms\n", "Reported datarate 7192 Kbit/sec. (7000+192)\n",
-      "ffmpeg -acodec copy -vcodec copy -i (null) -itsoffset 0.0300 -i (null) <outfile>.vob\n"}},
+      "ffmpeg -i VIDEO.m2v -itsoffset -0.0300 -i AUDIO.mp2 -map 0:v:0 -map 1:a:0 -c copy -f vob "}},
     {"sd_ac3_44k.ts",
      {"AC3 audio at 44kHz, 192 kbps, 834 bytes/sync frame\n",
       "Audio timestamp offset: -60.000000 ms\n"}},
