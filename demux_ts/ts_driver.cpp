@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include "demux/es_stream.h"
 #include "demux/offset.h"
 #include "demux_ts/bitsfetch.h"
@@ -30,7 +32,7 @@ void file_other_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> p
   uint32_t packet = ts_pkt.packet_count;
   if (pid == PAT_PID) {
     if (debug(DBG_r)) log_printf("Packet %d, Have PAT\n", packet);
-    if (debug(DBG_P) && !payload.empty()) parse_pat(unit_start, payload);
+    if (!payload.empty()) parse_pat(unit_start, payload);
   } else if (pid == CAT_PID) {
     if (debug(DBG_r)) log_printf("Packet %d, Have CAT\n", packet);
   } else if (pid == PMT_PID) {
@@ -63,6 +65,7 @@ const ts_variant TS_FILE_VARIANT = {
     .reports_discontinuity = false,
     .identifies_audio = false,
     .delivers_low_pids = false,
+    .payload_decides = true,
 };
 
 const container_reader TS_READER = {
@@ -84,9 +87,46 @@ void ts_skip_start(const settings& s) {
   seek_input(s.in_fd, start_position(s));
 }
 
+namespace {
+
+// --list: the programs as the tables describe them, and nothing converted.
+[[noreturn]] void list_programs() {
+  if (psi.program_count == 0) {
+    errno = 0;
+    fatal("no program tables in the first %u packets", DISCOVERY_PACKETS);
+  }
+  print_programs();
+  program_exit(exit_kind::status, 0);
+}
+
+bool tables_done() {
+  return psi.listing ? all_pmts_read() : psi.chosen >= 0;
+}
+
+// Reads the program tables from the start position until they chose the program (or, for
+// --list, until every program's PMT was read), then chooses with what they said. Nothing is
+// delivered, nothing printed; the input is back at the start position afterwards.
+void read_tables(const settings& s) {
+  psi.wanted_program = s.program_number;
+  psi.wanted_video = s.video_pid;
+  psi.wanted_audio = s.audio_pid;
+  psi.listing = s.list_programs;
+  fix_tracks(s.video_pid, s.audio_pid);
+  fetch_start(s.in_fd, start_position(s));
+  for (uint32_t scanned = 0; scanned < DISCOVERY_PACKETS && !tables_done(); ++scanned)
+    if (!parse_table_packet(TS_FILE_VARIANT)) break;
+  if (psi.listing) list_programs();
+  choose_program_now();
+  ts_pkt.packet_count = 0;
+  seek_input(s.in_fd, start_position(s));
+}
+
+}  // namespace
+
 void ts_sync_scan(settings& s) {
   es_snapshot before = es_save();
   ts_driver.cfg = &s;
+  read_tables(s);
   fetch_start(s.in_fd, start_position(s));
   uint32_t scanned = 0;
   while (parse_packet(TS_FILE_VARIANT) && !offsets.datarate_done)

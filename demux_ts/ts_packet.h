@@ -50,6 +50,8 @@ struct ts_packet_state {
   bool video_unconfirmed = false;  // the video PID came from a PCR and began no video PES yet
   uint32_t packets_seen = 0;       // packets parsed by either variant, discovery included
   uint32_t audio_seen_at = 0;      // packets_seen at the last packet of the audio PID
+  bool video_fixed = false;        // the tables or the command line set the video PID
+  bool audio_fixed = false;        // the tables or the command line set the audio PID
 
   ts_packet_state() { reset(); }
   // All zero, no continuity counter seen, MPEG audio kind.
@@ -80,15 +82,31 @@ struct ts_variant {
   bool reports_discontinuity;  // the discontinuity_indicator warning
   bool identifies_audio;       // audio coding from the PES start code, track exchange
   bool delivers_low_pids;      // PIDs 0 to 16 may carry video or audio
+  // Without tables a PID becomes video only with a video PES and audio only with a frame
+  // header in its PES, and the PES stream ids of the chosen tracks are made the ones the
+  // elementary stream layer looks for (0xE0, 0xBD, 0xC0). Else a PCR names the video PID.
+  bool payload_decides;
 };
 
 // Parses the packet at the source's position; always consumes 188 bytes of it. False when the
 // input ended (file variant: no sync byte at the start or at the end of the input).
 bool parse_packet(const ts_variant& v);
 
+// Parses the packet at the source's position for the program tables only: its payload goes to
+// `other_packet`, nothing to the elementary stream layer, no message is printed. False when
+// the input ended.
+bool parse_table_packet(const ts_variant& v);
+
 // Hands a payload of the video or the audio PID to the elementary stream layer; false when it
 // was not taken (another PID, or its stream has not started yet).
-bool deliver_payload(uint16_t pid, bool unit_start, std::span<const uint8_t> payload);
+bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
+                     std::span<const uint8_t> payload);
+
+// The tracks of the program the tables chose (a PID of 0: none); a track whose PID changes
+// starts afresh. Neither PID changes afterwards but by the tables.
+void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool audio_ac3);
+// The PIDs given on the command line (0: none), fixed from the start.
+void fix_tracks(uint16_t video, uint16_t audio);
 
 // Runs the audio path over the bytes just appended, choosing the audio start code first.
 void audio_pes_loop(uint32_t n);
