@@ -20,8 +20,8 @@ constexpr uint32_t STREAM_ENTRY_BYTES = 5;
 constexpr uint32_t PAT_TABLE_ID = 0x00;
 constexpr uint32_t PMT_TABLE_ID = 0x02;
 constexpr uint8_t STREAM_TYPE_PRIVATE_PES = 0x06;
-constexpr int32_t CHOICE_WAIT = -1;     // a PMT that decides is still to come
-constexpr int32_t CHOICE_NO_PMT = -2;   // no table names the PIDs to take
+constexpr int32_t CHOICE_WAIT = -1;      // a PMT that decides is still to come
+constexpr int32_t CHOICE_NO_PMT = -2;    // no table names the PIDs to take
 constexpr uint32_t DESCRIPTOR_HEAD = 2;  // tag and length
 
 // Reads big-endian fields of one payload; a read past its end yields 0 and clears `ok`.
@@ -107,9 +107,9 @@ constexpr type_entry STREAM_TYPES[] = {
 
 // What a descriptor says of a private data stream (stream_type 0x06), by its tag.
 constexpr type_entry PRIVATE_DESCRIPTORS[] = {
-    {0x45, es_kind::data, "VBI data"},        {0x56, es_kind::data, "teletext"},
-    {0x59, es_kind::data, "DVB subtitles"},   {0x6A, es_kind::ac3, "AC-3"},
-    {0x7A, es_kind::other_audio, "E-AC-3"},   {0x7B, es_kind::other_audio, "DTS"},
+    {0x45, es_kind::data, "VBI data"},      {0x56, es_kind::data, "teletext"},
+    {0x59, es_kind::data, "DVB subtitles"}, {0x6A, es_kind::ac3, "AC-3"},
+    {0x7A, es_kind::other_audio, "E-AC-3"}, {0x7B, es_kind::other_audio, "DTS"},
     {0x7C, es_kind::other_audio, "AAC"},
 };
 
@@ -120,10 +120,10 @@ struct registration_entry {
   const char* codec;
 };
 constexpr registration_entry REGISTRATIONS[] = {
-    {"AC-3", es_kind::ac3, "AC-3"},          {"EAC3", es_kind::other_audio, "E-AC-3"},
-    {"DTS1", es_kind::other_audio, "DTS"},   {"DTS2", es_kind::other_audio, "DTS"},
-    {"DTS3", es_kind::other_audio, "DTS"},   {"Opus", es_kind::other_audio, "Opus"},
-    {"HEVC", es_kind::other_video, "HEVC"},  {"BSSD", es_kind::other_audio, "SMPTE 302M"},
+    {"AC-3", es_kind::ac3, "AC-3"},         {"EAC3", es_kind::other_audio, "E-AC-3"},
+    {"DTS1", es_kind::other_audio, "DTS"},  {"DTS2", es_kind::other_audio, "DTS"},
+    {"DTS3", es_kind::other_audio, "DTS"},  {"Opus", es_kind::other_audio, "Opus"},
+    {"HEVC", es_kind::other_video, "HEVC"}, {"BSSD", es_kind::other_audio, "SMPTE 302M"},
 };
 
 constexpr uint8_t REGISTRATION_TAG = 0x05;
@@ -291,8 +291,8 @@ int32_t first_program(bool final) {
       if (!final) return CHOICE_WAIT;
       continue;
     }
-    bool fits = asked != 0 ? stream_on(p, asked) != nullptr
-                           : first_of(p, es_kind::mpeg2_video) != nullptr;
+    bool fits =
+        asked != 0 ? stream_on(p, asked) != nullptr : first_of(p, es_kind::mpeg2_video) != nullptr;
     if (fits) return static_cast<int32_t>(i);
   }
   // Damaged or missing PMTs leave the choice to the payloads, as in a stream without tables.
@@ -309,8 +309,7 @@ uint16_t video_of(const ts_program& p) {
     return psi.wanted_video;
   }
   if (const program_stream* e = first_of(p, es_kind::mpeg2_video)) return e->pid;
-  if (const program_stream* e = first_of(p, es_kind::other_video))
-    video_codec_error(p, e->codec);
+  if (const program_stream* e = first_of(p, es_kind::other_video)) video_codec_error(p, e->codec);
   errno = 0;
   fatal("program %u has no video stream", p.number);
 }

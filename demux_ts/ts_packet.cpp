@@ -318,8 +318,7 @@ void identify_tracks(const packet_header& h, std::span<const uint8_t> payload) {
 }
 
 // File variant without tables: the first PID that begins a video PES becomes the video PID.
-void take_video_pid(const ts_variant& v, const packet_header& h,
-                    std::span<const uint8_t> payload) {
+void take_video_pid(const ts_variant& v, const packet_header& h, std::span<const uint8_t> payload) {
   if (!v.payload_decides || ts_pkt.video_fixed || ts_pkt.video_track.pid != 0) return;
   if (!h.unit_start || !starts_video_pes(payload)) return;
   if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || is_audio_pid(h.pid)) return;
@@ -346,12 +345,10 @@ uint8_t canonical_stream_id(const ts_variant& v, uint16_t pid) {
 std::span<const uint8_t> with_stream_id(std::span<const uint8_t> payload, uint8_t id) {
   if (id == 0 || !starts_pes(payload) || payload[3] == id) return payload;
   uint8_t old = payload[3];
-  bool same_kind =
-      id == VIDEO_STREAM_ID ? old >= VIDEO_STREAM_ID && old <= LAST_VIDEO_STREAM_ID
-                            : is_audio_pes_id(old);
+  bool same_kind = id == VIDEO_STREAM_ID ? old >= VIDEO_STREAM_ID && old <= LAST_VIDEO_STREAM_ID
+                                         : is_audio_pes_id(old);
   if (!same_kind) return payload;
-  if (payload.data() != ts_pkt.scratch)
-    std::memcpy(ts_pkt.scratch, payload.data(), payload.size());
+  if (payload.data() != ts_pkt.scratch) std::memcpy(ts_pkt.scratch, payload.data(), payload.size());
   ts_pkt.scratch[3] = id;
   return {ts_pkt.scratch, payload.size()};
 }
@@ -414,8 +411,8 @@ bool parse_packet(const ts_variant& v) {
   take_video_pid(v, h, payload);
   switch_audio_pid(v, h, payload);
   if (v.identifies_audio) identify_tracks(h, payload);
-  bool delivered = h.has_payload() && deliverable(v, h.pid) &&
-                   deliver_payload(v, h.pid, h.unit_start, payload);
+  bool delivered =
+      h.has_payload() && deliverable(v, h.pid) && deliver_payload(v, h.pid, h.unit_start, payload);
   if (!delivered && v.other_packet) v.other_packet(h.pid, h.unit_start, payload);
   if (!h.has_payload() || !v.take_consumes) v.skip_bytes(paylen);
   if (v.counts_packets) ++ts_pkt.packet_count;

@@ -72,8 +72,8 @@ TEST(CommittedMedia, DeliveriesAreTheElementaryStreams) {
 TEST(CommittedMedia, TablePacketsNeverBecomeAudio) {
   for (const media_case& c : MEDIA) {
     ts_run r = run_reader(media_path(c.ts));
-    EXPECT_EQ(count_of(r.err, "TS set video,audio pid: 100,101.  Audio is "), 1u)
-        << c.ts << "\n" << r.err;
+    EXPECT_EQ(count_of(r.err, "TS set video,audio pid: 100,101.  Audio is "), 1u) << c.ts << "\n"
+                                                                                  << r.err;
     EXPECT_EQ(count_of(r.err, "pid now"), 0u) << c.ts << "\n" << r.err;
     EXPECT_EQ(count_of(r.err, "Warning"), 0u) << c.ts << "\n" << r.err;
   }

@@ -51,9 +51,9 @@ struct probed_packet {
 };
 
 std::vector<probed_packet> probe_packets(const std::string& path, const std::string& stream) {
-  run_result r = run_program_at({"/usr/bin/ffprobe", "-v", "quiet", "-select_streams", stream,
-                                 "-show_entries", "packet=pts_time,size,flags", "-of",
-                                 "compact=p=0:nk=1", path});
+  run_result r =
+      run_program_at({"/usr/bin/ffprobe", "-v", "quiet", "-select_streams", stream, "-show_entries",
+                      "packet=pts_time,size,flags", "-of", "compact=p=0:nk=1", path});
   std::vector<probed_packet> out;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
@@ -106,7 +106,8 @@ void check_converted(const expected_streams& e, const std::string& out, const st
 
   bytes video = extract_stream(out, "0:v", "mpeg2video");
   ASSERT_FALSE(video.empty()) << label;
-  EXPECT_TRUE(video.size() <= e.video.size() && std::equal(video.begin(), video.end(), e.video.begin()))
+  EXPECT_TRUE(video.size() <= e.video.size() &&
+              std::equal(video.begin(), video.end(), e.video.begin()))
       << label << ": the video is not the input's from its first sequence header";
   EXPECT_LE(count_pictures(e.video, video.size()), 2u) << label;
 
@@ -159,46 +160,126 @@ struct capture_case {
 };
 
 const capture_case CAPTURES[] = {
-    {"ccextractor_options_480i_mpeg2_ac3_cc.ts", {}, "TS set video,audio pid: 100,101.  Audio is AC3\n",
-     0x100, 0x101, "ac3", nullptr},
+    {"ccextractor_options_480i_mpeg2_ac3_cc.ts",
+     {},
+     "TS set video,audio pid: 100,101.  Audio is AC3\n",
+     0x100,
+     0x101,
+     "ac3",
+     nullptr},
     // The PCR on a PID of its own (0x100) is not the video.
-    {"test-025.ts", {}, "TS set video,audio pid: 1000,1001.  Audio is MPEG\n", 0x1000, 0x1001,
-     "mp2", nullptr},
+    {"test-025.ts",
+     {},
+     "TS set video,audio pid: 1000,1001.  Audio is MPEG\n",
+     0x1000,
+     0x1001,
+     "mp2",
+     nullptr},
     // The first program of the PAT with MPEG-2 video and its own audio; video stream id 0xEA.
-    {"test-108.ts", {}, "TS set video,audio pid: 200,28a.  Audio is MPEG\n", 0x200, 0x28a, "mp2",
+    {"test-108.ts",
+     {},
+     "TS set video,audio pid: 200,28a.  Audio is MPEG\n",
+     0x200,
+     0x28a,
+     "mp2",
      nullptr},
     // Another program (video stream id 0xE4), and another audio track of it.
-    {"test-108.ts", {"--program", "3402"}, "TS set video,audio pid: 201,28b.  Audio is MPEG\n",
-     0x201, 0x28b, "mp2", nullptr},
-    {"test-108.ts", {"--program=3402", "--audio-pid", "0x2b8"},
-     "TS set video,audio pid: 201,2b8.  Audio is MPEG\n", 0x201, 0x2b8, "mp2", nullptr},
+    {"test-108.ts",
+     {"--program", "3402"},
+     "TS set video,audio pid: 201,28b.  Audio is MPEG\n",
+     0x201,
+     0x28b,
+     "mp2",
+     nullptr},
+    {"test-108.ts",
+     {"--program=3402", "--audio-pid", "0x2b8"},
+     "TS set video,audio pid: 201,2b8.  Audio is MPEG\n",
+     0x201,
+     0x2b8,
+     "mp2",
+     nullptr},
     // DTS-HD first in the PMT, MP2 second; PCR on 0x1001. Five pictures.
-    {"test-139.ts", {}, "TS set video,audio pid: 1011,1101.  Audio is MPEG\n", 0x1011, 0x1101,
-     "mp2", nullptr},
-    {"test-064.ts", {}, nullptr, 0, 0, nullptr,
+    {"test-139.ts",
+     {},
+     "TS set video,audio pid: 1011,1101.  Audio is MPEG\n",
+     0x1011,
+     0x1101,
+     "mp2",
+     nullptr},
+    {"test-064.ts",
+     {},
+     nullptr,
+     0,
+     0,
+     nullptr,
      "error: the video of program 1 is H.264 (AVC); only MPEG-2 video can be converted\n"},
-    {"test-108.ts", {"--program", "3410"}, nullptr, 0, 0, nullptr,
+    {"test-108.ts",
+     {"--program", "3410"},
+     nullptr,
+     0,
+     0,
+     nullptr,
      "error: no program map table of program 3410 was found\n"},
-    {"test-108.ts", {"--program", "3404"}, nullptr, 0, 0, nullptr,
+    {"test-108.ts",
+     {"--program", "3404"},
+     nullptr,
+     0,
+     0,
+     nullptr,
      "error: program 3404 has no video stream\n"},
-    {"test-108.ts", {"--program", "77"}, nullptr, 0, 0, nullptr,
+    {"test-108.ts",
+     {"--program", "77"},
+     nullptr,
+     0,
+     0,
+     nullptr,
      "error: program 77 is not in the program association table\n"},
-    {"test-108.ts", {"--audio-pid", "0x240"}, nullptr, 0, 0, nullptr,
+    {"test-108.ts",
+     {"--audio-pid", "0x240"},
+     nullptr,
+     0,
+     0,
+     nullptr,
      "error: the audio of program 3401 is teletext; only AC-3 and MPEG-1 Layer II audio can be "
      "converted\n"},
-    {"sample_latm.ts", {}, nullptr, 0, 0, nullptr,
+    {"sample_latm.ts",
+     {},
+     nullptr,
+     0,
+     0,
+     nullptr,
      "error: program 1 has no video, only LATM AAC audio; only MPEG-2 video can be converted\n"},
-    {"sample_eac3.ts", {}, nullptr, 0, 0, nullptr,
+    {"sample_eac3.ts",
+     {},
+     nullptr,
+     0,
+     0,
+     nullptr,
      "error: program 1 has no video, only E-AC-3 audio; only MPEG-2 video can be converted\n"},
     // Three pictures: too short to learn the A/V offset from.
-    {"sample_h262_mpeg_audio.ts", {}, nullptr, 0, 0, nullptr,
+    {"sample_h262_mpeg_audio.ts",
+     {},
+     nullptr,
+     0,
+     0,
+     nullptr,
      "Recording too short to determine a/v sync\n"},
     {"sample_scte35.ts", {}, nullptr, 0, 0, nullptr, "Recording too short to determine a/v sync\n"},
     // No sequence header in the whole file; its PMT moves every PID halfway.
-    {"fate_pmtchange_480i_mpeg2_3ac3_scte35.ts", {}, nullptr, 0, 0, nullptr,
+    {"fate_pmtchange_480i_mpeg2_3ac3_scte35.ts",
+     {},
+     nullptr,
+     0,
+     0,
+     nullptr,
      "Recording too short to determine a/v sync\n"},
     // Tables only.
-    {"dvbtee_pbs_atsc_psip_only.ts", {}, nullptr, 0, 0, nullptr,
+    {"dvbtee_pbs_atsc_psip_only.ts",
+     {},
+     nullptr,
+     0,
+     0,
+     nullptr,
      "Recording too short to determine a/v sync\n"},
 };
 
@@ -225,7 +306,10 @@ TEST(BroadcastCaptures, ConvertOrSayWhyNot) {
     EXPECT_NE(r.err.find(c.chosen), std::string::npos) << label << "\n" << r.err;
     EXPECT_EQ(r.err.find("pid now"), std::string::npos) << label << "\n" << r.err;
     EXPECT_EQ(r.err.find("Tossing"), std::string::npos) << label << "\n" << r.err;
-    expected_streams e{in, c.video_pid, c.audio_pid, c.audio_format,
+    expected_streams e{in,
+                       c.video_pid,
+                       c.audio_pid,
+                       c.audio_format,
                        from_first_sequence_header(extracted(in, c.video_pid, "mpeg2video")),
                        extracted(in, c.audio_pid, c.audio_format)};
     check_converted(e, out, label);
@@ -259,8 +343,9 @@ TEST(BroadcastCaptures, ListNamesTheProgramsAndConvertsNothing) {
 }
 
 bool gstreamer_present() {
-  return std::system("command -v gst-launch-1.0 >/dev/null 2>&1 && "
-                     "gst-inspect-1.0 mpegtsmux >/dev/null 2>&1") == 0;
+  return std::system(
+             "command -v gst-launch-1.0 >/dev/null 2>&1 && "
+             "gst-inspect-1.0 mpegtsmux >/dev/null 2>&1") == 0;
 }
 
 struct gstreamer_case {
@@ -301,7 +386,11 @@ TEST(OtherMuxers, GStreamerTransportStreams) {
     EXPECT_NE(r.err.find(c.chosen), std::string::npos) << c.kind << "\n" << r.err;
     EXPECT_EQ(r.err.find("Warning"), std::string::npos) << c.kind << "\n" << r.err;
     std::string m2v = read_file(m.m2v), audio = read_file(m.audio_es);
-    expected_streams e{ts, 0x41, c.audio_pid, m.audio_format, bytes(m2v.begin(), m2v.end()),
+    expected_streams e{ts,
+                       0x41,
+                       c.audio_pid,
+                       m.audio_format,
+                       bytes(m2v.begin(), m2v.end()),
                        bytes(audio.begin(), audio.end())};
     check_converted(e, out, std::string(c.kind) + " by GStreamer");
   }
