@@ -31,9 +31,22 @@ struct audio_kind {
   uint32_t stream_id;
 };
 
-audio_kind kind_of(uint32_t kind) {
-  if (kind == AUDIO_KIND_AC3) return {true, "ac3", AC3_STREAM_ID};
+audio_kind kind_of_id(uint8_t stream_id) {
+  if (stream_id == AC3_STREAM_ID) return {true, "ac3", AC3_STREAM_ID};
   return {false, "mpeg", MPA_STREAM_ID};
+}
+
+// A packet of the other coding: the recording changes its audio coding here, and frame sync
+// is found anew in the new coding.
+void follow_coding(const audio_kind& k) {
+  if (astream.stream_id == k.stream_id) return;
+  if (astream.stream_id != 0 && debug(DBG_VERBOSE)) {
+    log_printf("Audio coding changes to %s. ", k.name);
+    report_position();
+  }
+  astream.stream_id = static_cast<uint8_t>(k.stream_id);
+  astream.locked = false;
+  astream.remainder = 0;
 }
 
 std::span<const uint8_t> held_from(uint32_t pos) {
@@ -218,11 +231,14 @@ void process_frames(const audio_kind& k, audio_packet& pkt, uint32_t announced,
   pkt.result = PARSE_OK;
 }
 
-audio_packet process_packet(uint32_t code, const audio_kind& k) {
+// The packet at the start of the buffer, taken in the coding its own start code names.
+audio_packet process_packet(uint32_t code, audio_kind& k) {
   audio_packet pkt;
   uint16_t headlen = 0, peslen = 0;
   pkt.result = find_unit(astream, code, &headlen, pkt.p, &pkt.unit, &peslen);
   if (pkt.result != PARSE_OK) return pkt;
+  k = kind_of_id(astream.buf[pkt.p + 3]);
+  follow_coding(k);
   pkt.headlen = headlen;
   uint32_t announced = (peslen + 6u) & 0xFFFF;
   uint32_t predicted = announced > pkt.unit ? announced - pkt.unit : 0;
@@ -253,9 +269,9 @@ bool surplus_starts_frame(const audio_kind& k, uint32_t at, uint32_t surplus) {
 
 }  // namespace
 
-bool audio_step(uint32_t code, uint32_t kind, es_stream& stream, uint32_t, bool* processed_out) {
+bool audio_step(uint32_t code, uint32_t, es_stream& stream, uint32_t, bool* processed_out) {
   if (processed_out) *processed_out = false;
-  audio_kind k = kind_of(kind);
+  audio_kind k = kind_of_id(0);
   audio_packet pkt = process_packet(code, k);
   if (pkt.result == TOSSED) {
     if (demux.cfg && demux.cfg->input_type == INPUT_TS) astream.remainder = 0;
@@ -263,9 +279,10 @@ bool audio_step(uint32_t code, uint32_t kind, es_stream& stream, uint32_t, bool*
     return false;
   }
   if (pkt.result != PARSE_OK) {
-    // With no start code at all in the buffer only its last bytes can begin one.
-    if (pkt.result == PARSE_NONE && astream.idx_end > 3 &&
-        find_start_code(held_from(0), 0, astream.idx_end) == NOT_FOUND) {
+    // With no start code of a packet in the buffer only its last bytes can begin one.
+    bool none = code == ANY_AUDIO_PES_CODE ||
+                find_start_code(held_from(0), 0, astream.idx_end) == NOT_FOUND;
+    if (pkt.result == PARSE_NONE && astream.idx_end > 3 && none) {
       astream.nextfrm = astream.idx_end - 3;
       es_squeeze(astream);
     }
@@ -289,4 +306,14 @@ bool audio_step(uint32_t code, uint32_t kind, es_stream& stream, uint32_t, bool*
   stamp_unit(astream);
   es_deliver(astream, length, start);
   return again;
+}
+
+void audio_flush() {
+  astream.at_end = true;
+  while (astream.idx_end > 0) {
+    uint32_t before = astream.idx_end;
+    audio_step(ANY_AUDIO_PES_CODE, 0, astream, 0, nullptr);
+    if (astream.idx_end >= before) break;
+  }
+  astream.at_end = false;
 }

@@ -42,6 +42,7 @@ void demux_state::reset() {
   vstream = es_stream{};
   astream = es_stream{};
   tstream = es_stream{};
+  input_ended = false;
   video_es.reset();
   audio_state.reset();
   offsets.reset();
@@ -101,6 +102,13 @@ void es_deliver(es_stream& stream, uint32_t count, uint32_t offset) {
   if (debug(DBG_i)) log_printf("Writing %d to stream %s\n", count, stream.name);
   if (count > 0 && stream.deliver) stream.deliver(stream.deliver_ctx, stream.buf + offset, count);
   es_squeeze(stream);
+}
+
+void es_end_of_input() {
+  if (demux.input_ended) return;
+  demux.input_ended = true;
+  video_flush();
+  audio_flush();
 }
 
 void stamp_unit(es_stream& stream) {

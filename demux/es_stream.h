@@ -41,6 +41,7 @@ struct es_stream {
   uint32_t bufsiz = 0;
   bool started = false;
   bool in_picture = false;
+  bool at_end = false;  // the input has ended: the last unit runs to the end of the data
   uint8_t stream_id = 0;
   deliver_fn deliver = nullptr;
   void* deliver_ctx = nullptr;
@@ -58,6 +59,7 @@ struct demux_state {
   std::vector<uint8_t> video_buf;
   std::vector<uint8_t> audio_buf;
   std::vector<uint8_t> transport_buf;
+  bool input_ended = false;  // the held units have been delivered at the end of the input
 
   // The whole layer back to its start: streams, searches, offset and timestamp base.
   void reset();
@@ -79,6 +81,9 @@ void es_append(es_stream& stream, const uint8_t* bytes, uint32_t count);
 void es_squeeze(es_stream& stream);
 // Hands count bytes at offset to the sink (when count > 0), then squeezes.
 void es_deliver(es_stream& stream, uint32_t count, uint32_t offset);
+// At the end of the input: delivers the picture still held and the audio PES packets left, as
+// if a start code followed them. Once per run.
+void es_end_of_input();
 // Gives the next unit its timestamps from the latest PES header.
 void stamp_unit(es_stream& stream);
 // Prints "Chunk %d\n" or "Packet %d\n" for the reader's position.

@@ -2,6 +2,7 @@
 
 #include "demux/audio.h"
 #include "demux/es_stream.h"
+#include "demux/video.h"
 #include "frontend/clock.h"
 #include "frontend/diag.h"
 
@@ -46,8 +47,12 @@ void av_update() {
   offsets.datarate_done = true;
   if (!debug(DBG_r)) return;
   uint32_t total = static_cast<uint32_t>(vstream.info.bitrate + astream.info.bitrate);
-  log_printf("Reported datarate %u Kbit/sec. (%u+%u)\n", total, vstream.info.bitrate,
-             astream.info.bitrate);
+  if (video_es.variable_rate)
+    log_printf("Reported datarate variable, at most %u Kbit/sec. (%u+%u)\n", total,
+               vstream.info.bitrate, astream.info.bitrate);
+  else
+    log_printf("Reported datarate %u Kbit/sec. (%u+%u)\n", total, vstream.info.bitrate,
+               astream.info.bitrate);
   print_remux_hint(total);
 }
 
@@ -58,8 +63,10 @@ void print_remux_hint(uint32_t total_kbps) {
   const char* audio_name = text_or_null(astream.es_name);
   const char* video_name = text_or_null(vstream.es_name);
   const char* ac3_format = audio_state.audio_is_ac3 ? "-f ac3 " : "";
-  log_printf("Proceed with remuxer:\n\tmplex -f 8 -O %ldms -r %d %s %s -o <outfile>.mpg\n",
-             static_cast<long>(offset_ms), rate, audio_name, video_name);
+  // A variable-rate stream gets mplex's variable bit rate option, with the rate as its bound.
+  log_printf("Proceed with remuxer:\n\tmplex -f 8 %s-O %ldms -r %d %s %s -o <outfile>.mpg\n",
+             video_es.variable_rate ? "-V " : "", static_cast<long>(offset_ms), rate, audio_name,
+             video_name);
   log_printf("OR\n\tffmpeg -acodec copy -vcodec copy ");
   if (offset_ms > 0) {
     log_printf("%s", ac3_format);

@@ -18,6 +18,8 @@ constexpr uint32_t PES_LOOKBACK = 64;         // bytes before the first sequence
 constexpr uint32_t MAX_PADDING_ZEROS = 8;
 constexpr uint64_t LOW_DEF_RATE = 0x32000;  // lowest expected byte rates, bytes/s
 constexpr uint64_t HIGH_DEF_RATE = 0x80000;
+constexpr uint32_t MAIN_LEVEL_KBPS = 15000;  // highest video rates of MPEG-2 main profile levels
+constexpr uint32_t HIGH_LEVEL_KBPS = 80000;
 
 std::span<const uint8_t> held(const es_stream& s) {
   return {s.buf, s.idx_end};
@@ -43,8 +45,20 @@ void cut_video(uint32_t at, uint32_t count) {
   video_es.forget_search();
 }
 
+// The first audio PES start code of either coding at or after `from`.
+uint32_t find_audio_pes(const es_stream& s, uint32_t from) {
+  for (uint32_t at = from;;) {
+    uint32_t p = find_start_code(held(s), at, s.idx_end - 1);
+    if (p == NOT_FOUND) return NOT_FOUND;
+    uint8_t id = s.buf[p + 3];
+    if (id == AC3_STREAM_ID || id == MPA_STREAM_ID) return p;
+    at = p + 1;
+  }
+}
+
 // The next start code at or after `from` by the unit finder's rule for `code`.
 uint32_t next_unit_start(const es_stream& s, uint32_t code, uint32_t from) {
+  if (code == ANY_AUDIO_PES_CODE) return find_audio_pes(s, from);
   if (code != VIDEO_PES_CODE) return find_u32(held(s), code, from, s.idx_end - 3);
   return find_start_code(held(s), from, s.idx_end - 1);
 }
@@ -87,6 +101,11 @@ int find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t&
   pes_header peek;
   if (pes) {
     peek = peek_pes_header(stream.buf + p, stream.idx_end - p);
+    if (peek.result == pes_result::incomplete && stream.at_end) {
+      // A header cut off by the end of the input begins nothing.
+      stream.idx_end = p;
+      return PARSE_NONE;
+    }
     if (peek.result == pes_result::incomplete) return PARSE_INCOMPLETE;
     if (peek.result == pes_result::rejected) result = PARSE_REJECTED;
   }
@@ -95,12 +114,14 @@ int find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t&
   if (pes && length != 0) {
     from = p + length;
     if (uint64_t{p} + length >= stream.idx_end - 1) {
-      if (!video) return PARSE_INCOMPLETE;
-      from = p + 4;
+      // At the end of the input the packet, whole or cut off, is the last unit.
+      if (!video && !stream.at_end) return PARSE_INCOMPLETE;
+      from = stream.at_end ? stream.idx_end : p + 4;
     }
   }
   uint32_t q = video ? find_video_unit_end(p, from) : next_unit_start(stream, code, from);
-  if (q == NOT_FOUND) return PARSE_INCOMPLETE;
+  if (q == NOT_FOUND && !stream.at_end) return PARSE_INCOMPLETE;
+  if (q == NOT_FOUND) q = stream.idx_end;  // the last unit of the input
   // A header that would reach past its unit is as unusable as one that does not parse.
   if (result == PARSE_OK && pes && peek.headlen > q - p) result = PARSE_REJECTED;
   if (pes && result == PARSE_OK) {
@@ -147,6 +168,17 @@ uint64_t chunk_gap_limit_ns() {
   return (CHUNK_BYTES / (rate / 8)) * 1000000000ULL;
 }
 
+// A variable-rate stream's header names no rate: the highest its level allows stands in for
+// it (main level when the extension does not say), so that the mux rate fits the stream.
+void take_variable_rate(uint32_t extension) {
+  uint32_t kbps = level_max_kbps(held(vstream), extension);
+  if (kbps == 0) kbps = video_parser.video_low_def ? MAIN_LEVEL_KBPS : HIGH_LEVEL_KBPS;
+  if (!video_es.seq_seen && debug(DBG_VERBOSE))
+    log_printf("Video bit rate is variable, at most %u Kbit/sec.\n", kbps);
+  vstream.info.bitrate = static_cast<int32_t>(kbps);
+  video_es.variable_rate = true;
+}
+
 // Takes the sequence header at s: its bit rate, the chunk gap limit, the leading PES header.
 // False while the header or the byte after its extension start code is not all buffered.
 // *passed_over is set for a header without a following extension.
@@ -164,10 +196,13 @@ bool take_sequence_header(uint32_t s, bool* passed_over) {
   uint32_t val = get32(vstream.buf + pos);
   MUX_ASSERT(val == START_CODE_EXT);
   uint32_t v = extension_id(held(vstream), pos + 4) == SEQUENCE_EXTENSION_ID ? value : 0;
-  if (v != 0) {
+  if (v == VBR_BIT_RATE) {
+    take_variable_rate(pos + 4);
+  } else if (v != 0) {
     if (!video_es.seq_seen && debug(DBG_VERBOSE))
       log_printf("Video bit rate is %u bits/sec., %u Kbit/sec.\n", v * 400, v * 400 / 1000);
     vstream.info.bitrate = static_cast<int32_t>(v * 400 / 1000);
+    video_es.variable_rate = false;
   }
   video_es.seq_seen = true;
   note_leading_pes(s);
@@ -261,6 +296,12 @@ void deliver_video(uint32_t count) {
   check_start_code_invariant();
 }
 
+// The unit just found is the sequence end code behind the last picture of the input.
+bool closes_recording(uint8_t code) {
+  return vstream.at_end && vstream.in_picture && code == SEQUENCE_END &&
+         vstream.nextfrm == vstream.idx_end;
+}
+
 // One unit of the assembly; false when more data is needed.
 bool assembly_step() {
   uint16_t headlen = 0, peslen = 0;
@@ -291,6 +332,12 @@ bool assembly_step() {
       return true;
     }
     video_es.dropping = false;
+  }
+  if (closes_recording(code)) {
+    // The sequence end code that closes the recording stays with its last picture.
+    vstream.in_picture = false;
+    deliver_video(vstream.idx_end);
+    return true;
   }
   uint32_t count = vstream.nextfrm;
   bool deliver = false;
@@ -331,4 +378,16 @@ void video_process() {
   }
   while (assembly_step()) {
   }
+}
+
+void video_flush() {
+  if (!vstream.locked) return;
+  vstream.at_end = true;
+  while (assembly_step()) {
+  }
+  if (vstream.in_picture && vstream.idx_end > 0) {
+    vstream.in_picture = false;
+    deliver_video(vstream.idx_end);
+  }
+  vstream.at_end = false;
 }

@@ -153,6 +153,7 @@ bool ts_refill(uint8_t* more) {
       return true;
     }
   }
+  ts_end_of_input();
   return false;
 }
 

@@ -242,12 +242,10 @@ void switch_audio_pid(const ts_variant& v, const packet_header& h,
     return;
   }
   if (ts_pkt.audio_fixed || !h.unit_start || audio_pid_active()) return;
-  bool ac3_before = ts_pkt.audio_ac3;
   if (!may_take_audio(v, payload)) return;
   ts_pkt.audio_seen_at = ts_pkt.packets_seen;
   // The frame header told the file variant the coding; the memory variant learns it later.
   ts_pkt.audio_known = v.payload_decides;
-  if (ts_pkt.audio_known && ts_pkt.audio_ac3 != ac3_before) ts_pkt.start_code = 0;
   if (debug(DBG_VERBOSE))
     log_printf("Packet %d, audio pid now %x (vid pid %x)\n", ts_pkt.packet_count, h.pid, video);
   ts_pkt.audio_track.pid = h.pid;
@@ -381,8 +379,6 @@ void ts_packet_state::reset() {
   audio_known = audio_ac3 = false;
   video_track = audio_track = pid_track{};
   std::memset(cc_table, CC_NONE, sizeof cc_table);
-  start_code = 0;
-  audio_kind = AUDIO_KIND_MPEG;
   std::memset(scratch, 0, sizeof scratch);
   video_unconfirmed = false;
   packets_seen = audio_seen_at = 0;
@@ -473,7 +469,6 @@ void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool 
     ts_pkt.audio_track = pid_track{};
     ts_pkt.audio_track.pid = audio;
   }
-  if (audio_known && ts_pkt.audio_known && ts_pkt.audio_ac3 != audio_ac3) ts_pkt.start_code = 0;
   ts_pkt.audio_known = audio_known;
   ts_pkt.audio_ac3 = audio_known && audio_ac3;
   ts_pkt.video_fixed = ts_pkt.audio_fixed = true;
@@ -492,24 +487,13 @@ void fix_tracks(uint16_t video, uint16_t audio) {
 }
 
 void audio_pes_loop(uint32_t n) {
-  if (astream.stream_id == 0 || ts_pkt.start_code == 0) {
-    bool processed = false;
-    bool again = audio_step(AC3_PES_CODE, AUDIO_KIND_AC3, astream, n, &processed);
-    if (processed) {
-      ts_pkt.audio_kind = AUDIO_KIND_AC3;
-      astream.stream_id = AC3_STREAM_ID;
-      ts_pkt.start_code = AC3_PES_CODE;
-    } else {
-      again = audio_step(MPEG_AUDIO_PES_CODE, AUDIO_KIND_MPEG, astream, n, &processed);
-      if (!processed) return;
-      ts_pkt.audio_kind = AUDIO_KIND_MPEG;
-      astream.stream_id = MPA_STREAM_ID;
-      ts_pkt.start_code = MPEG_AUDIO_PES_CODE;
-    }
-    if (!again) return;
+  // Packets of both codings delimit each other, so that a change of coding is followed.
+  while (audio_step(ANY_AUDIO_PES_CODE, 0, astream, n, nullptr)) {
   }
-  while (audio_step(ts_pkt.start_code, ts_pkt.audio_kind, astream, n, nullptr)) {
-  }
+}
+
+void ts_end_of_input() {
+  es_end_of_input();
 }
 
 void identify_audio(uint16_t pid, std::span<const uint8_t> payload) {

@@ -43,15 +43,13 @@ struct ts_packet_state {
   bool audio_ac3 = false;     // that coding is AC-3 (only the wording of messages)
   pid_track video_track;
   pid_track audio_track;
-  uint8_t cc_table[PID_COUNT];            // last continuity_counter per PID, CC_NONE for none
-  uint32_t start_code = 0;                // audio PES start code chosen, 0 for none yet
-  uint32_t audio_kind = AUDIO_KIND_MPEG;  // the kind handed to audio_step
-  uint8_t scratch[TS_PAYLOAD_LEN];        // a payload the source does not hold in one piece
-  bool video_unconfirmed = false;  // the video PID came from a PCR and began no video PES yet
-  uint32_t packets_seen = 0;       // packets parsed by either variant, discovery included
-  uint32_t audio_seen_at = 0;      // packets_seen at the last packet of the audio PID
-  bool video_fixed = false;        // the tables or the command line set the video PID
-  bool audio_fixed = false;        // the tables or the command line set the audio PID
+  uint8_t cc_table[PID_COUNT];      // last continuity_counter per PID, CC_NONE for none
+  uint8_t scratch[TS_PAYLOAD_LEN];  // a payload the source does not hold in one piece
+  bool video_unconfirmed = false;   // the video PID came from a PCR and began no video PES yet
+  uint32_t packets_seen = 0;        // packets parsed by either variant, discovery included
+  uint32_t audio_seen_at = 0;       // packets_seen at the last packet of the audio PID
+  bool video_fixed = false;         // the tables or the command line set the video PID
+  bool audio_fixed = false;         // the tables or the command line set the audio PID
 
   ts_packet_state() { reset(); }
   // All zero, no continuity counter seen, MPEG audio kind.
@@ -108,8 +106,11 @@ void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool 
 // The PIDs given on the command line (0: none), fixed from the start.
 void fix_tracks(uint16_t video, uint16_t audio);
 
-// Runs the audio path over the bytes just appended, choosing the audio start code first.
+// Runs the audio path over the bytes just appended.
 void audio_pes_loop(uint32_t n);
+
+// At the end of the input: the units still held go out (the audio by its chosen start code).
+void ts_end_of_input();
 
 // Identifies the audio coding from the first PES start code of the payload.
 void identify_audio(uint16_t pid, std::span<const uint8_t> payload);

@@ -95,7 +95,10 @@ void ty_sync_scan(settings& s) {
 
 bool ty_step() {
   while (ty.rec_index == ty.rec_count) {
-    if (!advance_chunk(ty.cfg->in_fd)) return false;
+    if (!advance_chunk(ty.cfg->in_fd)) {
+      es_end_of_input();
+      return false;
+    }
     if (ty.rec_count != 0) break;
     ++ty.chunk_no;  // a skipped, junk, master or garbage chunk
     if (at_chunk_limit()) return false;

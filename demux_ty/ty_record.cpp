@@ -175,13 +175,13 @@ void ty_audio_record(uint32_t offset, const uint8_t* chunk, uint8_t subtype, uin
     es_append(astream, payload, size);
     return;
   }
+  // The coding of each packet comes from its own PES start code: a record of the other coding
+  // changes the stream's coding when its packet is taken, after the packets before it.
   bool ac3 = subtype == AUDIO_SUBTYPE_AC3;
-  ty.ty_audio_code = ac3 ? AC3_PES_CODE : MPEG_AUDIO_PES_CODE;
-  astream.stream_id = ac3 ? 0xBD : 0xC0;
   if (subtype != AUDIO_SUBTYPE_MPEG && subtype != AUDIO_SUBTYPE_MPEG_SA && !ac3) return;
   if (size < MIN_AUDIO_RECORD || uint64_t{offset} + size > CHUNK_SIZE) return;
   es_append(astream, payload, size);
-  while (audio_step(ty.ty_audio_code, subtype, astream, size, nullptr)) {
+  while (audio_step(ANY_AUDIO_PES_CODE, subtype, astream, size, nullptr)) {
   }
 }
 

@@ -11,7 +11,7 @@ struct settings;
 constexpr uint32_t CHUNK_SIZE = 0x20000;   // bytes
 constexpr uint32_t TY_RECORD_HEADER = 16;  // bytes
 constexpr uint32_t MASTER_CHUNK_MAGIC = 0xF5467ABD;
-constexpr uint32_t INITIAL_SEG_LEN = 4095;  // chunks
+constexpr uint32_t INITIAL_SEG_LEN = 4095;      // chunks
 constexpr size_t NO_CACHED_CHUNK = ~size_t{0};  // cache_next while nothing is to be replayed
 
 // The TY reader's state, one per run.
@@ -33,7 +33,6 @@ struct ty_state {
   bool at_eof = false;
   settings* cfg = nullptr;
   // Module state besides the record proper.
-  uint32_t ty_audio_code = 0x1C0;
   uint64_t last_chunk_time = 0;  // ns
   uint32_t discont_count = 0;
 

@@ -21,25 +21,49 @@ struct frame_clock {
   int32_t k = 0;  // frames timed from it so far
 };
 
-const char* coding_name(const mux_stream& s) {
-  return s.stream_id == 0xC0 ? "mpeg" : "ac3";
+constexpr uint8_t AC3_ID = 0xBD;
+constexpr uint8_t MPEG_ID = 0xC0;
+
+// The coding of the frames being queued: the last header's, else the one being sent.
+uint8_t queue_coding(const mux_stream& s) {
+  return s.coding ? s.coding : s.stream_id;
+}
+
+const char* coding_name(uint8_t id) {
+  return id == MPEG_ID ? "mpeg" : "ac3";
+}
+
+// A frame header names the coding of the frames that follow it.
+void take_coding(mux_stream& s, int id) {
+  if (id == AC3_ID || id == MPEG_ID) s.coding = static_cast<uint8_t>(id);
 }
 
 // Parses the frame header at `pos`; an unusable one is reported and keeps the current type.
 int parse_frame(mux_stream& s, std::span<const uint8_t> bytes, uint32_t pos) {
   int id = parse_audio_header(bytes, pos, s.info, true);
   if (id >= 0) return id;
-  if (debug(DBG_VERBOSE)) log_printf("Warning: %s audio frame didn't parse\n", coding_name(s));
-  return s.stream_id;
+  if (debug(DBG_VERBOSE))
+    log_printf("Warning: %s audio frame didn't parse\n", coding_name(queue_coding(s)));
+  return queue_coding(s);
+}
+
+// Counts a frame queued, or (by -1) one taken back: per coding, and the time they last.
+void count_frame(mux_stream& s, int32_t by) {
+  s.frame_count += by;
+  s.coding_frames[queue_coding(s) == MPEG_ID ? 1 : 0] += static_cast<uint32_t>(by);
+  scr_t ticks = audio_duration(s, 1);
+  s.frame_ticks = by > 0 ? s.frame_ticks + ticks : s.frame_ticks - std::min(ticks, s.frame_ticks);
 }
 
 // Queues an AU of `len` bytes; `frame_at` is where a frame starts in it (NO_FRAME: none).
 void queue_frame(mux_stream& s, frame_clock& clock, const uint8_t* bytes, uint32_t len,
                  uint32_t frame_at) {
   au_slot& e = s.open_slot();
+  e.coding = queue_coding(s);
+  e.kbps = s.info.bitrate;
   if (frame_at != NO_FRAME) {
     e.pts = scr_add(clock.origin, audio_duration(s, clock.k++));
-    ++s.frame_count;
+    count_frame(s, 1);
   } else {
     e.pts = s.cur_pts;  // the rest of a frame timed before
   }
@@ -56,10 +80,9 @@ uint32_t complete_held_frame(mux_stream& s, frame_clock& clock, const uint8_t* b
   uint32_t taken = std::min<uint32_t>(count, AUDIO_AU_BUFSIZ);
   std::memcpy(audio_au.carry_buf + held, bytes, taken);
   std::span<const uint8_t> run(audio_au.carry_buf, held + taken);
-  int32_t old = s.info.bitrate;
   int id = parse_frame(s, run, 0);
   uint32_t size = static_cast<uint32_t>(s.info.framesize);
-  retype(s, id, old);
+  take_coding(s, id);
   // The frame started in the delivery before: with a PTS of its own this delivery's first
   // new frame is at the origin, so the held one is one frame earlier.
   frame_clock held_clock = clock;
@@ -75,7 +98,7 @@ uint32_t complete_held_frame(mux_stream& s, frame_clock& clock, const uint8_t* b
 // Where the first frame of the delivery starts when the expected one does not parse.
 uint32_t resync(mux_stream& s, std::span<const uint8_t> bytes) {
   if (bytes.size() < MIN_HEADER_BYTES) return NOT_FOUND;
-  int found = find_audio_sync(bytes, static_cast<uint32_t>(bytes.size() - 1), s.stream_id);
+  int found = find_audio_sync(bytes, static_cast<uint32_t>(bytes.size() - 1), queue_coding(s));
   return found < 0 ? NOT_FOUND : static_cast<uint32_t>(found);
 }
 
@@ -99,23 +122,48 @@ scr_t audio_duration(const mux_stream& s, int32_t k) {
 }
 
 uint32_t samples_per_frame(const mux_stream& s) {
-  if (s.stream_id == 0xBD) return AC3_SAMPLES;
-  if (s.stream_id == 0xC0) return LAYER2_SAMPLES;
+  uint8_t id = queue_coding(s);
+  if (id == AC3_ID) return AC3_SAMPLES;
+  if (id == MPEG_ID) return LAYER2_SAMPLES;
   return 0;
 }
 
-void retype(mux_stream& s, int id, int32_t old_bitrate) {
-  if (id <= 0) return;  // not known yet
-  if (id == s.stream_id && old_bitrate == s.info.bitrate) return;
+namespace {
+
+// Frames sent so far: those counted less those still queued. Only for the rare re-type message.
+int32_t frames_sent(mux_stream& s) {
+  int32_t queued = 0;
+  for (uint32_t i = s.au_read, n = 0; n < s.aucnt; i = s.next_index(i), ++n)
+    queued += s.slot(i).frame_at != NO_FRAME;
+  return s.frame_count - queued;
+}
+
+}  // namespace
+
+void retype(mux_stream& s, int id, int32_t kbps) {
+  if (id != AC3_ID && id != MPEG_ID) return;  // not known yet
+  bool ac3 = id == AC3_ID;
+  uint32_t rate = kbps > 0 ? static_cast<uint32_t>(kbps) : (ac3 ? 128 : 192);
+  uint8_t scale = ac3 ? 1 : 0;
+  if (id == s.stream_id && rate * 128 == s.std_bufsiz && scale == s.std_scale) return;
   s.stream_id = static_cast<uint8_t>(id);
-  bool ac3 = id == 0xBD;
-  uint32_t kbps = s.info.bitrate ? static_cast<uint32_t>(s.info.bitrate) : (ac3 ? 128 : 192);
-  set_buffer(s, kbps * 128, ac3 ? 1 : 0);
+  set_buffer(s, rate * 128, scale);
   update_delay(s);
   s.pstd_sent = 0;
   if (debug(DBG_a))
-    log_printf("Stream now %s at %dkbps, at frame %d\n", ac3 ? "ac3" : "mpeg", s.info.bitrate,
-               s.frame_count);
+    log_printf("Stream now %s at %dkbps, at frame %d\n", ac3 ? "ac3" : "mpeg", kbps,
+               frames_sent(s));
+}
+
+void follow_sent_coding(mux_stream& s) {
+  const au_slot& head = s.next_au();
+  if (s.aucnt > 0 && head.coding) retype(s, head.coding, head.kbps);
+}
+
+bool coding_changes(mux_stream& s) {
+  if (s.aucnt == 0) return false;
+  const au_slot& next = s.next_au();
+  return next.coding != 0 && next.coding != s.stream_id;
 }
 
 void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own_pts) {
@@ -141,11 +189,11 @@ void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own
     uint32_t tail = static_cast<uint32_t>(audio_au.carry);
     if (uint64_t{tail} + MIN_HEADER_BYTES > left) break;
     std::span<const uint8_t> run(b, left);
-    int32_t old = s.info.bitrate;
     int id = parse_audio_header(run, tail, s.info, true);
     uint32_t frame_at = tail;
     if (id < 0) {
-      if (debug(DBG_VERBOSE)) log_printf("Warning: %s audio frame didn't parse\n", coding_name(s));
+      if (debug(DBG_VERBOSE))
+        log_printf("Warning: %s audio frame didn't parse\n", coding_name(queue_coding(s)));
       // A frame was lost before this delivery (a tossed packet): cut again at the first frame.
       uint32_t f = resync(s, run);
       if (f != NOT_FOUND && f != tail) {
@@ -157,12 +205,12 @@ void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own
       }
       // Taken as a frame of the size before, whose time passes; no frame start is claimed
       // for it, so no packet carries a timestamp for a frame a decoder cannot find.
-      id = s.stream_id;
+      id = queue_coding(s);
       frame_at = NO_FRAME;
       ++clock.k;
     }
     uint32_t size = static_cast<uint32_t>(s.info.framesize);
-    retype(s, id, old);
+    take_coding(s, id);
     uint32_t writesize = tail + size;
     audio_au.carry = 0;
     if (writesize > left) {
@@ -186,4 +234,31 @@ void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own
   }
   std::memcpy(audio_au.carry_buf, b, left);
   audio_au.carry = -static_cast<int32_t>(left);
+}
+
+void drop_cut_frame(mux_stream& s) {
+  int32_t carry = audio_au.carry;
+  audio_au.carry = 0;
+  if (carry == 0) return;
+  if (debug(DBG_VERBOSE))
+    log_printf("Warning: Stream %s: the last frame is cut off by the end of the input; dropped\n",
+               s.name);
+  if (carry < 0) return;  // its first bytes were held, never queued
+  // The rests queued behind the frame's start, then the start itself; the tail of the frame
+  // before, which opens the AU where the cut frame starts, stays.
+  while (s.aucnt > 0) {
+    au_slot& newest = s.slot(s.prev_index(s.au_write));
+    if (newest.frame_at != NO_FRAME && newest.frame_at > 0 && !(s.aucnt == 1 && s.au_partial)) {
+      newest.size = newest.frame_at;
+      newest.frame_at = NO_FRAME;
+      count_frame(s, -1);
+      return;
+    }
+    bool start = newest.frame_at != NO_FRAME;
+    if (!unqueue_newest(s)) return;
+    if (start) {
+      count_frame(s, -1);
+      return;
+    }
+  }
 }

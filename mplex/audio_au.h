@@ -19,8 +19,16 @@ extern audio_au_state audio_au;
 
 // Cuts one delivery into frames and queues them; `own_pts` tells whether it came with a PTS.
 void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own_pts);
-// Follows a change of coding or bit rate: stream id, decoder buffer, delay, P-STD field.
-void retype(mux_stream& s, int id, int32_t old_bitrate);
+// At the end of the input: a frame whose end never came is taken back out of the ring and
+// not counted (unless its sending has begun), and reported.
+void drop_cut_frame(mux_stream& s);
+// Sends from now on in coding `id` (0xBD AC-3, 0xC0 MPEG audio; others are ignored) at `kbps`:
+// stream id, decoder buffer, delay and, when any of them changed, the P-STD field again.
+void retype(mux_stream& s, int id, int32_t kbps);
+// Before a packet: the stream takes the coding of the AU it sends first.
+void follow_sent_coding(mux_stream& s);
+// The next AU to send is of another coding than the packet being filled.
+bool coding_changes(mux_stream& s);
 // Ticks that k frames of the stream's coding last.
 scr_t audio_duration(const mux_stream& s, int32_t k);
 // Samples in one frame of the stream's coding (0 for an unknown coding).

@@ -103,7 +103,9 @@ void print_statistics() {
     double seconds = 0;
     if (s.stream_id == 0xBD || s.stream_id == 0xC0) {
       log_printf("%u frames ", s.frame_count);
-      if (s.info.rate) seconds = double(s.frame_count) * samples_per_frame(s) / s.info.rate;
+      if (s.coding_frames[0] && s.coding_frames[1])
+        log_printf("(%u AC-3, %u MPEG audio) ", s.coding_frames[0], s.coding_frames[1]);
+      seconds = static_cast<double>(s.frame_ticks) / 27000000.0;
     } else {
       log_printf("%u frames, %u fields ", s.frame_count, s.field_count);
       if (s.info.framerate > 0) seconds = s.frame_count / s.info.framerate;

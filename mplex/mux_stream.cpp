@@ -50,6 +50,16 @@ void grow_ring(mux_stream& s) {
   s.ring.swap(grown);
 }
 
+// The input has ended: the last picture is final as it is; an audio frame whose end never
+// came is dropped.
+void end_of_stream(mux_stream& s) {
+  s.eof = 1;
+  if (is_video(s))
+    settle_at_end(s);
+  else
+    drop_cut_frame(s);
+}
+
 // A picture larger than the assembly limit arrives in pieces: a piece that continues the open
 // picture carries none of its timestamps.
 bool continues_picture(const mux_stream& s, const uint8_t* bytes, uint32_t count) {
@@ -162,6 +172,14 @@ void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len) {
   open_slot(s);
 }
 
+bool unqueue_newest(mux_stream& s) {
+  if (s.aucnt == 0 || (s.aucnt == 1 && s.au_partial != 0)) return false;
+  s.au_write = s.prev_index(s.au_write);
+  --s.aucnt;
+  open_slot(s);
+  return true;
+}
+
 bool has_au(const mux_stream& s) {
   return s.aucnt > 0 && s.au_read != s.au_settled;
 }
@@ -185,12 +203,15 @@ void refill_stream(mux_stream& s) {
   if (ready(s)) return;
   uint8_t more = 0;
   bool result = s.refill && s.refill(&more);
-  int32_t old = s.info.bitrate;
   if (s.source && s.source->info.bitrate != s.info.bitrate) s.info.bitrate = s.source->info.bitrate;
   // Once frames have been parsed their headers tell the coding: a damaged container may
   // name the other one.
-  if (!is_video(s) && s.source && s.frame_count == 0) retype(s, s.source->stream_id, old);
-  if (!result) s.eof = 1;
+  if (!is_video(s) && s.source && s.frame_count == 0)
+    retype(s, s.source->stream_id, s.info.bitrate);
+  if (result) return;
+  // The streams share the input: its end is the end of both, before anything more is sent.
+  for (mux_stream& t : mux.streams)
+    if (!t.eof) end_of_stream(t);
 }
 
 bool fill_stream(mux_stream& s) {

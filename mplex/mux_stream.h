@@ -38,6 +38,8 @@ struct au_slot {
   uint8_t has_dts = 0;           // write a DTS for this AU
   uint8_t has_pts = 0;           // the AU came with a PTS of its own
   uint32_t frame_at = NO_FRAME;  // audio: offset of the frame that starts in this AU
+  uint8_t coding = 0;            // audio: stream id of its frames' coding (0: not known)
+  int32_t kbps = 0;              // audio: their bit rate
 };
 
 // One entry of the decoder-buffer model: bytes that leave the buffer at `dts`.
@@ -76,7 +78,10 @@ struct mux_stream {
   uint16_t start_guard = 0;
   uint8_t eof = 0;
   const char* name = "";
-  uint8_t stream_id = 0;
+  uint8_t stream_id = 0;  // the coding being sent (audio: re-typed as its AUs go out)
+  uint8_t coding = 0;     // audio: the coding of the frames being queued (0: not known yet)
+  uint32_t coding_frames[2] = {0, 0};  // audio: frames queued of AC-3 and of MPEG audio
+  scr_t frame_ticks = 0;               // audio: what the frames queued last
   uint8_t pstd_sent = 0;
   std::vector<au_slot> ring;  // autotcnt slots
   uint32_t aucnt = 0;
@@ -136,6 +141,9 @@ bool mux_deliver(void* context, const uint8_t* bytes, uint32_t count);
 void note_sent(mux_stream& s, uint32_t slot);
 // Stores one AU in the open slot and opens the next.
 void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len);
+// Takes the newest queued AU back out of the ring, unless none is queued or its sending has
+// begun; it becomes the open slot again. False when nothing was taken.
+bool unqueue_newest(mux_stream& s);
 // The stream has an AU that may be sent.
 bool has_au(const mux_stream& s);
 // `lookahead` settled AUs are queued.

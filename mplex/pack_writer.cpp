@@ -5,6 +5,7 @@
 
 #include "frontend/bytes.h"
 #include "frontend/diag.h"
+#include "mplex/audio_au.h"
 #include "mplex/std_model.h"
 
 namespace {
@@ -175,6 +176,7 @@ void write_pack_header(uint8_t* sector) {
 bool write_pack(mux_stream& s, uint8_t* sector) {
   drop_too_old(s);
   if (!has_au(s)) return false;
+  if (!is_video(s)) follow_sent_coding(s);
   write_pack_header(sector);
   uint32_t packet_len = PACKET_ROOM;
   const au_slot& head = s.next_au();
@@ -250,6 +252,7 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
     if (room <= guard && begins_picture_or_sequence(s.next_au())) break;
     if (i > 0) guard = 0;
     if (!has_au(s)) break;
+    if (!is_video(s) && coding_changes(s)) break;  // one coding per packet
     au_slot& a = s.next_au();
     scr_t t = a.dts;
     s.au_cur = s.au_read;

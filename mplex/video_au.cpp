@@ -179,6 +179,11 @@ bool code_in_picture(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, u
 
 }  // namespace
 
+void settle_at_end(mux_stream& s) {
+  for (uint32_t i = s.au_settled; i != s.au_write; i = s.next_index(i)) s.slot(i).parsed = 1;
+  s.au_settled = s.au_write;
+}
+
 uint32_t picture_fields(const mux_stream& s) {
   const picture_flags& f = s.flags;
   if (f.progressive_sequence && f.repeat_first_field) return f.top_field_first ? 6 : 4;

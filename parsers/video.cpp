@@ -99,6 +99,22 @@ uint8_t extension_id(std::span<const uint8_t> buf, uint32_t pos) {
   return pos < buf.size() ? buf[pos] >> 4 : 0;
 }
 
+uint32_t level_max_kbps(std::span<const uint8_t> buf, uint32_t pos) {
+  if (!bytes_in(buf, pos, 2)) return 0;
+  switch (buf[pos + 1] >> 4) {  // the level, the low half of profile_and_level_indication
+    case 4:
+      return 80000;  // high
+    case 6:
+      return 60000;  // high 1440
+    case 8:
+      return 15000;  // main
+    case 10:
+      return 4000;  // low
+    default:
+      return 0;
+  }
+}
+
 bool parse_sequence_extension(picture_flags& flags, std::span<const uint8_t> buf, uint32_t pos) {
   if (!bytes_in(buf, pos, SEQ_EXT_FLAGS_BYTE + 1)) return false;
   if (buf[pos + SEQ_EXT_FLAGS_BYTE] & 0x08) flags.progressive_sequence = 1;

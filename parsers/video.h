@@ -28,8 +28,9 @@ inline bool is_picture_boundary(uint8_t code) {
 }
 constexpr uint8_t SEQUENCE_EXTENSION_ID = 1;  // extension_start_code_identifier values
 constexpr uint8_t PICTURE_CODING_EXTENSION_ID = 8;
-constexpr int32_t SEQ_NO_EXTENSION = -1;  // no extension start code behind the header
-constexpr int32_t SEQ_INCOMPLETE = -2;    // the header or the 4 bytes behind it not yet in buf
+constexpr int32_t SEQ_NO_EXTENSION = -1;   // no extension start code behind the header
+constexpr int32_t SEQ_INCOMPLETE = -2;     // the header or the 4 bytes behind it not yet in buf
+constexpr int32_t VBR_BIT_RATE = 0x3FFFF;  // bit_rate_value of a variable-rate stream
 
 // The field flags the extensions set on a multiplexer stream; only ever set here, cleared by
 // the multiplexer at the start codes that end their scope.
@@ -52,6 +53,10 @@ int32_t parse_sequence_header(std::span<const uint8_t> buf, uint32_t& pos, strea
 // extension_start_code_identifier of the extension whose first byte after 00 00 01 B5 is
 // buf[pos]; 0 (reserved) when that byte is not in buf.
 uint8_t extension_id(std::span<const uint8_t> buf, uint32_t pos);
+
+// The highest video bit rate (kbit/s) of the level that the sequence extension at buf[pos]
+// names in its profile_and_level_indication; 0 for an unknown level or bytes not in buf.
+uint32_t level_max_kbps(std::span<const uint8_t> buf, uint32_t pos);
 
 // Sets progressive_sequence from the sequence extension at buf[pos] (identifier not checked);
 // false, nothing set, when its bytes are not in buf.

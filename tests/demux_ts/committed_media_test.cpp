@@ -1,7 +1,7 @@
 // The committed transport streams through the whole reader: discovery, then the main pass with
 // every delivery captured. The video and audio delivered are the committed elementary streams
-// byte for byte, but for what is still buffered when the input ends: the last picture and the
-// last audio PES packet.
+// byte for byte, to the end: the last picture and the last audio PES packet go out when the
+// input ends.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,24 +18,16 @@ struct media_case {
   const char* m2v;
   const char* audio;
   size_t pictures;
-  size_t last_picture;  // bytes of the picture still buffered at the end
   size_t audio_pes;
-  size_t last_pes;  // bytes of the last audio PES packet, header included
 };
 
 const media_case MEDIA[] = {
-    {"sd_ac3.ts", "sd.m2v", "ac3_48k.ac3", 90, 1838, 94, 1550},
-    {"hd_ac3.ts", "hd.m2v", "ac3_48k.ac3", 90, 2958, 94, 1550},
-    {"pal_mp2.ts", "pal.m2v", "mp2_48k.mp2", 75, 1941, 25, 2894},
-    {"sd_ac3_44k.ts", "sd.m2v", "ac3_44k.ac3", 90, 1838, 29, 2522},
-    {"sd_mp2.ts", "sd.m2v", "mp2_48k.mp2", 90, 1838, 25, 2894},
+    {"sd_ac3.ts", "sd.m2v", "ac3_48k.ac3", 90, 94},
+    {"hd_ac3.ts", "hd.m2v", "ac3_48k.ac3", 90, 94},
+    {"pal_mp2.ts", "pal.m2v", "mp2_48k.mp2", 75, 25},
+    {"sd_ac3_44k.ts", "sd.m2v", "ac3_44k.ac3", 90, 29},
+    {"sd_mp2.ts", "sd.m2v", "mp2_48k.mp2", 90, 25},
 };
-
-std::vector<uint8_t> joined(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  std::vector<uint8_t> out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
 
 long first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   for (size_t i = 0; i < a.size() && i < b.size(); ++i)
@@ -50,20 +42,16 @@ TEST(CommittedMedia, DeliveriesAreTheElementaryStreams) {
     EXPECT_EQ(r.packets, media_bytes(c.ts).size() / TS_LEN) << c.ts << ": packets parsed";
 
     std::vector<uint8_t> m2v = as_bytes(media_bytes(c.m2v));
-    EXPECT_EQ(first_difference(joined(r.video, r.video_held), m2v), -1) << c.ts << ": video";
-    EXPECT_EQ(r.video_held.size(), c.last_picture) << c.ts << ": video held at the end";
-    EXPECT_EQ(r.video_units, c.pictures - 1) << c.ts << ": pictures delivered";
+    EXPECT_EQ(first_difference(r.video, m2v), -1) << c.ts << ": video";
+    EXPECT_TRUE(r.video_held.empty()) << c.ts << ": video held at the end";
+    EXPECT_EQ(r.video_units, c.pictures) << c.ts << ": pictures delivered";
 
     std::vector<uint8_t> audio = as_bytes(media_bytes(c.audio));
     std::vector<pes_packet> pes = read_pes_packets(media_path(c.ts), AUDIO_PID);
     ASSERT_EQ(pes.size(), c.audio_pes) << c.ts;
-    EXPECT_EQ(r.audio_held, pes.back().bytes) << c.ts << ": the last PES packet is held";
-    EXPECT_EQ(r.audio_held.size(), c.last_pes) << c.ts;
-    std::vector<uint8_t> audio_out = r.audio;
-    audio_out.insert(audio_out.end(), pes.back().bytes.begin() + pes.back().header_len,
-                     pes.back().bytes.end());
-    EXPECT_EQ(first_difference(audio_out, audio), -1) << c.ts << ": audio";
-    EXPECT_EQ(r.audio_units, c.audio_pes - 1) << c.ts << ": audio PES payloads delivered";
+    EXPECT_TRUE(r.audio_held.empty()) << c.ts << ": audio held at the end";
+    EXPECT_EQ(first_difference(r.audio, audio), -1) << c.ts << ": audio";
+    EXPECT_EQ(r.audio_units, c.audio_pes) << c.ts << ": audio PES payloads delivered";
   }
 }
 

@@ -250,12 +250,12 @@ TEST(Damage, TheOutputContinuesAfterALostSyncByte) {
   EXPECT_EQ(r.packets, index.size() - 1);
   std::vector<uint8_t> m2v = as_bytes(media_bytes("sd.m2v"));
   EXPECT_EQ(r.video.size() + r.video_held.size(), m2v.size() - (TS_LEN - 4));
-  EXPECT_EQ(r.video_units, 89u) << "every picture but the last is still delivered";
-  std::vector<pes_packet> pes = read_pes_packets(path, AUDIO_PID);
-  EXPECT_EQ(r.audio_held, pes.back().bytes);
+  EXPECT_EQ(r.video_units, 90u) << "every picture is still delivered";
+  EXPECT_EQ(r.audio, as_bytes(media_bytes("ac3_48k.ac3")));
 }
 
-// A last packet cut short hands over the bytes it has and nothing beyond them.
+// A last packet cut short hands over the bytes it has and nothing beyond them: the last PES
+// payload goes out as far as it came.
 TEST(Damage, ALastPacketCutShort) {
   std::string clean = media_bytes(TS);
   packet_index index = index_packets(clean);
@@ -269,11 +269,12 @@ TEST(Damage, ALastPacketCutShort) {
     std::vector<pes_packet> pes = read_pes_packets(media_path(TS), AUDIO_PID);
     // The cut takes the end of the payload (80 bytes behind a stuffed adaptation field).
     size_t payload = last.offset + TS_LEN - last.payload;
-    std::vector<uint8_t> expected = pes.back().bytes;
+    std::vector<uint8_t> expected = as_bytes(media_bytes("ac3_48k.ac3"));
     expected.resize(expected.size() - std::min(cut, payload));
-    EXPECT_EQ(r.audio_held.size(), expected.size()) << "cut " << cut;
-    EXPECT_EQ(r.audio_held, expected) << "cut " << cut;
-    EXPECT_EQ(r.audio_units, pes.size() - 1) << "cut " << cut;
+    EXPECT_TRUE(r.audio_held.empty()) << "cut " << cut;
+    EXPECT_EQ(r.audio.size(), expected.size()) << "cut " << cut;
+    EXPECT_TRUE(r.audio == expected) << "cut " << cut;
+    EXPECT_EQ(r.audio_units, pes.size()) << "cut " << cut;
   }
 }
 

@@ -205,11 +205,6 @@ size_t count_of(const std::string& in, const std::string& text) {
 
 namespace {
 
-std::vector<uint8_t> then(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // Where two byte runs first differ, -1 when they are equal.
 long first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   size_t n = std::min(a.size(), b.size());
@@ -223,18 +218,14 @@ long first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
 void expect_elementary_streams(const ts_run& r, const std::string& ts_path, const char* m2v,
                                const char* audio, const std::string& label, uint16_t audio_pid) {
   std::vector<uint8_t> video_es = as_bytes(media_bytes(m2v));
-  EXPECT_EQ(first_difference(then(r.video, r.video_held), video_es), -1)
+  EXPECT_EQ(first_difference(r.video, video_es), -1)
       << label << ": video (delivered " << r.video.size() << " + held " << r.video_held.size()
       << " of " << video_es.size() << ")";
-  std::vector<pes_packet> pes = read_pes_packets(ts_path, audio_pid);
-  ASSERT_FALSE(pes.empty()) << label;
-  const pes_packet& last = pes.back();
-  // The reader holds it under the stream id it looks for (0xC3 is taken as 0xC0).
-  std::vector<uint8_t> held = r.audio_held, source = last.bytes;
-  if (held.size() > 3 && source.size() > 3) held[3] = source[3];
-  EXPECT_EQ(held, source) << label << ": the last audio PES packet is held";
-  std::vector<uint8_t> tail(last.bytes.begin() + last.header_len, last.bytes.end());
+  EXPECT_TRUE(r.video_held.empty()) << label << ": video held at the end";
+  ASSERT_FALSE(read_pes_packets(ts_path, audio_pid).empty()) << label;
   std::vector<uint8_t> audio_es = as_bytes(media_bytes(audio));
-  EXPECT_EQ(first_difference(then(r.audio, tail), audio_es), -1)
-      << label << ": audio (delivered " << r.audio.size() << " of " << audio_es.size() << ")";
+  EXPECT_EQ(first_difference(r.audio, audio_es), -1)
+      << label << ": audio (delivered " << r.audio.size() << " + held " << r.audio_held.size()
+      << " of " << audio_es.size() << ")";
+  EXPECT_TRUE(r.audio_held.empty()) << label << ": audio held at the end";
 }

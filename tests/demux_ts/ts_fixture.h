@@ -48,10 +48,8 @@ struct ts_run {
   uint32_t refills = 0;                         // refill calls that returned true
 };
 
-// Expects the run's deliveries, followed by what is still buffered at the end (the last
-// picture; the payload of the last audio PES packet, which stays whole in the buffer), to be
-// the elementary streams `m2v` and `audio` (committed media) that the transport stream
-// `ts_path` carries.
+// Expects the run's deliveries to be the elementary streams `m2v` and `audio` (committed media)
+// that the transport stream `ts_path` carries, with nothing left in the buffers at the end.
 void expect_elementary_streams(const ts_run& r, const std::string& ts_path, const char* m2v,
                                const char* audio, const std::string& label,
                                uint16_t audio_pid = AUDIO_PID);

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "tests/support/media_tools.h"
-#include "tests/support/pes_source.h"
 #include "tests/support/test_support.h"
 #include "tests/tools/ps_check/ps_check.h"
 
@@ -27,17 +26,6 @@ namespace {
 std::vector<uint8_t> file_bytes(const std::string& path) {
   std::string s = read_file(path);
   return {s.begin(), s.end()};
-}
-
-size_t count_pictures(const std::vector<uint8_t>& b, size_t from) {
-  size_t n = 0;
-  for (size_t i = from; i + 3 < b.size(); ++i)
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0) ++n;
-  return n;
-}
-
-bool is_prefix(const std::vector<uint8_t>& part, const std::vector<uint8_t>& whole) {
-  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
 // Our own checker: the layout, the PES syntax, no packet late against its SCR, the decoder
@@ -86,19 +74,13 @@ void check_output(const source_streams& c, const std::string& out, const std::st
       << label << ": " << p.streams[0] << " / " << p.streams[1];
   EXPECT_EQ(decode_errors(out), "") << label;
 
-  // Video: all of it but the last two pictures (one held by the layer, one unsettled).
+  // Every byte of both streams, to the end of the input.
   std::vector<uint8_t> video = extract_stream(out, "0:v", "mpeg2video");
-  std::vector<uint8_t> m2v = file_bytes(c.m2v);
-  EXPECT_TRUE(is_prefix(video, m2v)) << label;
-  EXPECT_GE(count_pictures(m2v, video.size()), 1u) << label;
-  EXPECT_LE(count_pictures(m2v, video.size()), 2u) << label;
-  // Audio: all of it but the last PES packet's payload, which waits for a next start code.
+  EXPECT_TRUE(video == file_bytes(c.m2v))
+      << label << ": video " << video.size() << " bytes, source " << file_bytes(c.m2v).size();
   std::vector<uint8_t> audio = extract_stream(out, "0:a", c.audio_format);
-  std::vector<uint8_t> es = file_bytes(c.audio_es);
-  std::vector<pes_packet> packets = read_pes_packets(c.ts, 0x101);
-  size_t last = packets.back().bytes.size() - packets.back().header_len;
-  EXPECT_TRUE(is_prefix(audio, es)) << label;
-  EXPECT_EQ(audio.size() + last, es.size()) << label;
+  EXPECT_TRUE(audio == file_bytes(c.audio_es))
+      << label << ": audio " << audio.size() << " bytes, source " << file_bytes(c.audio_es).size();
 
   check_layout(out, video, audio, label);
 

@@ -29,8 +29,8 @@ struct source_streams {
 };
 source_streams committed_source(const recording_case& c);
 
-// Checks the output converted from the source: everything of it arrives but the two pictures
-// and the one audio packet still held when the input ends; the decoder buffers are never
-// over- or underflowed and no access unit completes after its decoding time.
+// Checks the output converted from the source: every byte of both elementary streams arrives,
+// the decoder buffers are never over- or underflowed and no access unit completes after its
+// decoding time.
 void check_output(const source_streams& src, const std::string& out, const std::string& label);
 void check_output(const recording_case& c, const std::string& out, const std::string& label);

@@ -15,21 +15,21 @@ struct identity_case {
 
 // A transport stream and its TY layout give the same program stream.
 const identity_case CASES[] = {
-    {"sd_ac3.ts", nullptr, "", "e58db4ba187929588e7a13a082b51b16788b9b7c245865bd9cd6d9551d78f730"},
-    {"hd_ac3.ts", nullptr, "", "550419882d9e0c4821a463848d35a10207bbcade9a46533a520b7e9f9ed8068f"},
-    {"pal_mp2.ts", nullptr, "", "56b2091576f65b4837a35b647aae5e06db9be0217e98f7ef65ce8e8a17f24afd"},
+    {"sd_ac3.ts", nullptr, "", "26324dc05a10c5e18923f42d44818a097b90057fe3939696222c31102170c997"},
+    {"hd_ac3.ts", nullptr, "", "44f4e54d708da1778aa4c5fa530c9fffe1e6d1cc5bc11c7cab739a7bf01bf4e7"},
+    {"pal_mp2.ts", nullptr, "", "f7ef28b6623e477606bb0918778fb1b5a4cc715c8e8ced27033250f1d00205c5"},
     {"sd_ac3_44k.ts", nullptr, "",
-     "39496cf9b24afa8465710d7bcb4c94c333fdafd89609bf4874767e7aa99b7769"},
-    {"sd_mp2.ts", nullptr, "", "7ddee6ee81f95f89ee1adcf8b370fd121fd9137d781ad96b15a0a9367775d30a"},
-    {"sample.ty", nullptr, "", "e58db4ba187929588e7a13a082b51b16788b9b7c245865bd9cd6d9551d78f730"},
-    {"sd_ac3.ts", "", "", "e58db4ba187929588e7a13a082b51b16788b9b7c245865bd9cd6d9551d78f730"},
-    {"hd_ac3.ts", "", "", "550419882d9e0c4821a463848d35a10207bbcade9a46533a520b7e9f9ed8068f"},
-    {"pal_mp2.ts", "", "", "56b2091576f65b4837a35b647aae5e06db9be0217e98f7ef65ce8e8a17f24afd"},
-    {"sd_ac3_44k.ts", "", "", "39496cf9b24afa8465710d7bcb4c94c333fdafd89609bf4874767e7aa99b7769"},
-    {"sd_mp2.ts", "", "", "7ddee6ee81f95f89ee1adcf8b370fd121fd9137d781ad96b15a0a9367775d30a"},
+     "ae561cae56c7c0938892ffb767c94bf6fa25800f9ee02e04783f0e165f02a300"},
+    {"sd_mp2.ts", nullptr, "", "5ab8c88806e513056741eb25804333fc24e46820a1f25985a9290d133f5c5bb6"},
+    {"sample.ty", nullptr, "", "26324dc05a10c5e18923f42d44818a097b90057fe3939696222c31102170c997"},
+    {"sd_ac3.ts", "", "", "26324dc05a10c5e18923f42d44818a097b90057fe3939696222c31102170c997"},
+    {"hd_ac3.ts", "", "", "44f4e54d708da1778aa4c5fa530c9fffe1e6d1cc5bc11c7cab739a7bf01bf4e7"},
+    {"pal_mp2.ts", "", "", "f7ef28b6623e477606bb0918778fb1b5a4cc715c8e8ced27033250f1d00205c5"},
+    {"sd_ac3_44k.ts", "", "", "ae561cae56c7c0938892ffb767c94bf6fa25800f9ee02e04783f0e165f02a300"},
+    {"sd_mp2.ts", "", "", "5ab8c88806e513056741eb25804333fc24e46820a1f25985a9290d133f5c5bb6"},
     {"hd_ac3.ts", "--transport", "-3",
-     "550419882d9e0c4821a463848d35a10207bbcade9a46533a520b7e9f9ed8068f"},
-    {"sd_ac3.ts", "", "-A", "2f12d9dff0e8c4b47f4eeed6b70428ca39fb4bd06ec458a93106933c638bfba8"},
+     "44f4e54d708da1778aa4c5fa530c9fffe1e6d1cc5bc11c7cab739a7bf01bf4e7"},
+    {"sd_ac3.ts", "", "-A", "4520d449f676a897e2ccf80444809ea6db6c19753b86682db7c9386b7598e604"},
 };
 
 std::string sha256_of(const std::string& path) {

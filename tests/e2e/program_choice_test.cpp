@@ -85,6 +85,20 @@ double first_key_pts(const std::vector<probed_packet>& packets) {
   return -1;
 }
 
+// The decoder's complaints, one per line, without the decoder's address, sorted.
+std::vector<std::string> decoder_complaints(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(" @ 0x");
+    size_t end = at == std::string::npos ? at : line.find(']', at);
+    if (end != std::string::npos) line.erase(at, end - at);
+    if (line.find("Last message repeated") == std::string::npos) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 // What the output of one input must carry: the elementary streams (video from its first
 // sequence header, audio from its first whole frame), and the input's streams for the
 // timestamps.
@@ -95,6 +109,17 @@ struct expected_streams {
   bytes video, audio;
 };
 
+// A capture cut off by its end leaves its last picture incomplete: the decoder says so of the
+// input's own elementary streams, and may say so of the output, nothing more.
+std::vector<std::string> source_complaints(const expected_streams& e) {
+  std::string dir = make_temp_dir("source_es");
+  write_file(dir + "/v.m2v", std::string(e.video.begin(), e.video.end()));
+  write_file(dir + std::string("/a.") + e.audio_format,
+             std::string(e.audio.begin(), e.audio.end()));
+  return decoder_complaints(decode_errors(dir + "/v.m2v") +
+                            decode_errors(dir + std::string("/a.") + e.audio_format));
+}
+
 // The consumers' checks with the input's own PIDs: ffprobe and a whole decode silent, the
 // streams byte for byte (at most the two pictures and the audio PES payload still held at the
 // end of the input missing), strict buffer checks, and both streams moved by the same time.
@@ -102,7 +127,7 @@ void check_converted(const expected_streams& e, const std::string& out, const st
   probe_result p = probe(out);
   EXPECT_EQ(p.errors, "") << label;
   EXPECT_EQ(p.streams.size(), 2u) << label;
-  EXPECT_EQ(decode_errors(out), "") << label;
+  EXPECT_EQ(decoder_complaints(decode_errors(out)), source_complaints(e)) << label;
 
   bytes video = extract_stream(out, "0:v", "mpeg2video");
   ASSERT_FALSE(video.empty()) << label;

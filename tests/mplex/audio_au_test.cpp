@@ -112,6 +112,8 @@ TEST(AudioUnits, DeliveryThatBeginsAFrameEndsATailDue) {
   EXPECT_EQ(audio_au.carry, 0);
 }
 
+// Frames keep the coding of their own headers while queued; the stream is re-typed when the
+// first AU of the new coding goes out, not before the AC-3 frames queued ahead of it.
 TEST(AudioUnits, RetypeToMpegAudio) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
@@ -121,6 +123,14 @@ TEST(AudioUnits, RetypeToMpegAudio) {
   stderr_capture err;
   f.audio_source.stream_id = 0xC0;
   f.deliver(a, mpeg_frames(2), P + 2880);
+  EXPECT_EQ(a.slot(0).coding, 0xBD);
+  EXPECT_EQ(a.slot(1).coding, 0xC0);
+  EXPECT_EQ(a.slot(2).coding, 0xC0);
+  follow_sent_coding(a);
+  EXPECT_EQ(a.stream_id, 0xBD) << "the AC-3 frame goes first";
+  a.au_read = a.next_index(a.au_read);
+  --a.aucnt;
+  follow_sent_coding(a);
   std::string text = err.text();
   EXPECT_NE(text.find("Stream now mpeg at 192kbps, at frame 1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("Stream now mpeg at 384"), std::string::npos) << text;

@@ -55,8 +55,7 @@ TEST(DecoderBuffer, SizesByCoding) {
   EXPECT_EQ(a.std_bufsiz, 49152u);
   EXPECT_EQ(a.std_units, 48u);
   EXPECT_EQ(a.std_scale, 1);
-  a.info.bitrate = 192;
-  retype(a, 0xC0, 384);
+  retype(a, 0xC0, 192);
   EXPECT_EQ(a.std_bufsiz, 24576u);
   EXPECT_EQ(a.std_units, 192u);
   EXPECT_EQ(a.std_scale, 0);

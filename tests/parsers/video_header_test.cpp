@@ -366,4 +366,21 @@ TEST(ParserVideoHeader, PictureTypeNames) {
   EXPECT_STREQ(picture_type_name(0xFFFFFFFF), "undefined");
 }
 
+TEST(ParserVideoHeader, LevelsHighestRate) {
+  struct level_case {
+    const char* name;
+    std::vector<uint8_t> extension;  // from the byte after 00 00 01 B5
+    uint32_t kbps;
+  };
+  const level_case cases[] = {
+      {"main profile, main level", {0x14, 0x8A}, 15000},
+      {"main profile, high level", {0x14, 0x4A}, 80000},
+      {"main profile, high 1440", {0x14, 0x6A}, 60000},
+      {"main profile, low level", {0x14, 0xAA}, 4000},
+      {"reserved level", {0x14, 0x2A}, 0},
+      {"level byte not buffered", {0x14}, 0},
+  };
+  for (const level_case& c : cases) EXPECT_EQ(level_max_kbps(c.extension, 0), c.kbps) << c.name;
+}
+
 }  // namespace
