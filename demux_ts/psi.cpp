@@ -1,5 +1,6 @@
 #include "demux_ts/psi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -295,6 +296,8 @@ int32_t first_program(bool final) {
         asked != 0 ? stream_on(p, asked) != nullptr : first_of(p, es_kind::mpeg2_video) != nullptr;
     if (fits) return static_cast<int32_t>(i);
   }
+  // More PMTs may come until the PAT's programs are all read or the tables' scan ends.
+  if (!final && !(psi.pats_read > 0 && all_pmts_read())) return CHOICE_WAIT;
   // Damaged or missing PMTs leave the choice to the payloads, as in a stream without tables.
   bool any_read = false;
   for (uint32_t i = 0; i < psi.program_count; ++i) any_read |= psi.programs[i].pmt_read;
@@ -340,7 +343,7 @@ void apply_program(int32_t index) {
 }
 
 void try_choice(bool final) {
-  if (psi.listing || psi.chosen >= 0 || psi.program_count == 0) return;
+  if (psi.listing || psi.chosen >= 0 || psi.settled || psi.program_count == 0) return;
   int32_t index = psi.wanted_program != 0 ? asked_program(final) : first_program(final);
   if (index >= 0) apply_program(index);
 }
@@ -419,6 +422,56 @@ void parse_pmt(bool unit_start, std::span<const uint8_t> payload) {
   try_choice(false);
 }
 
+namespace {
+
+section_assembly* assembly_of(uint16_t pid) {
+  section_assembly* free_one = nullptr;
+  for (section_assembly& a : psi.assemblies) {
+    if (a.length != 0 && a.pid == pid) return &a;
+    if (a.length == 0 && !free_one) free_one = &a;
+  }
+  return free_one;
+}
+
+// Begins the assembly of a section that the payload does not hold whole; true when it did.
+bool begin_assembly(uint16_t pid, std::span<const uint8_t> payload) {
+  uint32_t start = 1u + payload[0];
+  if (start + 3 > payload.size()) return false;
+  uint32_t length = 3 + (((payload[start + 1] & 0x0Fu) << 8) | payload[start + 2]);
+  uint32_t have = static_cast<uint32_t>(payload.size()) - start;
+  if (length <= have || length > 3 + MAX_SECTION_LENGTH) return false;
+  section_assembly* a = assembly_of(pid);
+  if (!a) return false;
+  a->pid = pid;
+  a->length = length;
+  a->bytes[0] = 0;
+  std::memcpy(a->bytes + 1, payload.data() + start, have);
+  a->filled = have;
+  return true;
+}
+
+void continue_assembly(section_assembly& a, std::span<const uint8_t> payload) {
+  uint32_t take = std::min<uint32_t>(a.length - a.filled, static_cast<uint32_t>(payload.size()));
+  std::memcpy(a.bytes + 1 + a.filled, payload.data(), take);
+  a.filled += take;
+  if (a.filled < a.length) return;
+  a.length = 0;
+  parse_pmt(true, std::span<const uint8_t>(a.bytes, 1 + a.filled));
+}
+
+}  // namespace
+
+void take_pmt_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> payload) {
+  if (payload.empty()) return;
+  section_assembly* open = assembly_of(pid);
+  if (open && open->length != 0 && open->pid == pid) {
+    if (!unit_start) return continue_assembly(*open, payload);
+    open->length = 0;  // a new section begins: the one before is lost
+  }
+  if (unit_start && begin_assembly(pid, payload)) return;
+  parse_pmt(unit_start, payload);
+}
+
 bool is_pmt_pid(uint16_t pid) {
   for (uint32_t i = 0; i < psi.program_count; ++i)
     if (psi.programs[i].pmt_pid == pid) return true;
@@ -427,6 +480,7 @@ bool is_pmt_pid(uint16_t pid) {
 
 void choose_program_now() {
   try_choice(true);
+  psi.settled = true;
 }
 
 bool all_pmts_read() {

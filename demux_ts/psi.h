@@ -7,7 +7,7 @@
 #include <span>
 
 constexpr uint32_t MAX_PROGRAMS = 32;
-constexpr uint32_t MAX_PROGRAM_STREAMS = 16;
+constexpr uint32_t MAX_PROGRAM_STREAMS = 64;
 constexpr uint32_t MAX_SECTION_LENGTH = 1021;  // bytes
 
 // What an elementary stream of a program carries, as its stream_type and descriptors say.
@@ -38,12 +38,22 @@ struct ts_program {
   uint32_t stream_count = 0;
 };
 
+// A PMT section that goes on in the next packets of its PID.
+struct section_assembly {
+  uint16_t pid = 0;
+  uint32_t length = 0;  // of the whole section, 0 when none is being assembled
+  uint32_t filled = 0;
+  uint8_t bytes[1 + 3 + MAX_SECTION_LENGTH] = {};  // a pointer field of 0, then the section
+};
+
 // The programs that the tables named, and which one of them the run converts.
 struct psi_state {
   ts_program programs[MAX_PROGRAMS];
   uint32_t program_count = 0;
+  section_assembly assemblies[MAX_PROGRAMS];
   uint32_t pats_read = 0;
-  int32_t chosen = -1;  // index into programs, -1 while none is chosen
+  int32_t chosen = -1;   // index into programs, -1 while none is chosen
+  bool settled = false;  // the choice is made (or left to the payloads) for the whole run
   // What the command line asks for: 0 for the default choice.
   uint32_t wanted_program = 0;
   uint16_t wanted_video = 0;
@@ -59,10 +69,14 @@ void parse_pat(bool unit_start, std::span<const uint8_t> payload);
 // Reads the PMT section that begins in the payload, from a section that lies wholly in the
 // payload and whose lengths agree; then chooses the program when it can.
 void parse_pmt(bool unit_start, std::span<const uint8_t> payload);
+// Hands a packet of a PMT PID to parse_pmt: a section that begins in it and goes on in the
+// next packets of the PID is put together first.
+void take_pmt_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> payload);
 // Whether the PAT named `pid` as a program map PID.
 bool is_pmt_pid(uint16_t pid);
 // Chooses the program now with what the tables said so far (programs whose PMT never came
-// are passed over); ends the run with a message when no program can be converted.
+// are passed over), once for the run; ends it with a message when no program can be
+// converted.
 void choose_program_now();
 // Whether every program that the PAT named has had its PMT read.
 bool all_pmts_read();

@@ -36,13 +36,13 @@ void file_other_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> p
   } else if (pid == CAT_PID) {
     if (debug(DBG_r)) log_printf("Packet %d, Have CAT\n", packet);
   } else if (pid == PMT_PID) {
-    if (!payload.empty()) parse_pmt(unit_start, payload);
+    take_pmt_packet(pid, unit_start, payload);
   } else if (pid == NULL_PID) {
     if (debug(DBG_R)) log_printf("Packet %d is NULL\n", packet);
   } else if (pid <= LAST_RESERVED_CODE) {
     if (debug(DBG_r)) log_printf("Packet %d is reserved code\n", packet);
-  } else if (!payload.empty() && is_pmt_pid(pid)) {
-    parse_pmt(unit_start, payload);
+  } else if (is_pmt_pid(pid)) {
+    take_pmt_packet(pid, unit_start, payload);
   }
 }
 
@@ -93,7 +93,7 @@ namespace {
 [[noreturn]] void list_programs() {
   if (psi.program_count == 0) {
     errno = 0;
-    fatal("no program tables in the first %u packets", DISCOVERY_PACKETS);
+    fatal("no program tables in the first %u packets", TABLE_SCAN_PACKETS);
   }
   print_programs();
   program_exit(exit_kind::status, 0);
@@ -113,7 +113,7 @@ void read_tables(const settings& s) {
   psi.listing = s.list_programs;
   fix_tracks(s.video_pid, s.audio_pid);
   fetch_start(s.in_fd, start_position(s));
-  for (uint32_t scanned = 0; scanned < DISCOVERY_PACKETS && !tables_done(); ++scanned)
+  for (uint32_t scanned = 0; scanned < TABLE_SCAN_PACKETS && !tables_done(); ++scanned)
     if (!parse_table_packet(TS_FILE_VARIANT)) break;
   if (psi.listing) list_programs();
   choose_program_now();

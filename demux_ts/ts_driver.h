@@ -9,6 +9,9 @@
 struct settings;
 
 constexpr uint32_t DISCOVERY_PACKETS = 8000;
+// Packets read for the program tables before discovery (12 MB): a PMT may come seconds after
+// the PAT that names it.
+constexpr uint32_t TABLE_SCAN_PACKETS = 64000;
 
 // The driver's own state besides the packet layer, PSI and bitsfetch records.
 struct ts_driver_state {

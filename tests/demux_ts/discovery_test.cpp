@@ -50,7 +50,8 @@ TEST(Discovery, FailsWithTheReasonAndStatus1) {
       {"video without audio", without_pid(sd, AUDIO_PID), VIDEO_FOUND, TOO_SHORT},
       {"7999 packets without the streams", null_packets(7999), "", TOO_SHORT},
       {"8000 packets without the streams", null_packets(8000), "", SCRAMBLED},
-      {"the streams behind 8000 other packets", null_packets(8000) + sd, "", SCRAMBLED},
+      {"the streams behind 8000 other packets", null_packets(8000) + sd,
+       "TS set video,audio pid: 100,101.  Audio is AC3\n", SCRAMBLED},
   };
   std::string dir = make_temp_dir("ts_discovery");
   for (const failure_case& c : CASES) {

@@ -3,6 +3,7 @@
 // and sets nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,38 @@ TEST_F(Psi, ListingNamesEveryStream) {
             "  pid 0x102  type 0x06  teletext\n"
             "  pid 0x103  type 0x06  DTS\n"
             "program 2, PMT pid 0x1002: no program map table found\n");
+}
+
+// A PMT section longer than one packet's payload is put together from the packets of its PID,
+// whatever other packets come between them.
+TEST_F(Psi, APmtSectionAcrossPackets) {
+  std::vector<stream_entry> many = {{0x02, 0x100, {}}};
+  for (uint16_t i = 0; i < 30; ++i)
+    many.push_back({0x06, static_cast<uint16_t>(0x200 + i), TELETEXT_DESCRIPTOR});
+  many.push_back({0x81, 0x101, ENGLISH});
+  bytes section = pmt_payload(many);
+  ASSERT_GT(section.size(), 2 * TS_PAYLOAD_LEN);
+  std::vector<bytes> parts;
+  for (size_t at = 0; at < section.size(); at += TS_PAYLOAD_LEN)
+    parts.emplace_back(section.begin() + at,
+                       section.begin() + std::min(section.size(), at + TS_PAYLOAD_LEN));
+  struct split_case {
+    const char* name;
+    bool lose_second;
+    uint16_t video, audio;
+  };
+  const split_case CASES[] = {{"whole", false, 0x100, 0x101}, {"a part lost", true, 0, 0}};
+  for (const split_case& c : CASES) {
+    diag.debug_flags = 0;
+    ts_pkt.reset();
+    psi.reset();
+    take_pmt_packet(0x1001, true, parts[0]);
+    take_pmt_packet(0x1002, true, pmt_payload({{0x1B, 0x300, {}}}, 0, -1, 2));
+    for (size_t i = 1; i < parts.size(); ++i)
+      if (!(c.lose_second && i == 1)) take_pmt_packet(0x1001, false, parts[i]);
+    EXPECT_EQ(ts_pkt.video_track.pid, c.video) << c.name;
+    EXPECT_EQ(ts_pkt.audio_track.pid, c.audio) << c.name;
+  }
 }
 
 }  // namespace

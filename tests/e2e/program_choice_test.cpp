@@ -244,7 +244,7 @@ const capture_case CAPTURES[] = {
      0,
      0,
      nullptr,
-     "error: no program map table of program 3410 was found\n"},
+     "error: the video of program 3410 is HEVC; only MPEG-2 video can be converted\n"},
     {"test-108.ts",
      {"--program", "3404"},
      nullptr,
