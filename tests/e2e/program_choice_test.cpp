@@ -341,6 +341,64 @@ TEST(BroadcastCaptures, ConvertOrSayWhyNot) {
   }
 }
 
+// The capture with its PAT and PMT packets turned into null packets.
+std::string without_tables(const std::string& ts) {
+  constexpr size_t PACKET = 188;
+  auto pid_at = [&](size_t at) {
+    return ((ts[at + 1] & 0x1F) << 8) | static_cast<uint8_t>(ts[at + 2]);
+  };
+  std::vector<bool> table_pid(8192, false);
+  table_pid[0] = true;
+  for (size_t at = 0; at + PACKET <= ts.size(); at += PACKET) {
+    bool unit_start = ts[at + 1] & 0x40;
+    size_t payload = at + 4 + ((ts[at + 3] & 0x20) ? 1 + static_cast<uint8_t>(ts[at + 4]) : 0);
+    if (!unit_start || payload + 2 >= at + PACKET) continue;
+    size_t section = payload + 1 + static_cast<uint8_t>(ts[payload]);
+    if (section < at + PACKET && ts[section] == 0x02) table_pid[pid_at(at)] = true;
+  }
+  std::string out = ts;
+  for (size_t at = 0; at + PACKET <= out.size(); at += PACKET)
+    if (table_pid[pid_at(at)]) out[at + 1] = out[at + 2] = static_cast<char>(0xFF);
+  return out;
+}
+
+// Without tables the payloads decide: the PCR's own PID is no video, DTS in private stream 1
+// is no audio.
+TEST(BroadcastCaptures, WithoutTablesThePayloadsDecide) {
+  REQUIRE_MEDIA_TOOLS();
+  struct bare_case {
+    const char* file;
+    uint16_t video_pid, audio_pid;
+    const char* audio_format;
+  };
+  const bare_case CASES[] = {{"test-025.ts", 0x1000, 0x1001, "mp2"},
+                             {"test-139.ts", 0x1011, 0x1101, "mp2"},
+                             {"ccextractor_options_480i_mpeg2_ac3_cc.ts", 0x100, 0x101, "ac3"}};
+  std::string dir = make_temp_dir("bare");
+  for (const bare_case& c : CASES) {
+    std::string in = capture(c.file);
+    std::string bare = dir + "/" + c.file;
+    write_file(bare, without_tables(read_file(in)));
+    std::string out = bare + ".mpg";
+    run_result r = run_program_at({PACKETMUX_PATH, "-y", bare, out});
+    ASSERT_EQ(r.status, 0) << c.file << "\n" << r.err;
+    std::ostringstream video, audio;
+    video << "video pid now " << std::hex << c.video_pid << " (aud pid 0)\n";
+    audio << "audio pid now " << std::hex << c.audio_pid << " (vid pid " << c.video_pid << ")\n";
+    EXPECT_NE(r.err.find(video.str()), std::string::npos) << c.file << "\n" << r.err;
+    EXPECT_NE(r.err.find(audio.str()), std::string::npos) << c.file << "\n" << r.err;
+    EXPECT_EQ(r.err.find("TS set"), std::string::npos) << c.file << "\n" << r.err;
+    EXPECT_EQ(r.err.find("Tossing"), std::string::npos) << c.file << "\n" << r.err;
+    expected_streams e{in,
+                       c.video_pid,
+                       c.audio_pid,
+                       c.audio_format,
+                       from_first_sequence_header(extracted(in, c.video_pid, "mpeg2video")),
+                       extracted(in, c.audio_pid, c.audio_format)};
+    check_converted(e, out, std::string(c.file) + " without tables");
+  }
+}
+
 TEST(BroadcastCaptures, ListNamesTheProgramsAndConvertsNothing) {
   std::string dir = make_temp_dir("list");
   run_result r = run_program_at(
