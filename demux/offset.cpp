@@ -34,9 +34,36 @@ uint64_t earliest_first_timestamp() {
   return base;
 }
 
+// Adds the steps forward of the lone stream's timestamps: video timestamps go back and forth
+// in decode order, and a damaged one far off is only taken as the new latest.
+void note_lone_stream() {
+  const es_stream& lone = vstream.pts_seen ? vstream : astream;
+  if (lone.last_pts == PTS_NONE) return;
+  int64_t step = pts_diff(lone.last_pts, offsets.lone_latest);
+  if (offsets.lone_latest == 0 || step > static_cast<int64_t>(ONE_SECOND) ||
+      step < -static_cast<int64_t>(ONE_SECOND)) {
+    offsets.lone_latest = lone.last_pts;
+  } else if (step > 0) {
+    offsets.lone_run += static_cast<uint64_t>(step);
+    offsets.lone_latest = lone.last_pts;
+  }
+}
+
+void report_missing_stream(const char* missing, discovery_end end) {
+  if (end == discovery_end::time_spent)
+    log_printf("error: no %s stream found in the first %u s\n", missing, DISCOVERY_SECONDS);
+  else
+    log_printf("error: no %s stream found in the first %u MB\n", missing, DISCOVERY_MIB);
+}
+
 }  // namespace
 
+bool discovery_time_spent() {
+  return !offsets.offset_done && offsets.lone_run >= uint64_t{DISCOVERY_SECONDS} * ONE_SECOND;
+}
+
 void av_update() {
+  if (vstream.pts_seen != astream.pts_seen) note_lone_stream();
   if (!vstream.pts_seen || !astream.pts_seen) return;
   if (!offsets.offset_done) compute_offset();
   // A video frame rate is part of the stream information: it times every picture.
@@ -79,12 +106,14 @@ void print_remux_hint(uint32_t total_kbps) {
   }
 }
 
-void discovery_failed(bool limit_reached) {
-  if (limit_reached) {
+void discovery_failed(discovery_end end) {
+  if (end == discovery_end::input_ended) {
+    log_printf("Recording too short to determine a/v sync\n");
+  } else if (vstream.pts_seen != astream.pts_seen) {
+    report_missing_stream(vstream.pts_seen ? "audio" : "video", end);
+  } else {
     log_printf("Could not find sufficient stream information to demux.\n");
     log_printf("Perhaps the content is scrambled.\n");
-  } else {
-    log_printf("Recording too short to determine a/v sync\n");
   }
   program_exit(exit_kind::status, 1);
 }

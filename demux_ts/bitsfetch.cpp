@@ -140,16 +140,29 @@ bool sync_run_at(off_t at, uint8_t sync, uint32_t period, uint32_t count) {
   return true;
 }
 
+// The first of `periods` at which `count` sync bytes stand from `at` on; 0 for none.
+uint32_t period_at(off_t at, uint8_t sync, std::span<const uint32_t> periods, uint32_t count) {
+  for (uint32_t period : periods)
+    if (sync_run_at(at, sync, period, count)) return period;
+  return 0;
+}
+
 }  // namespace
 
-bool fetch_resync(uint8_t sync, uint32_t period, uint32_t count, uint64_t& skipped) {
+uint32_t fetch_find_sync(uint8_t sync, std::span<const uint32_t> periods, uint32_t count,
+                         uint64_t& skipped) {
   // The bytes are walked once; only a sync byte costs the look-ahead of the others.
   for (skipped = 0;; ++skipped, ++fetch.block_pos) {
     if (fetch.block_pos >= fetch.block_len) fetch_refill();
-    if (fetch.at_end) return false;
-    off_t at = fetch.block_offset + fetch.block_pos;
-    if (fetch.block[fetch.block_pos] == sync && sync_run_at(at, sync, period, count)) return true;
+    if (fetch.at_end) return 0;
+    if (fetch.block[fetch.block_pos] != sync) continue;
+    uint32_t period = period_at(fetch.block_offset + fetch.block_pos, sync, periods, count);
+    if (period != 0) return period;
   }
+}
+
+bool fetch_resync(uint8_t sync, uint32_t period, uint32_t count, uint64_t& skipped) {
+  return fetch_find_sync(sync, {&period, 1}, count, skipped) != 0;
 }
 
 std::span<const uint8_t> fetch_take(uint8_t* scratch, uint32_t n) {

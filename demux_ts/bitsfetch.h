@@ -41,7 +41,11 @@ uint32_t fetch_copy(uint8_t* dst, uint32_t n);
 // else copied into `scratch` (n bytes of room); shorter when the input ends first. In place,
 // the bytes stay valid until the reader moves past the block.
 std::span<const uint8_t> fetch_take(uint8_t* scratch, uint32_t n);
-// Moves on to the next offset where `count` sync bytes stand `period` bytes apart and leaves
-// the reader there (byte-aligned only); false when the input ends first. `skipped` counts the
-// bytes passed over either way.
+// Moves on to the next offset where `count` sync bytes stand one of `periods` apart (tried in
+// their order at each offset) and leaves the reader there (byte-aligned only); returns the
+// period that matched, 0 when the input ends first. `skipped` counts the bytes passed over
+// either way.
+uint32_t fetch_find_sync(uint8_t sync, std::span<const uint32_t> periods, uint32_t count,
+                         uint64_t& skipped);
+// As fetch_find_sync with the one period; false when the input ends first.
 bool fetch_resync(uint8_t sync, uint32_t period, uint32_t count, uint64_t& skipped);

@@ -137,10 +137,12 @@ program_stream stream_of_type(uint8_t type, uint16_t pid) {
   e.pid = pid;
   e.stream_type = type;
   e.codec = "unknown stream type";
+  e.undescribed = true;
   for (const type_entry& t : STREAM_TYPES)
     if (t.type == type) {
       e.kind = t.kind;
       e.codec = t.codec;
+      e.undescribed = type == STREAM_TYPE_PRIVATE_PES;
     }
   return e;
 }
@@ -149,6 +151,7 @@ void name_private_stream(program_stream& e, es_kind kind, const char* codec) {
   if (e.stream_type != STREAM_TYPE_PRIVATE_PES) return;
   e.kind = kind;
   e.codec = codec;
+  e.undescribed = false;
 }
 
 // One descriptor of a stream entry: the language, and the codec of a private data stream.
@@ -317,15 +320,30 @@ uint16_t video_of(const ts_program& p) {
   fatal("program %u has no video stream", p.number);
 }
 
-// The audio stream taken; null when the program has none or the PID asked for is in no table.
+bool has_undescribed(const ts_program& p) {
+  for (uint32_t i = 0; i < p.stream_count; ++i)
+    if (p.streams[i].undescribed) return true;
+  return false;
+}
+
+// The audio stream taken; null when the program has none that the tables name (the payloads
+// of its undescribed streams may then show one) or the PID asked for is in no table.
 const program_stream* audio_of(const ts_program& p) {
   const program_stream* e = psi.wanted_audio != 0 ? stream_on(p, psi.wanted_audio) : first_audio(p);
-  if (psi.wanted_audio != 0 && e && e->kind != es_kind::ac3 && e->kind != es_kind::mpeg_audio)
-    audio_codec_error(p, e->codec);
-  if (psi.wanted_audio == 0 && !e)
+  bool usable = !e || e->kind == es_kind::ac3 || e->kind == es_kind::mpeg_audio || e->undescribed;
+  if (psi.wanted_audio != 0 && !usable) audio_codec_error(p, e->codec);
+  if (psi.wanted_audio == 0 && !e && !has_undescribed(p))
     if (const program_stream* other = first_of(p, es_kind::other_audio))
       audio_codec_error(p, other->codec);
-  return e;
+  return e && !e->undescribed ? e : nullptr;
+}
+
+// The program's streams whose payloads may show the audio, when the tables name none.
+uint32_t audio_candidates(const ts_program& p, uint16_t* pids) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < p.stream_count && n < MAX_AUDIO_CANDIDATES; ++i)
+    if (p.streams[i].undescribed) pids[n++] = p.streams[i].pid;
+  return n;
 }
 
 void apply_program(int32_t index) {
@@ -334,7 +352,10 @@ void apply_program(int32_t index) {
   uint16_t video = video_of(p);
   const program_stream* audio = audio_of(p);
   uint16_t audio_pid = psi.wanted_audio != 0 ? psi.wanted_audio : (audio ? audio->pid : 0);
-  take_program_tracks(video, audio_pid, audio != nullptr, audio && audio->kind == es_kind::ac3);
+  uint16_t candidates[MAX_AUDIO_CANDIDATES];
+  uint32_t count = audio_pid != 0 ? 0 : audio_candidates(p, candidates);
+  take_program_tracks(video, audio_pid, audio != nullptr, audio && audio->kind == es_kind::ac3,
+                      {candidates, count});
   if (debug(DBG_VERBOSE)) {
     log_printf("TS set video,audio pid: %x,%x.  Audio is ", ts_pkt.video_track.pid,
                ts_pkt.audio_track.pid);
@@ -348,9 +369,20 @@ void try_choice(bool final) {
   if (index >= 0) apply_program(index);
 }
 
-// A new version of the chosen program's PMT moves its tracks with it.
+bool same_streams(const ts_program& a, const ts_program& b) {
+  if (a.stream_count != b.stream_count) return false;
+  for (uint32_t i = 0; i < a.stream_count; ++i)
+    if (a.streams[i].pid != b.streams[i].pid ||
+        a.streams[i].stream_type != b.streams[i].stream_type ||
+        a.streams[i].kind != b.streams[i].kind)
+      return false;
+  return true;
+}
+
+// A new version of the chosen program's PMT moves its tracks with it; so does a PMT of the
+// same version that lists other streams (recordings joined end to end).
 void store_program(ts_program& p, const ts_program& read) {
-  bool changed = p.pmt_read && p.version != read.version;
+  bool changed = p.pmt_read && (p.version != read.version || !same_streams(p, read));
   uint16_t pmt_pid = p.pmt_pid;
   p = read;
   p.pmt_pid = pmt_pid;

@@ -24,8 +24,9 @@ struct program_stream {
   uint16_t pid = 0;
   uint8_t stream_type = 0;
   es_kind kind = es_kind::data;
-  const char* codec = "";  // its name in messages and the listing
-  char language[4] = {};   // ISO 639 code from a language descriptor, empty when none
+  const char* codec = "";    // its name in messages and the listing
+  char language[4] = {};     // ISO 639 code from a language descriptor, empty when none
+  bool undescribed = false;  // private data or a stream type that says nothing of its codec
 };
 
 struct ts_program {

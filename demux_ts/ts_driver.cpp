@@ -17,6 +17,9 @@ ts_driver_state ts_driver;
 namespace {
 
 constexpr uint32_t RESYNC_PACKETS = 3;  // sync bytes that must line up at a new boundary
+// Sync bytes that must line up to decide the packet size, which holds for the whole input.
+constexpr uint32_t FRAMING_PACKETS = 5;
+constexpr uint32_t PACKET_SIZES[] = {MPEG_TS_LEN, M2TS_PACKET_LEN, RS_PACKET_LEN};
 constexpr uint16_t LAST_RESERVED_CODE = 0x0F;
 
 bool file_at_end() {
@@ -24,7 +27,22 @@ bool file_at_end() {
 }
 
 bool file_resync(uint64_t& skipped) {
-  return fetch_resync(TS_SYNC_BYTE, MPEG_TS_LEN, RESYNC_PACKETS, skipped);
+  return fetch_resync(TS_SYNC_BYTE, ts_driver.packet_size, RESYNC_PACKETS, skipped);
+}
+
+// One packet, then the bytes up to the next sync byte: none in 188-byte packets, the next
+// packet's time code in M2TS, the parity in 204-byte packets.
+bool read_packet() {
+  if (!parse_packet(TS_FILE_VARIANT)) return false;
+  if (ts_driver.packet_size != MPEG_TS_LEN) fetch_skip(ts_driver.packet_size - MPEG_TS_LEN);
+  return true;
+}
+
+// The same for the program tables only.
+bool read_table_packet() {
+  if (!parse_table_packet(TS_FILE_VARIANT)) return false;
+  if (ts_driver.packet_size != MPEG_TS_LEN) fetch_skip(ts_driver.packet_size - MPEG_TS_LEN);
+  return true;
 }
 
 // Program tables go to the PSI readers; the other PIDs of no interest are only named.
@@ -46,8 +64,76 @@ void file_other_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> p
   }
 }
 
-off_t start_position(const settings& s) {
-  return static_cast<off_t>(s.skip_count) * MPEG_TS_LEN;
+// Where packet n of an unbroken input of this packet size has its sync byte.
+off_t sync_position(uint32_t packet_size, int32_t n) {
+  off_t unit = static_cast<off_t>(n) * packet_size;
+  return packet_size == M2TS_PACKET_LEN ? unit + M2TS_TIME_CODE_LEN : unit;
+}
+
+// Reads from `at` to the first offset where sync bytes line up at one of `sizes`; 0 for none.
+uint32_t find_sync_from(int fd, off_t at, std::span<const uint32_t> sizes, uint32_t count,
+                        off_t& found) {
+  seek_input(fd, at);
+  fetch_start(fd, at);
+  uint64_t skipped = 0;
+  uint32_t size = fetch_find_sync(TS_SYNC_BYTE, sizes, count, skipped);
+  found = at + static_cast<off_t>(skipped);
+  return size;
+}
+
+// The packet size comes from the first offset of the input where sync bytes line up. Packet
+// skip_count then begins at the first boundary from its unbroken position on; the bytes in
+// between (a packet cut by the start of the input, leading garbage) are a lost sync.
+void locate_start(const settings& s) {
+  ts_driver.located = true;
+  off_t found = 0;
+  uint32_t size = find_sync_from(s.in_fd, 0, PACKET_SIZES, FRAMING_PACKETS, found);
+  if (size == 0) {  // no boundary anywhere: read as it is, so the first byte ends the input
+    ts_driver.start = sync_position(MPEG_TS_LEN, s.skip_count);
+  } else {
+    ts_driver.packet_size = size;
+    off_t expected = sync_position(size, s.skip_count);
+    off_t from = static_cast<off_t>(s.skip_count) * size;
+    bool aligned = find_sync_from(s.in_fd, from, {&size, 1}, RESYNC_PACKETS, found) != 0;
+    ts_driver.start = aligned ? found : expected;
+    if (ts_driver.start > expected) report_sync_lost(ts_driver.start - expected);
+  }
+  seek_input(s.in_fd, ts_driver.start);
+}
+
+// The sync byte of packet skip_count, once located.
+off_t start_position(const settings&) {
+  return ts_driver.start;
+}
+
+// Back to the start position with the PIDs kept: the streams, the packet numbers and the
+// continuity start afresh.
+void rewind_to_start(const settings& s, const es_snapshot& before) {
+  ts_pkt.packet_count = 0;
+  seek_input(s.in_fd, start_position(s));
+  es_restore(before);
+  fetch_start(s.in_fd, start_position(s));
+  ts_pkt.restart();
+}
+
+// Parses packets until the streams are known or a bound is reached. Audio that went by before
+// the video PID was known (the video starting later than the audio) is read again once the
+// PID is known, so that discovery takes the first timestamps the main pass will see.
+discovery_end scan_for_streams(const settings& s, const es_snapshot& before) {
+  uint64_t scanned = 0;
+  while (read_packet() && !offsets.datarate_done) {
+    if (ts_pkt.audio_missed && ts_pkt.video_track.pid != 0) {
+      rewind_to_start(s, before);
+      offsets.reset();  // nothing but the video's first timestamps
+      ts_pkt.audio_missed = false;
+      scanned = 0;
+      continue;
+    }
+    if (discovery_time_spent()) return discovery_end::time_spent;
+    scanned += ts_driver.packet_size;
+    if (scanned >= DISCOVERY_BYTES) return discovery_end::bytes_spent;
+  }
+  return discovery_end::input_ended;
 }
 
 }  // namespace
@@ -84,7 +170,7 @@ void ts_init_state() {
 }
 
 void ts_skip_start(const settings& s) {
-  seek_input(s.in_fd, start_position(s));
+  locate_start(s);
 }
 
 namespace {
@@ -114,7 +200,7 @@ void read_tables(const settings& s) {
   fix_tracks(s.video_pid, s.audio_pid);
   fetch_start(s.in_fd, start_position(s));
   for (uint32_t scanned = 0; scanned < TABLE_SCAN_PACKETS && !tables_done(); ++scanned)
-    if (!parse_table_packet(TS_FILE_VARIANT)) break;
+    if (!read_table_packet()) break;
   if (psi.listing) list_programs();
   choose_program_now();
   ts_pkt.packet_count = 0;
@@ -126,19 +212,14 @@ void read_tables(const settings& s) {
 void ts_sync_scan(settings& s) {
   es_snapshot before = es_save();
   ts_driver.cfg = &s;
+  if (!ts_driver.located) locate_start(s);
   read_tables(s);
   fetch_start(s.in_fd, start_position(s));
-  uint32_t scanned = 0;
-  while (parse_packet(TS_FILE_VARIANT) && !offsets.datarate_done)
-    if (++scanned == DISCOVERY_PACKETS) break;
-  if (!offsets.datarate_done) discovery_failed(scanned == DISCOVERY_PACKETS);
+  discovery_end end = scan_for_streams(s, before);
+  if (!offsets.datarate_done) discovery_failed(end);
   // The main pass parses the same packets again, numbered from 0, each stream waiting for its
   // first unit start.
-  ts_pkt.packet_count = 0;
-  seek_input(s.in_fd, start_position(s));
-  es_restore(before);
-  fetch_start(s.in_fd, start_position(s));
-  ts_pkt.restart();
+  rewind_to_start(s, before);
 }
 
 bool ts_refill(uint8_t* more) {
@@ -146,7 +227,7 @@ bool ts_refill(uint8_t* more) {
   const settings& s = *ts_driver.cfg;
   if (s.process_count != 0 && ts_pkt.packet_count >= static_cast<uint32_t>(s.process_count))
     return false;
-  while (parse_packet(TS_FILE_VARIANT)) {
+  while (read_packet()) {
     // Without a multiplexer to ask, every packet ends the call.
     if (!demux.demand || demux.demand()) {
       *more = 1;

@@ -1,6 +1,7 @@
 // The input driver of packetmux: the reader's state, stream discovery and the refill entry.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 
 #include "demux/container.h"
@@ -8,14 +9,19 @@
 
 struct settings;
 
-constexpr uint32_t DISCOVERY_PACKETS = 8000;
+constexpr uint32_t M2TS_PACKET_LEN = 192;  // bytes: a 4-byte time code, then the packet
+constexpr uint32_t M2TS_TIME_CODE_LEN = 4;
+constexpr uint32_t RS_PACKET_LEN = 204;  // bytes: the packet, then 16 bytes of parity
 // Packets read for the program tables before discovery (12 MB): a PMT may come seconds after
 // the PAT that names it.
 constexpr uint32_t TABLE_SCAN_PACKETS = 64000;
 
 // The driver's own state besides the packet layer, PSI and bitsfetch records.
 struct ts_driver_state {
-  settings* cfg = nullptr;  // kept from discovery on for the refill entry
+  settings* cfg = nullptr;             // kept from discovery on for the refill entry
+  bool located = false;                // packet_size and start are known
+  uint32_t packet_size = MPEG_TS_LEN;  // bytes from one sync byte to the next
+  off_t start = 0;                     // file offset of the first packet's sync byte
 
   void reset() { *this = ts_driver_state{}; }
 };
@@ -27,10 +33,12 @@ extern const ts_variant TS_FILE_VARIANT;
 
 // Empties the PMT PID list and clears the bitsfetch and packet layer state.
 void ts_init_state();
-// Positions the input at packet skip_count.
+// Finds the packet size from the sync bytes at the start of the input (188, 192 or 204) and
+// positions the input at the sync byte of packet skip_count, or at the first packet boundary
+// after it when the input does not begin on one.
 void ts_skip_start(const settings& s);
-// Parses packets until both streams are known, then rewinds for the main pass; returns only
-// on success.
+// Parses packets until both streams are known, within the discovery bounds, then rewinds for
+// the main pass; returns only on success.
 void ts_sync_scan(settings& s);
 // The refill entry of both multiplexer streams: parses packets until some stream has the
 // units it waits for. False at the end of the input or of the -n packets.

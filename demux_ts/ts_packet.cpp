@@ -1,5 +1,6 @@
 #include "demux_ts/ts_packet.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <utility>
@@ -52,8 +53,9 @@ packet_header read_header(const ts_variant& v) {
 }
 
 // A packet whose first byte is not the sync byte. The memory variant passes over it; the file
-// variant ends the input at its start and at its end, and elsewhere looks for the next packet
-// boundary rather than losing the rest of the recording to one damaged packet.
+// variant ends the input at its end and at the first packet (the driver starts on the first
+// boundary it found, if any), and elsewhere looks for the next packet boundary rather than
+// losing the rest of the recording to one damaged packet.
 bool recover_sync(const ts_variant& v, uint32_t byte) {
   if (!v.resync) {
     if (debug(DBG_VERBOSE))
@@ -67,8 +69,7 @@ bool recover_sync(const ts_variant& v, uint32_t byte) {
   bool found = v.resync(skipped);
   ++skipped;  // the byte that stood where the sync byte belonged
   if (found)
-    log_printf("Warning: Transport stream sync lost at packet %d, skipped %" PRIu64 " bytes\n",
-               ts_pkt.packet_count, skipped);
+    report_sync_lost(skipped);
   else
     log_printf("Warning: Transport stream sync lost at packet %d, no packet in the %" PRIu64
                " bytes to the end of the input\n",
@@ -230,18 +231,32 @@ bool audio_pid_active() {
          ts_pkt.packets_seen - ts_pkt.audio_seen_at < AUDIO_PID_SILENCE;
 }
 
+// Without candidates from the tables any PID may become the audio.
+bool audio_candidate(uint16_t pid) {
+  if (ts_pkt.audio_candidate_count == 0) return true;
+  for (uint32_t i = 0; i < ts_pkt.audio_candidate_count; ++i)
+    if (ts_pkt.audio_candidates[i] == pid) return true;
+  return false;
+}
+
 // A new PID becomes the audio PID only with a packet that begins an audio PES packet, so
 // that the program tables and other services between the audio packets never become audio,
 // and only once the current audio PID has gone silent.
+// An audio PES that begins before the video PID is known is missed: nothing becomes audio yet.
 void switch_audio_pid(const ts_variant& v, const packet_header& h,
                       std::span<const uint8_t> payload) {
   uint16_t video = ts_pkt.video_track.pid;
-  if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || video == 0 || h.pid == video) return;
+  if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || h.pid == video) return;
+  if (video == 0) {
+    bool audio = v.payload_decides ? audio_frame_kind(payload) != 0 : starts_audio_pes(payload);
+    if (h.unit_start && audio) ts_pkt.audio_missed = true;
+    return;
+  }
   if (h.pid == ts_pkt.audio_track.pid) {
     ts_pkt.audio_seen_at = ts_pkt.packets_seen;
     return;
   }
-  if (ts_pkt.audio_fixed || !h.unit_start || audio_pid_active()) return;
+  if (ts_pkt.audio_fixed || !h.unit_start || audio_pid_active() || !audio_candidate(h.pid)) return;
   if (!may_take_audio(v, payload)) return;
   ts_pkt.audio_seen_at = ts_pkt.packets_seen;
   // The frame header told the file variant the coding; the memory variant learns it later.
@@ -339,10 +354,14 @@ uint8_t canonical_stream_id(const ts_variant& v, uint16_t pid) {
 }
 
 // The payload with the stream id of the PES it begins replaced by `id` (in `scratch`), when
-// that PES is of the same kind under another id.
+// that PES is of the same kind under another id (a video id other than 0xE0, MPEG audio ids
+// 0xC1 to 0xDF, the extended stream id).
 std::span<const uint8_t> with_stream_id(std::span<const uint8_t> payload, uint8_t id) {
   if (id == 0 || !starts_pes(payload) || payload[3] == id) return payload;
   uint8_t old = payload[3];
+  // Private stream 1 and the first MPEG audio id name their coding themselves: a stream whose
+  // coding changes (recordings joined) keeps it.
+  if (id != VIDEO_STREAM_ID && (old == AC3_STREAM_ID || old == MPA_STREAM_ID)) return payload;
   bool same_kind = id == VIDEO_STREAM_ID ? old >= VIDEO_STREAM_ID && old <= LAST_VIDEO_STREAM_ID
                                          : is_audio_pes_id(old);
   if (!same_kind) return payload;
@@ -383,6 +402,8 @@ void ts_packet_state::reset() {
   video_unconfirmed = false;
   packets_seen = audio_seen_at = 0;
   video_fixed = audio_fixed = false;
+  audio_candidate_count = 0;
+  audio_missed = false;
 }
 
 void ts_packet_state::restart() {
@@ -438,6 +459,11 @@ bool parse_table_packet(const ts_variant& v) {
   return true;
 }
 
+void report_sync_lost(uint64_t skipped) {
+  log_printf("Warning: Transport stream sync lost at packet %d, skipped %" PRIu64 " bytes\n",
+             ts_pkt.packet_count, skipped);
+}
+
 bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
                      std::span<const uint8_t> payload) {
   if (unit_start) payload = with_stream_id(payload, canonical_stream_id(v, pid));
@@ -460,7 +486,8 @@ bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
   return false;
 }
 
-void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool audio_ac3) {
+void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool audio_ac3,
+                         std::span<const uint16_t> candidates) {
   if (ts_pkt.video_track.pid != video) {
     ts_pkt.video_track = pid_track{};
     ts_pkt.video_track.pid = video;
@@ -471,7 +498,11 @@ void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool 
   }
   ts_pkt.audio_known = audio_known;
   ts_pkt.audio_ac3 = audio_known && audio_ac3;
-  ts_pkt.video_fixed = ts_pkt.audio_fixed = true;
+  ts_pkt.video_fixed = true;
+  ts_pkt.audio_fixed = audio != 0 || candidates.empty();
+  ts_pkt.audio_candidate_count = 0;
+  for (uint16_t pid : candidates.first(std::min<size_t>(candidates.size(), MAX_AUDIO_CANDIDATES)))
+    ts_pkt.audio_candidates[ts_pkt.audio_candidate_count++] = pid;
   ts_pkt.video_unconfirmed = false;
 }
 

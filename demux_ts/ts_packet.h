@@ -27,6 +27,7 @@ constexpr uint8_t CC_NONE = 0xFF;  // no continuity counter seen on the PID yet
 // Packets without one on the audio PID after which another PID may take the audio over.
 constexpr uint32_t AUDIO_PID_SILENCE = 2000;
 constexpr uint32_t AUDIO_KIND_MPEG = 3;
+constexpr uint32_t MAX_AUDIO_CANDIDATES = 8;
 
 // The clock and the PID of the video or the audio.
 struct pid_track {
@@ -48,8 +49,12 @@ struct ts_packet_state {
   bool video_unconfirmed = false;   // the video PID came from a PCR and began no video PES yet
   uint32_t packets_seen = 0;        // packets parsed by either variant, discovery included
   uint32_t audio_seen_at = 0;       // packets_seen at the last packet of the audio PID
+  bool audio_missed = false;        // an audio PES began before the video PID was known
   bool video_fixed = false;         // the tables or the command line set the video PID
   bool audio_fixed = false;         // the tables or the command line set the audio PID
+  // PIDs of the chosen program that may still become the audio (the tables name none).
+  uint16_t audio_candidates[MAX_AUDIO_CANDIDATES] = {};
+  uint32_t audio_candidate_count = 0;
 
   ts_packet_state() { reset(); }
   // All zero, no continuity counter seen, MPEG audio kind.
@@ -95,14 +100,20 @@ bool parse_packet(const ts_variant& v);
 // the input ended.
 bool parse_table_packet(const ts_variant& v);
 
+// The warning of a sync byte lost at the current packet, `skipped` bytes passed over to the
+// next packet boundary.
+void report_sync_lost(uint64_t skipped);
+
 // Hands a payload of the video or the audio PID to the elementary stream layer; false when it
 // was not taken (another PID, or its stream has not started yet).
 bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
                      std::span<const uint8_t> payload);
 
 // The tracks of the program the tables chose (a PID of 0: none); a track whose PID changes
-// starts afresh. Neither PID changes afterwards but by the tables.
-void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool audio_ac3);
+// starts afresh. Neither PID changes afterwards but by the tables, except that without an
+// audio PID the first of `candidates` whose payload shows an audio frame becomes the audio.
+void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool audio_ac3,
+                         std::span<const uint16_t> candidates);
 // The PIDs given on the command line (0: none), fixed from the start.
 void fix_tracks(uint16_t video, uint16_t audio);
 

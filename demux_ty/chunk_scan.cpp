@@ -17,7 +17,6 @@ constexpr uint32_t TAR_SIZE_DIGITS = 12;
 constexpr uint32_t TAR_MAGIC_FIELD = 257;
 constexpr char TAR_MAGIC[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};  // GNU form
 constexpr char METADATA_MEMBER[12] = "showing.xml";
-constexpr uint32_t CACHE_RELEASE_CHUNK = 66;
 constexpr uint32_t MASTER_TRANSPORT = 3;  // word at byte 4: chunks carry transport packets
 
 // The member size: octal digits within the 12-byte field, leading blanks allowed; -1 without.
@@ -99,7 +98,9 @@ int64_t tar_skip_len(const uint8_t* chunk) {
 }
 
 bool advance_chunk(int fd) {
-  if (ty.chunk_no > CACHE_RELEASE_CHUNK && !ty.cache_head.empty()) {
+  // Discovery cached the chunks it read and the one read ahead: once the main pass is a
+  // chunk past them, every copy has been handed out.
+  if (!ty.cache_head.empty() && ty.chunk_no > ty.cache_head.size() + 1) {
     ty.cache_head.clear();  // every copy has been handed out by now
     ty.cache_next = NO_CACHED_CHUNK;
   }

@@ -21,7 +21,7 @@ const container_reader TY_READER = {
 
 namespace {
 
-constexpr uint32_t DISCOVERY_CHUNKS = 64;
+constexpr uint32_t DISCOVERY_CHUNKS = DISCOVERY_BYTES / CHUNK_SIZE;
 
 void keep_copy(const uint8_t* chunk) {
   auto copy = std::make_unique<uint8_t[]>(CHUNK_SIZE);
@@ -45,6 +45,18 @@ void finish_chunk() {
 
 bool at_chunk_limit() {
   return ty.cfg->process_count != 0 && ty.chunk_no == static_cast<uint32_t>(ty.cfg->process_count);
+}
+
+// Processes and keeps chunks until the streams are known or a bound is reached.
+discovery_end scan_for_streams(const settings& s) {
+  uint32_t scanned = 0;
+  while (scan_chunk(s.in_fd)) {
+    keep_copy(ty.cur_chunk);
+    if (offsets.datarate_done) break;
+    if (discovery_time_spent()) return discovery_end::time_spent;
+    if (++scanned == DISCOVERY_CHUNKS) return discovery_end::bytes_spent;
+  }
+  return discovery_end::input_ended;
 }
 
 }  // namespace
@@ -77,13 +89,8 @@ void ty_sync_scan(settings& s) {
   ty.cfg = &s;
   if (s.input_type == INPUT_TY_TS) ty_transport_init();
   es_snapshot before = es_save();
-  uint32_t scanned = 0;
-  while (scan_chunk(s.in_fd)) {
-    keep_copy(ty.cur_chunk);
-    if (offsets.datarate_done) break;
-    if (++scanned == DISCOVERY_CHUNKS) break;
-  }
-  if (!offsets.datarate_done) discovery_failed(scanned == DISCOVERY_CHUNKS);
+  discovery_end end = scan_for_streams(s);
+  if (!offsets.datarate_done) discovery_failed(end);
   if (ty.next_chunk) keep_copy(ty.next_chunk);
   ty.cache_next = 0;
   ty.chunk_no = 0;

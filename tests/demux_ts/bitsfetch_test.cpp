@@ -155,4 +155,42 @@ TEST(Bitsfetch, ResyncFindsThreeSyncBytesInARow) {
   }
 }
 
+struct period_case {
+  const char* name;
+  std::string bytes;
+  uint32_t period;  // 0: none lines up
+  uint64_t skipped;
+};
+
+std::string spaced_sync_bytes(size_t lead, size_t period, size_t count) {
+  std::string s(lead + period * count, '\x11');
+  for (size_t i = 0; i < count; ++i) s[lead + i * period] = 0x47;
+  return s;
+}
+
+// The periods are tried in their order at each offset; the first offset that lines up at any
+// of them wins.
+TEST(Bitsfetch, FindSyncTellsWhichPeriodLinesUp) {
+  const uint32_t PERIODS[] = {188, 192, 204};
+  std::string both = spaced_sync_bytes(20, 188, 5);
+  for (size_t i = 0; i < 5; ++i) both[20 + i * 192] = 0x47;
+  const period_case CASES[] = {
+      {"188", spaced_sync_bytes(0, 188, 5), 188, 0},
+      {"192 after junk", spaced_sync_bytes(50, 192, 5), 192, 50},
+      {"204 after junk", spaced_sync_bytes(7, 204, 5), 204, 7},
+      {"the first period of the list wins at one offset", both, 188, 20},
+      {"190 is none of them", spaced_sync_bytes(3, 190, 5), 0, 3 + 190 * 5},
+      {"four sync bytes are not enough", spaced_sync_bytes(0, 192, 4), 0, 192 * 4},
+  };
+  for (const period_case& c : CASES) {
+    fetch_file f(c.bytes);
+    uint64_t skipped = 0;
+    EXPECT_EQ(fetch_find_sync(0x47, PERIODS, 5, skipped), c.period) << c.name;
+    EXPECT_EQ(skipped, c.skipped) << c.name;
+    if (c.period != 0) {
+      EXPECT_EQ(fetch_bits(8), 0x47u) << c.name << ": reader left on the sync byte";
+    }
+  }
+}
+
 }  // namespace

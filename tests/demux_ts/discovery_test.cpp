@@ -1,6 +1,6 @@
 // Stream discovery and the main pass of packetmux: how discovery fails (the input ends first,
-// or 8000 packets pass without both streams), where reading starts with -s, and where the main
-// pass stops with -n.
+// 64 MiB pass without the streams, or without one of them), where reading starts with -s, and where
+// the main pass stops with -n.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,14 +12,20 @@
 namespace {
 
 const std::string TOO_SHORT = "Recording too short to determine a/v sync\n";
+const std::string NO_AUDIO_IN_64_MB = "error: no audio stream found in the first 64 MB\n";
 const std::string SCRAMBLED =
     "Could not find sufficient stream information to demux.\nPerhaps the content is scrambled.\n";
 
 std::string null_packets(size_t n) {
+  std::string sixteen;  // one round of the continuity counter
+  for (uint8_t i = 0; i < 16; ++i) sixteen += make_packet(0x1FFF, i, false, "");
   std::string s;
-  for (size_t i = 0; i < n; ++i) s += make_packet(0x1FFF, static_cast<uint8_t>(i), false, "");
-  return s;
+  s.reserve(n * TS_LEN);
+  for (size_t i = 0; i < n / 16; ++i) s += sixteen;
+  return s + sixteen.substr(0, n % 16 * TS_LEN);
 }
+
+constexpr size_t BOUND_PACKETS = (64u << 20) / TS_LEN + 1;  // the bytes discovery reads
 
 std::string without_pid(const std::string& ts, uint16_t pid) {
   std::string out;
@@ -43,15 +49,17 @@ constexpr const char* VIDEO_FOUND =
 TEST(Discovery, FailsWithTheReasonAndStatus1) {
   std::string sd = media_bytes("sd_ac3.ts");
   std::string no_sync = sd;
-  no_sync[0] = 0;
+  for (size_t at = 0; at < no_sync.size(); at += TS_LEN) no_sync[at] = 0;
   const failure_case CASES[] = {
       {"an empty input", "", "", TOO_SHORT},
-      {"a first byte that is not a sync byte", no_sync, "", TOO_SHORT},
+      {"no sync bytes that line up anywhere", no_sync, "", TOO_SHORT},
       {"video without audio", without_pid(sd, AUDIO_PID), VIDEO_FOUND, TOO_SHORT},
-      {"7999 packets without the streams", null_packets(7999), "", TOO_SHORT},
-      {"8000 packets without the streams", null_packets(8000), "", SCRAMBLED},
-      {"the streams behind 8000 other packets", null_packets(8000) + sd,
-       "TS set video,audio pid: 100,101.  Audio is AC3\n", SCRAMBLED},
+      {"8000 packets without the streams", null_packets(8000), "", TOO_SHORT},
+      {"64 MiB without the streams", null_packets(BOUND_PACKETS), "", SCRAMBLED},
+      {"the streams behind 64 MiB of other packets", null_packets(BOUND_PACKETS) + sd, "",
+       SCRAMBLED},
+      {"video without audio for 64 MiB", without_pid(sd, AUDIO_PID) + null_packets(BOUND_PACKETS),
+       VIDEO_FOUND, NO_AUDIO_IN_64_MB},
   };
   std::string dir = make_temp_dir("ts_discovery");
   for (const failure_case& c : CASES) {
@@ -68,7 +76,7 @@ TEST(Discovery, FailsWithTheReasonAndStatus1) {
 
 // With -s 3 both passes read from byte 564: the three packets before it may be anything, and
 // packets are numbered from there (the tables are taken out, so that the PID choices name
-// their packets).
+// their packets). Without it, the packets are found behind a lost sync.
 TEST(Discovery, SkipCountsPacketsFromTheStart) {
   std::string ts = media_bytes("sd_ac3.ts");
   for (const ts_packet_info& p : index_packets(ts))
@@ -77,11 +85,17 @@ TEST(Discovery, SkipCountsPacketsFromTheStart) {
   std::string path = scratch_file("skip3.ts", ts);
 
   ts_run whole = run_reader(path);
-  EXPECT_EQ(whole.status, 1);
-  EXPECT_NE(whole.err.find(TOO_SHORT), std::string::npos) << whole.err;
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(count_of(whole.err,
+                     "Warning: Transport stream sync lost at packet 0, skipped 564 "
+                     "bytes\n"),
+            1u)
+      << whole.err;
+  EXPECT_EQ(whole.packets, ts.size() / TS_LEN - 3);
 
   ts_run skipped = run_reader(path, {"-s", "3"});
   ASSERT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_EQ(skipped.err.find("Warning"), std::string::npos) << skipped.err;
   EXPECT_EQ(skipped.packets, ts.size() / TS_LEN - 3);
   EXPECT_EQ(count_of(skipped.err, "Packet 0, video pid now 100 (aud pid 0)\n"), 1u) << skipped.err;
   EXPECT_EQ(count_of(skipped.err, "Packet 103, audio pid now 101 (vid pid 100)\n"), 1u)

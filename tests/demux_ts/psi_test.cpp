@@ -174,15 +174,18 @@ TEST_F(Psi, PmtTablesUnderDebugFlagP) {
             "TS set video,audio pid: 100,101.  Audio is AC3\n");
 }
 
-// The same PMT again changes nothing; a new version of the chosen program's PMT moves its
-// tracks with it.
-TEST_F(Psi, ANewPmtVersionMovesTheTracks) {
+// The same PMT again changes nothing; a new version of the chosen program's PMT, or one of
+// the same version that lists other streams (recordings joined), moves its tracks with it.
+TEST_F(Psi, ANewPmtMovesTheTracks) {
   diag.debug_flags = 0;
   parse_pmt(true, pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, {}}}));
-  parse_pmt(true, pmt_payload({{0x02, 0x200, {}}, {0x04, 0x201, {}}}));
+  parse_pmt(true, pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, {}}}));
   EXPECT_EQ(ts_pkt.video_track.pid, 0x100);
   EXPECT_EQ(ts_pkt.audio_track.pid, 0x101);
   EXPECT_TRUE(ts_pkt.audio_ac3);
+  parse_pmt(true, pmt_payload({{0x02, 0x100, {}}, {0x03, 0x101, {}}}));
+  EXPECT_EQ(ts_pkt.audio_track.pid, 0x101);
+  EXPECT_FALSE(ts_pkt.audio_ac3) << "same version, other streams";
   parse_pmt(true, pmt_payload({{0x02, 0x200, {}}, {0x04, 0x201, {}}}, 0, -1, 1, 1));
   EXPECT_EQ(ts_pkt.video_track.pid, 0x200);
   EXPECT_EQ(ts_pkt.audio_track.pid, 0x201);
@@ -419,6 +422,21 @@ TEST_F(Psi, APmtSectionAcrossPackets) {
     EXPECT_EQ(ts_pkt.video_track.pid, c.video) << c.name;
     EXPECT_EQ(ts_pkt.audio_track.pid, c.audio) << c.name;
   }
+}
+
+// Private data that no descriptor names may be the audio (ffmpeg's M2TS mode writes MPEG audio
+// so): its payload decides, and no PID outside the program may become the audio.
+TEST_F(Psi, UndescribedPrivateDataIsLeftToItsPayload) {
+  diag.debug_flags = 0;
+  parse_pmt(true, pmt_payload({{0x02, 0x100, {}},
+                               {0x06, 0x102, TELETEXT_DESCRIPTOR},
+                               {0x06, 0x101, {}},
+                               {0x06, 0x103, DTS_DESCRIPTOR}}));
+  EXPECT_EQ(ts_pkt.video_track.pid, 0x100);
+  EXPECT_EQ(ts_pkt.audio_track.pid, 0);
+  EXPECT_FALSE(ts_pkt.audio_fixed);
+  ASSERT_EQ(ts_pkt.audio_candidate_count, 1u);
+  EXPECT_EQ(ts_pkt.audio_candidates[0], 0x101);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Stream discovery on writer recordings: the stream reports, the offset, the data rate and
-// the remux hint; the two ways discovery fails; and the replay of the cached chunks.
+// the remux hint; the ways discovery fails; and the replay of the cached chunks.
 #include <gtest/gtest.h>
 
 #include "demux/es_stream.h"
@@ -40,8 +40,8 @@ const discovery_case CASES[] = {
     {"hd_ac3.ts",
      {"Video frame size is 1920x1080  - high definition. Frame rate 29.970030\n",
       "Video bit rate is 18000000 bits/sec., 18000 Kbit/sec.\n",
-      "Audio timestamp offset: -20.000000 ms\n",
-      "Reported datarate 18384 Kbit/sec. (18000+384)\n", "-r 27576 "}},
+      "Audio timestamp offset: -20.000000 ms\n", "Reported datarate 18384 Kbit/sec. (18000+384)\n",
+      "-r 27576 "}},
     {"pal_mp2.ts",
      {"Video frame size is 720x576  Frame rate 25.000000\n",
       "MPEG audio at 48kHz, 192 kbps, 576 bytes/sync frame\n",
@@ -93,7 +93,8 @@ TEST(Discovery, FailsWithTheTwoMessages) {
   EXPECT_FALSE(file_exists(dir + "/a.mpg"));
 
   std::vector<chunk_bytes> unknown;
-  for (uint64_t i = 0; i < 70; ++i) unknown.push_back(cc_chunk((i + 1) * 1000000));
+  // Chunks without video or audio past the 64 MiB discovery reads.
+  for (uint64_t i = 0; i < 520; ++i) unknown.push_back(cc_chunk((i + 1) * 1000000));
   std::vector<uint8_t> file = file_of(unknown);
   write_file(dir + "/unknown.ty", std::string(file.begin(), file.end()));
   run_result u = run_program_at({CHUNKMUX_PATH, dir + "/unknown.ty", dir + "/b.mpg"});

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "tests/support/packet_framing.h"
 #include "tests/support/test_support.h"
 #include "tests/tools/damage/input_damage.h"
 #include "tests/tools/ps_check/ps_check.h"
@@ -269,6 +270,30 @@ void append(std::vector<variant>& to, std::vector<variant> from) {
   for (variant& x : from) to.push_back(std::move(x));
 }
 
+// Other packet sizes and a start inside a packet, damaged as well: the packet size is found
+// and kept through the damage.
+std::vector<variant> framing_variants(size_t size) {
+  std::vector<variant> v;
+  auto framed = [](uint32_t packet_size, size_t cut, uint64_t seed) {
+    return [=](std::string& b) {
+      b = reframed(b, packet_size).substr(cut);
+      flip_bits(b, 500, seed);
+    };
+  };
+  v.push_back({"M2TS, 500 bits flipped, seed 103", framed(M2TS_PACKET, 0, 103)});
+  v.push_back({"204-byte packets, 500 bits flipped, seed 104", framed(RS_PACKET, 0, 104)});
+  v.push_back(
+      {"first 1000 bytes cut, 500 bits flipped, seed 105", framed(PLAIN_PACKET, 1000, 105)});
+  v.push_back(
+      {"M2TS, first 1000 bytes cut, 500 bits flipped, seed 106", framed(M2TS_PACKET, 1000, 106)});
+  size_t at = size / 2 + 77;
+  v.push_back({"204-byte packets truncated inside a packet", [at](std::string& b) {
+                 b = reframed(b, RS_PACKET);
+                 truncate_at(b, at);
+               }});
+  return v;
+}
+
 std::vector<variant> variants_for(const recording& rec, size_t input_size, size_t ts_packets) {
   std::vector<variant> v;
   size_t unit = rec.kind == form::ts ? TS_PACKET_SIZE : TY_CHUNK_SIZE;
@@ -286,6 +311,7 @@ std::vector<variant> variants_for(const recording& rec, size_t input_size, size_
       v.push_back(x);
       v.push_back({x.name + ", read with -dP", x.damage, false, {"-dP"}});
     }
+    append(v, framing_variants(input_size));
     return v;
   }
   append(v, chunk_variants(input_size / TY_CHUNK_SIZE));

@@ -2,6 +2,8 @@
 // a lasting jump is followed without moving the stream off its timing, a small jump is kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "demux/offset.h"
 #include "frontend/clock.h"
 #include "mplex/mux_stream.h"
@@ -110,6 +112,54 @@ TEST(UnitTiming, AudioReturningNearTheVideoIsInLine) {
     EXPECT_EQ(audio_mux().cur_pts, (P + 399 * VIDEO_STEP + k * AUDIO_STEP) * TICKS_PER_PTS);
   }
   EXPECT_EQ(audio_mux().time_shift, 0u);
+}
+
+// A recording started mid-broadcast: one stream starts seconds after the other. Its first
+// timestamp lies where the other stream has got to by then, so it is no jump: neither stream
+// moves, and the input's offset is kept exactly. A real jump of both later is still followed.
+struct startup_case {
+  const char* name;
+  int64_t video_late;  // 90 kHz; negative: the audio starts late
+};
+
+const startup_case STARTUPS[] = {
+    {"video 1 s late", 90000},   {"audio 1 s late", -90000},  {"video 3 s late", 270000},
+    {"audio 3 s late", -270000}, {"video 10 s late", 900000}, {"audio 10 s late", -900000},
+};
+
+TEST(UnitTiming, StartupOffsetIsNoJump) {
+  for (const startup_case& c : STARTUPS) {
+    timing_fixture t;
+    stderr_capture err;
+    uint64_t video_start = P + static_cast<uint64_t>(std::max<int64_t>(c.video_late, 0));
+    uint64_t audio_start = P + static_cast<uint64_t>(std::max<int64_t>(-c.video_late, 0));
+    uint64_t end = std::max(video_start, audio_start) + 2 * 90000;
+    // Both streams in the order of their timestamps, as a recording interleaves them.
+    uint64_t v = video_start, a = audio_start;
+    while (v < end || a < end) {
+      if (v <= a) {
+        t.f.deliver(video_mux(), picture_unit(0, 1), v);
+        EXPECT_EQ(video_mux().cur_pts, v * TICKS_PER_PTS) << c.name;
+        v += VIDEO_STEP;
+      } else {
+        t.f.deliver(audio_mux(), ac3_frames(1), a);
+        EXPECT_EQ(audio_mux().cur_pts, a * TICKS_PER_PTS) << c.name;
+        a += AUDIO_STEP;
+      }
+    }
+    EXPECT_EQ(video_mux().time_shift, 0u) << c.name;
+    EXPECT_EQ(audio_mux().time_shift, 0u) << c.name;
+    EXPECT_EQ(err.text().find("jump"), std::string::npos) << c.name << ": " << err.text();
+    // Now both jump an hour back together: followed, with one shift for both.
+    const timing_case back = {"hour back", 0, UNITS, -int64_t(HOUR), 0, true};
+    for (int k = 0; k < UNITS; ++k) {
+      t.f.deliver(video_mux(), picture_unit(0, 1), damaged(back, k, v + k * VIDEO_STEP));
+      t.f.deliver(audio_mux(), ac3_frames(1), damaged(back, k, a + k * AUDIO_STEP));
+    }
+    EXPECT_EQ(video_mux().cur_pts, (v + (UNITS - 1) * VIDEO_STEP) * TICKS_PER_PTS) << c.name;
+    EXPECT_NE(video_mux().time_shift, 0u) << c.name;
+    EXPECT_EQ(video_mux().time_shift, audio_mux().time_shift) << c.name;
+  }
 }
 
 }  // namespace

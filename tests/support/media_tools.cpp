@@ -11,8 +11,13 @@ run_result tool(std::vector<std::string> args) {
   return run_program_at(args);
 }
 
+// A program stream announces no streams: a stream that starts seconds after the other (as a
+// recording started mid-broadcast may) is only found, and its start time only known, when the
+// tools read that far before they begin.
+const std::vector<std::string> READ_AHEAD = {"-probesize", "64M", "-analyzeduration", "15M"};
+
 std::vector<std::string> input_args(const std::string& path, const std::string& format) {
-  std::vector<std::string> a;
+  std::vector<std::string> a = READ_AHEAD;
   if (!format.empty()) a.insert(a.end(), {"-f", format});
   a.insert(a.end(), {"-i", path});
   return a;
@@ -51,6 +56,7 @@ std::string stream_line(const std::string& fields) {
 
 probe_result probe(const std::string& path, const std::string& input_format) {
   std::vector<std::string> args = {"/usr/bin/ffprobe", "-v", "error"};
+  args.insert(args.end(), READ_AHEAD.begin(), READ_AHEAD.end());
   if (!input_format.empty()) args.insert(args.end(), {"-f", input_format});
   args.insert(args.end(), {"-show_entries",
                            "stream=codec_type,codec_name,width,height,sample_rate,channels:"
@@ -71,8 +77,10 @@ probe_result probe(const std::string& path, const std::string& input_format) {
 }
 
 std::string decode_errors(const std::string& path) {
-  run_result r =
-      tool({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+  std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error"};
+  for (const std::string& a : input_args(path, "")) args.push_back(a);
+  args.insert(args.end(), {"-f", "null", "-"});
+  run_result r = tool(args);
   return r.err;
 }
 
@@ -88,8 +96,11 @@ std::vector<uint8_t> extract_stream(const std::string& path, const std::string& 
 }
 
 std::pair<double, double> first_pts(const std::string& path) {
-  run_result r = tool({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                       "stream=codec_type,start_time", "-of", "compact=p=0:nk=1", path});
+  std::vector<std::string> args = {"/usr/bin/ffprobe", "-v", "error"};
+  args.insert(args.end(), READ_AHEAD.begin(), READ_AHEAD.end());
+  args.insert(args.end(),
+              {"-show_entries", "stream=codec_type,start_time", "-of", "compact=p=0:nk=1", path});
+  run_result r = tool(args);
   double video = -1, audio = -1;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {

@@ -76,6 +76,8 @@ struct check_state {
   int64_t max_scr_gap = 0;
   bool rate_change_noted = false;
   bool second_audio_reported = false;
+  uint8_t last_audio_id = 0;    // stream id of the last audio packet
+  uint32_t coding_changes = 0;  // audio packets whose coding differs from the one before
   uint64_t pts_before_dts = 0;
   uint64_t skipped_packets = 0;      // tolerant: packets of streams outside our format
   uint64_t foreign_substreams = 0;   // tolerant: private stream 1 packets of other sub-streams
@@ -343,11 +345,23 @@ void take_pstd(check_state& st, const sector_view& s, size_t at, stream_state& s
   ss.buffer_size = f.pstd_size;
 }
 
-// AC-3 and MPEG audio packets in one file: our format has one audio stream.
-void check_one_audio_stream(check_state& st, const sector_view& s, size_t at, uint8_t id) {
+constexpr int64_t CODING_CHANGE_OVERLAP = 9000;  // 90 kHz: 0.1 s
+
+// AC-3 and MPEG audio packets in one file: our format has one audio stream, whose coding may
+// change (AC-3 to MPEG audio and back) but never runs in two codings at once: a packet of the
+// other coding presents after everything the one before presented (two recordings joined may
+// overlap by a few frames: CODING_CHANGE_OVERLAP).
+void check_one_audio_stream(check_state& st, const sector_view& s, size_t at, uint8_t id,
+                            const pes_fields& f) {
   if (id == VIDEO_STREAM_ID) return;
   const stream_state& other = id == PRIVATE_STREAM_1 ? st.mpeg_audio : st.ac3;
-  if (st.opt->tolerant || st.second_audio_reported || other.stats->packets == 0) return;
+  bool change = st.last_audio_id != 0 && st.last_audio_id != id;
+  st.last_audio_id = id;
+  if (!change) return;
+  ++st.coding_changes;
+  bool in_order = f.pts == NO_TIME || other.stats->last_pts == NO_TIME ||
+                  f.pts + CODING_CHANGE_OVERLAP > other.stats->last_pts;
+  if (st.opt->tolerant || st.second_audio_reported || in_order) return;
   st.second_audio_reported = true;
   sector_error(st, s, at, "audio stream 0x%02X after packets of stream 0x%02X", id,
                other.stats->stream_id);
@@ -377,7 +391,7 @@ void take_packet(check_state& st, const sector_view& s, size_t at, size_t end, u
     p.ac3_pointer = get16(s.b + payload + 2);
     payload += 4;
   }
-  check_one_audio_stream(st, s, at, id);
+  check_one_audio_stream(st, s, at, id, f);
   take_pstd(st, s, at, ss, f);
   check_packet_timing(st, s, at, ps, f);
   p.sector = s.index;
@@ -586,6 +600,7 @@ void finish_stream(check_state& st, stream_state& ss) {
 
 void add_layout_notes(check_state& st) {
   ps_report& r = *st.report;
+  if (st.coding_changes) report_note(r, "the audio coding changes %u times", st.coding_changes);
   if (r.shared_scr_packs)
     report_note(r, "%u packs share the SCR of the pack before them (longest run %u)",
                 r.shared_scr_packs, r.longest_scr_run);

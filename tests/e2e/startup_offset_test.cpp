@@ -1,0 +1,151 @@
+// Recordings whose video and audio start seconds apart, as a capture started mid-broadcast
+// often does: both programs keep the input's A/V offset and every picture and frame. The
+// stream that starts late is whole, only delayed; the audio is cut at a frame end so that
+// both streams end together, as they do in a real capture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "tests/e2e/consumer_checks.h"
+#include "tests/support/generated_media.h"
+#include "tests/support/media_tools.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr double SECONDS = 20;           // the long media
+constexpr double AUDIO_OVERHANG = 0.04;  // seconds a late audio runs past the video
+
+enum class layout { ts, ty, ts_in_ty };
+
+struct offset_case {
+  const char* name;
+  const char* kind;   // long_media kind
+  double video_late;  // seconds the video starts after the audio; negative: audio late
+  layout container;
+};
+
+const offset_case CASES[] = {
+    {"ts_sd_ac3_video_1s_late", "sd_ac3", 1, layout::ts},
+    {"ts_hd_mp2_audio_1s_late", "hd_mp2", -1, layout::ts},
+    {"ts_hd_ac3_video_3s_late", "hd_ac3", 3, layout::ts},
+    {"ts_sd_mp2_audio_3s_late", "sd_mp2", -3, layout::ts},
+    {"ts_sd_mp2_video_10s_late", "sd_mp2", 10, layout::ts},
+    {"ts_sd_ac3_audio_10s_late", "sd_ac3", -10, layout::ts},
+    {"ty_sd_mp2_video_1s_late", "sd_mp2", 1, layout::ty},
+    {"ty_sd_ac3_audio_1s_late", "sd_ac3", -1, layout::ty},
+    {"ty_sd_ac3_video_3s_late", "sd_ac3", 3, layout::ty},
+    {"ty_hd_mp2_audio_3s_late", "hd_mp2", -3, layout::ty},
+    {"ty_hd_ac3_video_10s_late", "hd_ac3", 10, layout::ty},
+    {"ty_sd_mp2_audio_10s_late", "sd_mp2", -10, layout::ty},
+    {"ts_in_ty_hd_ac3_video_3s_late", "hd_ac3", 3, layout::ts_in_ty},
+    {"ts_in_ty_sd_ac3_audio_10s_late", "sd_ac3", -10, layout::ts_in_ty},
+};
+
+void PrintTo(const offset_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string in_quotes(const std::string& path) {
+  return "'" + path + "'";
+}
+
+const std::string FFMPEG = "/usr/bin/ffmpeg -nostdin -v error -y ";
+
+// The same tones as the long media's audio, long enough to run on past a late video.
+std::string long_audio(const long_recording& m) {
+  bool ac3 = std::string(m.audio_format) == "ac3";
+  return generated_media(std::string("long30.") + m.audio_format,
+                         FFMPEG +
+                             "-f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=31' "
+                             "-f lavfi -i 'sine=frequency=660:sample_rate=48000:duration=31' "
+                             "-filter_complex '[0:a][1:a]join=inputs=2:channel_layout=stereo' " +
+                             (ac3 ? "-c:a ac3 -b:a 384k -f ac3" : "-c:a mp2 -b:a 256k -f mp2") +
+                             " \"$OUT\"");
+}
+
+// The first whole frames of the audio that last at most `seconds`.
+std::string cut_audio(const std::string& audio, const std::string& format, const std::string& name,
+                      double seconds) {
+  return generated_media(name, FFMPEG + "-i " + in_quotes(audio) + " -c copy -t " +
+                                   std::to_string(seconds) + " -f " + format + " \"$OUT\"");
+}
+
+// The recording's source: the late stream whole, delayed by the offset; the early one cut so
+// that it ends with it.
+source_streams offset_source(const offset_case& c, const long_recording& m) {
+  double late = std::fabs(c.video_late);
+  std::string tag = std::string(c.kind) + (c.video_late > 0 ? "_video_" : "_audio_") +
+                    std::to_string(static_cast<int>(late)) + "s_late";
+  std::string source = c.video_late > 0 ? long_audio(m) : m.audio_es;
+  if (source.empty()) return {};
+  double length = c.video_late > 0 ? SECONDS + late : SECONDS - late;
+  std::string audio =
+      cut_audio(source, m.audio_format, tag + "." + m.audio_format, length + AUDIO_OVERHANG);
+  if (audio.empty()) return {};
+  double video_delay = c.video_late > 0 ? late : 0;
+  double audio_delay = c.video_late > 0 ? 0 : late;
+  std::string ts = generated_media(
+      tag + ".ts", FFMPEG + "-fflags +genpts -itsoffset " + std::to_string(video_delay) + " -i " +
+                       in_quotes(m.m2v) + " -itsoffset " + std::to_string(audio_delay) + " -i " +
+                       in_quotes(audio) + " -map 0:v:0 -map 1:a:0 -c copy -f mpegts \"$OUT\"");
+  if (ts.empty()) return {};
+  return {ts, m.m2v, audio, m.audio_format, m.video_probe, m.audio_probe};
+}
+
+std::string recording_for(const offset_case& c, const std::string& ts) {
+  if (c.container == layout::ts) return ts;
+  std::string options = c.container == layout::ts_in_ty ? " --transport" : "";
+  return generated_media(std::string(c.name) + ".ty", std::string(TYWRITE_PATH) + " -q" + options +
+                                                          " " + in_quotes(ts) + " \"$OUT\"");
+}
+
+class StartupOffset : public testing::TestWithParam<offset_case> {};
+
+TEST_P(StartupOffset, KeepsTheOffsetAndEveryPictureAndFrame) {
+  REQUIRE_MEDIA_TOOLS();
+  const offset_case& c = GetParam();
+  long_recording m = long_media(c.kind);
+  ASSERT_FALSE(m.ts.empty()) << "ffmpeg could not make the " << c.kind << " media";
+  source_streams src = offset_source(c, m);
+  ASSERT_FALSE(src.ts.empty()) << "ffmpeg could not make the offset recording";
+  std::string in = recording_for(c, src.ts);
+  ASSERT_FALSE(in.empty());
+  std::string out = make_temp_dir(c.name) + "/out.mpg";
+  std::vector<std::string> args = {c.container == layout::ts ? PACKETMUX_PATH : CHUNKMUX_PATH,
+                                   "-y"};
+  if (c.container == layout::ts_in_ty) args.push_back("-3");
+  args.insert(args.end(), {in, out});
+  run_result r = run_program_at(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // A start-up offset is no timestamp jump, and nothing is too old to send.
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  auto [video, audio] = first_pts(src.ts);
+  EXPECT_NEAR(video - audio, c.video_late, 0.2) << "the source's own offset";
+  check_output(src, out, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, StartupOffset, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<offset_case>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// A stream that never shows up within the first 12 s is named.
+TEST(StartupOffset, NamesTheStreamDiscoveryDidNotFind) {
+  REQUIRE_MEDIA_TOOLS();
+  long_recording m = long_media("sd_ac3");
+  ASSERT_FALSE(m.ts.empty());
+  std::string video_only =
+      generated_media("sd_video_only.ts",
+                      FFMPEG + "-i " + in_quotes(m.ts) + " -map 0:v -c copy -f mpegts \"$OUT\"");
+  ASSERT_FALSE(video_only.empty());
+  std::string dir = make_temp_dir("no_audio");
+  run_result r = run_program_at({PACKETMUX_PATH, video_only, dir + "/out.mpg"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: no audio stream found in the first 12 s\n"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(file_exists(dir + "/out.mpg"));
+}
+
+}  // namespace
