@@ -7,6 +7,7 @@
 #include "frontend/bytes.h"
 #include "frontend/diag.h"
 #include "mplex/std_model.h"
+#include "mplex/unit_timing.h"
 
 audio_au_state audio_au;
 
@@ -70,6 +71,7 @@ void queue_frame(mux_stream& s, frame_clock& clock, const uint8_t* bytes, uint32
   e.dts = e.pts;
   e.frame_at = frame_at;
   s.cur_pts = s.cur_dts = e.pts;
+  note_presentation(s, e.pts);
   queue_au(s, bytes, len);
 }
 

@@ -33,6 +33,7 @@ void open_slot(mux_stream& s) {
   e.has_dts = 0;
   e.has_pts = 0;
   e.frame_at = NO_FRAME;
+  e.out_of_line = false;
 }
 
 // Doubles the ring before it fills, keeping the queued AUs and the open slot in order.
@@ -42,6 +43,7 @@ void grow_ring(mux_stream& s) {
   for (uint32_t i = 0; i < n; ++i) grown[i] = std::move(s.ring[(s.au_read + i) % n]);
   for (uint32_t i = n; i < 2 * n; ++i) grown[i].data.resize(s.au_bufsiz);
   if (s.au_settled != ALL_SETTLED) s.au_settled = (s.au_settled + n - s.au_read) % n;
+  s.jump_slot = (s.jump_slot + n - s.au_read) % n;
   s.au_write = s.aucnt;
   s.au_cur = (s.au_cur + n - s.au_read) % n;
   s.au_read = 0;
@@ -80,8 +82,11 @@ bool take_unit_times(mux_stream& s, bool continuation) {
     return false;
   }
   scr_t t = 0;
-  if (src.unit_pts == PTS_NONE ||
-      !accept_unit_time(s, (src.unit_pts * TICKS_PER_PTS) % SCR_MODULUS, t)) {
+  scr_t raw = (src.unit_pts * TICKS_PER_PTS) % SCR_MODULUS;
+  if (src.unit_pts == PTS_NONE || !accept_unit_time(s, raw, t)) {
+    // Kept, should a lasting jump show that the timestamp was right.
+    e.out_of_line = src.unit_pts != PTS_NONE;
+    e.raw_pts = raw;
     // Without a timing of its own yet, the stream starts where the other one is.
     if (!s.timed) s.cur_pts = s.cur_dts = untimed_start(s);
     e.has_pts = 0;
@@ -91,6 +96,7 @@ bool take_unit_times(mux_stream& s, bool continuation) {
   }
   e.has_pts = 1;
   s.cur_pts = t;
+  note_presentation(s, t);
   // Video DTS comes from the picture's own stamp; audio presents as it decodes. The audio
   // coding is followed by the frame headers themselves (retype), never set on its own.
   s.cur_dts = s.cur_pts;

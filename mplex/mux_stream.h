@@ -40,6 +40,8 @@ struct au_slot {
   uint32_t frame_at = NO_FRAME;  // audio: offset of the frame that starts in this AU
   uint8_t coding = 0;            // audio: stream id of its frames' coding (0: not known)
   int32_t kbps = 0;              // audio: their bit rate
+  bool out_of_line = false;      // its unit's timestamp, raw_pts, was taken as missing
+  scr_t raw_pts = 0;
 };
 
 // One entry of the decoder-buffer model: bytes that leave the buffer at `dts`.
@@ -101,8 +103,11 @@ struct mux_stream {
   scr_t cur_dts = 0;
   bool timed = false;       // a unit timestamp has set the stream's timing
   scr_t time_shift = 0;     // added to every unit timestamp since a lasting jump
-  int64_t jump_seen = 0;    // how far the out-of-line units in a row lie from the timing
+  int64_t jump_seen = 0;    // how far the first of the out-of-line units in a row lies off
   uint32_t jump_units = 0;  // out-of-line units in a row
+  uint32_t jump_slot = 0;   // the slot of the first of them
+  scr_t latest_pts = 0;     // the latest presentation time given so far
+  bool have_latest = false;
   const es_stream* source = nullptr;
   uint32_t lookahead = 0;
 

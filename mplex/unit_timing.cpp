@@ -8,6 +8,11 @@
 
 namespace {
 
+scr_t as_clock_value(int64_t ticks) {
+  int64_t m = static_cast<int64_t>(SCR_MODULUS);
+  return static_cast<scr_t>((ticks % m + m) % m);
+}
+
 const mux_stream& other_stream(const mux_stream& s) {
   return is_video(s) ? audio_mux() : video_mux();
 }
@@ -23,9 +28,9 @@ scr_t unit_duration(const mux_stream& s) {
   return static_cast<scr_t>(static_cast<double>(TICKS_PER_SECOND) / s.info.framerate);
 }
 
-// Where the stream's own timing puts its next unit.
+// Where the stream's own timing puts its next unit: after the latest one presented.
 scr_t expected_time(const mux_stream& s) {
-  return s.timed ? scr_add(s.cur_pts, unit_duration(s)) : untimed_start(s);
+  return s.timed ? scr_add(s.latest_pts, unit_duration(s)) : untimed_start(s);
 }
 
 bool in_line(const mux_stream& s, scr_t t) {
@@ -50,28 +55,64 @@ bool lasting_jump(mux_stream& s, int64_t jump) {
   } else {
     s.jump_seen = jump;
     s.jump_units = 1;
+    s.jump_slot = s.au_write;  // the unit about to be queued
   }
   return s.jump_units >= JUMP_UNITS;
 }
 
-scr_t as_clock_value(int64_t ticks) {
-  int64_t m = static_cast<int64_t>(SCR_MODULUS);
-  return static_cast<scr_t>((ticks % m + m) % m);
+// The slot is queued and not yet sent.
+bool unsent(const mux_stream& s, uint32_t slot) {
+  uint32_t n = s.autotcnt();
+  return (slot + n - s.au_read) % n < s.aucnt;
 }
 
-// The shift that puts the stream back onto its timing. When the other stream has already
-// followed the same jump, its shift is taken as it is, so the two keep the input's offset.
-scr_t follow_jump(mux_stream& s, int64_t jump) {
-  scr_t shift = scr_sub(s.time_shift, as_clock_value(jump));
+// The units of the run were taken as missing and timed on from where the stream was, which
+// is where the first of them lands with the shift that follows the jump itself; another
+// shift (the other stream's) moves them all. Once the jump is followed their own timestamps
+// are right: a picture takes its own again, with the decoding time moved alike. Only when
+// none of them has been sent.
+void retime_run(mux_stream& s, scr_t new_shift) {
+  if (s.jump_units == 0 || !unsent(s, s.jump_slot)) return;
+  scr_t own = scr_sub(s.time_shift, as_clock_value(s.jump_seen));
+  scr_t delta = scr_sub(new_shift, own);
+  for (uint32_t i = s.jump_slot; i != s.au_write; i = s.next_index(i)) {
+    au_slot& a = s.slot(i);
+    if (is_video(s) && a.out_of_line) {
+      scr_t pts = scr_add(a.raw_pts, new_shift);
+      a.dts = scr_add(a.dts, scr_sub(pts, a.pts));
+      a.pts = pts;
+      a.has_pts = 1;
+      continue;
+    }
+    a.pts = scr_add(a.pts, delta);
+    a.dts = scr_add(a.dts, delta);
+  }
+  s.cur_pts = scr_add(s.cur_pts, delta);
+  s.cur_dts = scr_add(s.cur_dts, delta);
+  s.latest_pts = scr_add(s.latest_pts, delta);
+}
+
+// The shift that puts the first unit of the run where the stream's timing expected it. When
+// the other stream has already followed the same jump, its shift is taken as it is, so the
+// two keep the input's offset.
+scr_t follow_jump(mux_stream& s) {
+  scr_t shift = scr_sub(s.time_shift, as_clock_value(s.jump_seen));
   const mux_stream& other = other_stream(s);
   if (other.time_shift != s.time_shift && within(scr_diff(shift, other.time_shift), JUMP_AGREEMENT))
     shift = other.time_shift;
   log_printf("Warning: Stream %s timestamps jump by %.3f seconds; following the new timing\n",
-             s.name, static_cast<double>(jump) / TICKS_PER_SECOND);
+             s.name, static_cast<double>(s.jump_seen) / TICKS_PER_SECOND);
+  retime_run(s, shift);
   return shift;
 }
 
 }  // namespace
+
+void note_presentation(mux_stream& s, scr_t t) {
+  if (s.have_latest && !scr_gt(t, s.latest_pts)) return;
+  s.latest_pts = t;
+  s.have_latest = true;
+}
 
 scr_t untimed_start(const mux_stream& s) {
   const mux_stream& other = other_stream(s);
@@ -86,6 +127,7 @@ bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted) {
       in_line(s, scr_add(raw, other.time_shift))) {
     log_printf("Warning: Stream %s timestamps jump as the %s stream's did; following\n", s.name,
                other.name);
+    retime_run(s, other.time_shift);
     s.time_shift = other.time_shift;
     t = scr_add(raw, s.time_shift);
   }
@@ -100,7 +142,7 @@ bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted) {
     if (debug(DBG_t)) print_scr("Out-of-line timestamp taken as missing: ", t);
     return false;
   }
-  s.time_shift = follow_jump(s, jump);
+  s.time_shift = follow_jump(s);
   s.jump_units = 0;
   s.timed = true;
   accepted = scr_add(raw, s.time_shift);

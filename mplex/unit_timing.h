@@ -19,6 +19,9 @@ constexpr scr_t TIMING_START = TICKS_PER_SECOND;    // where the earliest first 
 // The time a unit with timestamp `raw` (ticks) is given, into `accepted`; false when the
 // timestamp is out of line and the unit counts as one without a timestamp.
 bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted);
+// Keeps the latest presentation time given to a unit of the stream, from which the next unit
+// is expected (decode order shows B pictures before the reference displayed after them).
+void note_presentation(mux_stream& s, scr_t t);
 // Where a stream that has no timing yet starts: the other stream's time, else where the
 // timestamp base puts the earliest first timestamp.
 scr_t untimed_start(const mux_stream& s);

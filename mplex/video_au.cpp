@@ -5,6 +5,7 @@
 #include "frontend/bytes.h"
 #include "frontend/diag.h"
 #include "mplex/std_model.h"
+#include "mplex/unit_timing.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ void stamp(mux_stream& s) {
     s.have_ref = true;
     scr_t reorder = fields_ticks(s, int64_t{fields} * n);
     if (!e.has_pts) s.cur_pts = scr_add(s.cur_pts, fields_ticks(s, int64_t{fields} * gap));
+    e.pts = s.cur_pts;  // extrapolated for a picture that came without one
+    note_presentation(s, s.cur_pts);
     dts = scr_sub(s.cur_pts, reorder);
   } else {
     // A B picture is decoded when it is displayed: its bytes leave the buffer at its own PTS.

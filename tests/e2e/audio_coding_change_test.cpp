@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <sstream>
 
 #include "tests/support/generated_media.h"
 #include "tests/support/media_tools.h"
@@ -15,7 +17,8 @@ namespace {
 // The time stamps of the second part move by one part's video: its 599 pictures and the frame
 // period by which ffmpeg's remux starts the second part's first picture early.
 constexpr double PART_SECONDS = 600 * 1001 / 30000.0;
-constexpr int64_t FRAME_90K = 3003;                    // one picture at 30000/1001 fps
+constexpr int64_t FRAME_90K = 3003;  // one picture at 30000/1001 fps
+constexpr size_t PART_PICTURES = 599;
 
 struct join_case {
   const char* name;
@@ -31,8 +34,12 @@ void PrintTo(const join_case& c, std::ostream* os) {
 
 const join_case CASES[] = {
     {"ac3_then_mp2_continuous_ts", "sd_ac3", "sd_mp2", true, nullptr},
+    {"ac3_then_mp2_reset_ts", "sd_ac3", "sd_mp2", false, nullptr},
     {"mp2_then_ac3_continuous_ts", "sd_mp2", "sd_ac3", true, nullptr},
+    {"mp2_then_ac3_reset_ts", "sd_mp2", "sd_ac3", false, nullptr},
     {"ac3_then_mp2_continuous_ty", "sd_ac3", "sd_mp2", true, ""},
+    {"mp2_then_ac3_reset_ty", "sd_mp2", "sd_ac3", false, ""},
+    {"ac3_then_mp2_reset_ts_in_ty", "sd_ac3", "sd_mp2", false, "--transport"},
     {"mp2_then_ac3_continuous_ts_in_ty", "sd_mp2", "sd_ac3", true, "--transport"},
 };
 
@@ -76,6 +83,17 @@ std::vector<uint8_t> joined_video(const long_recording& a, const long_recording&
 
 const ps_stream_stats& coding_stats(const ps_report& r, const char* kind) {
   return std::string(kind).ends_with("ac3") ? r.ac3 : r.mpeg_audio;
+}
+
+// The presentation time of every picture, in decode order, as ffprobe reads them (90 kHz).
+std::vector<int64_t> picture_times(const std::string& path) {
+  run_result r = run_program_at({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
+                                 "-show_entries", "packet=pts", "-of", "csv=p=0", path});
+  std::vector<int64_t> times;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line != ",") times.push_back(std::atoll(line.c_str()));
+  return times;
 }
 
 // Audio minus video first PTS of a source, in 90 kHz ticks.
@@ -122,10 +140,14 @@ TEST_P(AudioCodingChange, EveryFrameGoesOutInItsOwnCodingAndInSync) {
     EXPECT_EQ(s->overflows, 0u) << int{s->stream_id};
     EXPECT_EQ(s->underflows, 0u) << int{s->stream_id};
   }
-  // Each part keeps its source's A/V offset: the second part's video follows the first's.
-  int64_t video = report.video.first_pts;
-  EXPECT_NEAR(first.first_pts - video, source_offset(a), 1) << "first part";
-  EXPECT_NEAR(second.first_pts - (video + 599 * FRAME_90K), source_offset(b), 1) << "second part";
+  // Each part keeps its source's A/V offset, measured from its own first picture (an I picture
+  // of a closed GOP, displayed first).
+  std::vector<int64_t> pictures = picture_times(out);
+  ASSERT_EQ(pictures.size(), 2 * PART_PICTURES);
+  EXPECT_NEAR(first.first_pts - pictures[0], source_offset(a), 1) << "first part";
+  EXPECT_NEAR(second.first_pts - pictures[PART_PICTURES], source_offset(b), 1) << "second part";
+  // The second part follows the first as if recorded so.
+  EXPECT_EQ(pictures[PART_PICTURES] - pictures[0], int64_t{PART_PICTURES} * FRAME_90K);
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, AudioCodingChange, testing::ValuesIn(CASES),

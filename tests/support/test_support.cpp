@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -70,12 +73,39 @@ std::string media_path(const std::string& name) {
   return std::string(MUX_MEDIA_DIR) + "/" + name;
 }
 
+namespace {
+
+// The folders the running test made: removed when it passes (the long recordings' outputs fill
+// a disk otherwise), kept for a look when it fails or MUX_KEEP_TEMP is set.
+std::vector<std::string>& test_folders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+
+class temp_folder_cleanup : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo& info) override {
+    bool keep = !info.result()->Passed() || std::getenv("MUX_KEEP_TEMP");
+    std::error_code ignored;
+    if (!keep)
+      for (const std::string& dir : test_folders()) std::filesystem::remove_all(dir, ignored);
+    test_folders().clear();
+  }
+};
+
+const bool CLEANUP_LISTENING = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new temp_folder_cleanup);
+  return true;
+}();
+
+}  // namespace
+
 std::string make_temp_dir(const std::string& tag) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/mux_" + tag + "_XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (!mkdtemp(name.data())) return "";
+  test_folders().push_back(name.data());
   return name.data();
 }
 
