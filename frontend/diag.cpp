@@ -70,7 +70,17 @@ void fatal(const char* format, ...) {
   std::fputs("\n", stderr);
   if (pending_error != 0)
     std::fprintf(stderr, "    System error string: %s\n", std::strerror(pending_error));
+  // Once: a fatal error inside the hook ends the run at once.
+  if (void (*hook)() = diag.after_fatal) {
+    diag.after_fatal = nullptr;
+    hook();
+  }
   program_exit(exit_kind::status, 1);
+}
+
+void out_of_memory() {
+  errno = 0;  // the message says it all
+  fatal("Not enough memory");
 }
 
 void assertion_failed(const char* condition, const char* file, int line) {

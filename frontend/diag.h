@@ -37,11 +37,13 @@ struct diag_state {
   uint32_t debug_flags = DBG_VERBOSE;
   exit_handler on_exit = nullptr;
   void (*before_message)() = nullptr;  // makes room for a message (the progress line)
+  void (*after_fatal)() = nullptr;     // runs once behind a fatal error's message (the output)
 
   // The exit handler survives a reset.
   void reset() {
     debug_flags = DBG_VERBOSE;
     before_message = nullptr;
+    after_fatal = nullptr;
   }
 };
 extern diag_state diag;
@@ -57,8 +59,12 @@ void parse_debug_flags(const char* text);
 // printf-style write to the standard error stream, no prefix, no added newline.
 int log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// "error: ", the message, a newline, the system error text when errno was set; status 1.
+// "error: ", the message, a newline, the system error text when errno was set, then the
+// after_fatal hook; status 1.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The handler of a failed allocation: the fatal error "Not enough memory", never an abort.
+[[noreturn]] void out_of_memory();
 
 // Prints "Assertion failed: " with the condition, the module file and the line, then aborts.
 [[noreturn]] void assertion_failed(const char* condition, const char* file, int line);

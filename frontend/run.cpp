@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <new>
 
 #include "demux/es_stream.h"
 #include "demux/offset.h"
@@ -61,6 +62,7 @@ void apply_defaults(settings& s) {
 
 int run_program(const program_entry& program, int argc, char* argv[]) {
   reset_modules();
+  std::set_new_handler(out_of_memory);
   errno = 0;
   settings& s = run_settings;
   s.input_type = program.input_type;

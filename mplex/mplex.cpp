@@ -37,9 +37,11 @@ void write_out(const uint8_t* bytes, size_t count) {
     errno = 0;
     ssize_t got = write(mplex.out_fd, bytes + done, count - done);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0)
+    if (got <= 0) {
+      mplex.write_failed = true;
       fatal("error on write: requested: %d got: %d", static_cast<int>(count - done),
             static_cast<int>(got));
+    }
     done += static_cast<size_t>(got);
   }
 }
@@ -60,6 +62,7 @@ uint8_t* next_sector() {
 
 void commit_sector() {
   progress_tick();
+  if (mplex.packs_done++ == 0) mplex.first_scr = static_cast<int64_t>(sched.scr);
   mplex.pending_bytes += SECTOR_SIZE;
   if (mplex.pending_bytes == mplex.pending.size()) flush_output();
 }
@@ -93,6 +96,20 @@ void close_output() {
   if (!mplex.owns_output) return;
   errno = 0;
   if (close(mplex.out_fd) != 0) fatal("Can't close output file %s", mplex.out_name);
+  mplex.owns_output = false;
+}
+
+// After a fatal error: what was written stays a program stream, ended by the end code, and
+// the message says how far into the recording it reaches.
+void finish_after_error() {
+  if (mplex.packs_done == 0 || mplex.write_failed) return;
+  write_end_sector();
+  flush_output();
+  close_output();
+  double seconds = static_cast<double>(scr_sub(sched.scr, static_cast<scr_t>(mplex.first_scr))) /
+                   static_cast<double>(TICKS_PER_SECOND);
+  log_printf("%s holds the first %.1f seconds of the recording\n",
+             mplex.out_name ? mplex.out_name : "The standard output", seconds);
 }
 
 void print_statistics() {
@@ -156,6 +173,7 @@ void mplex_setup(settings& s) {
   mplex.out_fd = open_output(s);
   mplex.owns_output = s.outfile != nullptr;
   mplex.out_name = s.outfile;
+  diag.after_fatal = finish_after_error;
   mplex_prepare_streams(mplex.low_def);
   // The offset in clock ticks, wrapped to the 32 bits the line shows (a large -O would
   // overflow the multiplication).
@@ -182,6 +200,7 @@ void mplex_main_loop() {
     if (fill_stream(*chosen) && write_pack(*chosen, next_sector())) commit_sector();
     if (all_finished()) break;
   }
+  diag.after_fatal = nullptr;
   write_end_sector();
   flush_output();
   close_output();

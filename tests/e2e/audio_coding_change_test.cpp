@@ -156,3 +156,38 @@ INSTANTIATE_TEST_SUITE_P(Joins, AudioCodingChange, testing::ValuesIn(CASES),
                          });
 
 }  // namespace
+
+namespace {
+
+// AC-3 at 384 kbit/s and 48 kHz joined to AC-3 at 192 kbit/s and 44.1 kHz: the coding stays,
+// its bit rate and sampling rate change, and the new decoder buffer size is announced.
+TEST(AudioCodingChange, BitRateAndSamplingRateChangeWithinAc3) {
+  REQUIRE_MEDIA_TOOLS();
+  std::string second = media_path("sd_ac3_44k.ts");
+  std::string ts = generated_media(
+      "join_committed_ac3_48k_44k.ts",
+      "/usr/bin/ffmpeg -nostdin -v error -y -i '" + second + "' -c copy -output_ts_offset " +
+          std::to_string(91 * 1001 / 30000.0) + " -f mpegts \"$OUT.second\" && cat '" +
+          media_path("sd_ac3.ts") + "' \"$OUT.second\" > \"$OUT\" && rm -f \"$OUT.second\"");
+  ASSERT_FALSE(ts.empty());
+  std::string out = make_temp_dir("ac3_rates") + "/out.mpg";
+  run_result r = run_program_at({PACKETMUX_PATH, "-y", ts, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Stream audio: 181 frames ("), std::string::npos) << r.err;
+  EXPECT_EQ(decode_errors(out), "");
+  std::string bytes = read_file(out);
+  ps_check_options strict;
+  strict.strict_buffer = true;
+  ps_report report =
+      check_program_stream({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, strict);
+  EXPECT_TRUE(report.ok()) << format_report(report);
+  std::vector<uint8_t> audio = bytes_of(media_path("ac3_48k.ac3"));
+  std::vector<uint8_t> rest = bytes_of(media_path("ac3_44k.ac3"));
+  audio.insert(audio.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(report.ac3.es == audio);
+  ASSERT_EQ(report.ac3.pstd.size(), 2u);
+  EXPECT_EQ(report.ac3.pstd[0].size, 384u * 128);
+  EXPECT_EQ(report.ac3.pstd[1].size, 192u * 128);
+}
+
+}  // namespace

@@ -73,6 +73,9 @@ audio_frame parse_mpeg_audio_header(const std::vector<uint8_t>& es, uint64_t at)
   return f;
 }
 
+// Every sampling rate of AC-3 and MPEG audio divides this.
+constexpr uint32_t RATE_LCM = 14112000;
+
 using header_parser = audio_frame (*)(const std::vector<uint8_t>&, uint64_t);
 
 // A header that parses, at the stream's sampling rate once that is known (0: any): a decoder
@@ -117,27 +120,36 @@ void mark_stray_headers(const std::vector<uint8_t>& es, header_parser parse, es_
   }
 }
 
+// A frame of another sampling rate right behind the last, and another of that rate behind it:
+// the stream changes its rate there (a recording joined to another).
+bool rate_changes_at(const std::vector<uint8_t>& es, uint64_t at, header_parser parse) {
+  audio_frame f = parse(es, at);
+  if (!f.size) return false;
+  uint64_t after = at + f.size;
+  return after >= es.size() || frame_at(es, after, parse, f.rate);
+}
+
 // Frames follow each other by their header sizes; where one does not, the walk looks for the
-// next header from inside the frame before and counts a sync loss.
+// next header from inside the frame before and counts a sync loss. Unit ticks count 1/RATE_LCM
+// seconds, so that frames of every sampling rate share them.
 es_units find_audio_units(const std::vector<uint8_t>& es, header_parser parse) {
   es_units u;
+  u.tick_num = CLOCK_HZ;
+  u.tick_den = RATE_LCM;
   uint64_t at = find_frame(es, 0, parse, false);
+  uint32_t rate = 0;
   while (at < es.size()) {
     audio_frame f = parse(es, at);
-    if (u.units.empty()) {
-      u.tick_num = CLOCK_HZ;
-      u.tick_den = f.rate;
-    }
+    rate = f.rate;
     es_unit unit;
     unit.start = u.units.empty() ? 0 : at;
     unit.anchor = at;
-    unit.ticks = f.samples;
+    unit.ticks = uint64_t{f.samples} * (RATE_LCM / f.rate);
     u.units.push_back(unit);
     uint64_t next = at + f.size;
     if (next > es.size()) u.last_truncated = true;
     if (next >= es.size()) break;
-    uint32_t rate = static_cast<uint32_t>(u.tick_den);
-    if (frame_at(es, next, parse, rate)) {
+    if (frame_at(es, next, parse, rate) || rate_changes_at(es, next, parse)) {
       at = next;
       continue;
     }
@@ -300,7 +312,8 @@ void check_ac3_headers(const std::vector<ps_packet>& packets, const es_units& un
 namespace {
 
 int64_t ticks_to_clock(const es_units& u, uint64_t ticks) {
-  return static_cast<int64_t>(ticks * u.tick_num / u.tick_den);
+  // In long double: the product outgrows 64 bits over hours of audio.
+  return static_cast<int64_t>(static_cast<long double>(ticks) * u.tick_num / u.tick_den);
 }
 
 // Units without a stamp decode their predecessor's duration after it; those before the first

@@ -1,0 +1,75 @@
+// A fatal error in the middle of a run: what was written stays a program stream, ended by the
+// program end code, and the message says how far into the recording it reaches.
+#include <gtest/gtest.h>
+
+#include "frontend/settings.h"
+#include "mplex/mplex.h"
+#include "tests/mplex/mux_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+mux_fixture* fixture = nullptr;
+int refills = 0;
+int fail_at = 0;
+
+// Feeds a picture and a frame of audio per call, as a container would, until the call that
+// fails like a read error.
+bool feeding_refill(uint8_t* more) {
+  if (++refills == fail_at) fatal("Can't read input file");
+  uint64_t pts = 90000 + static_cast<uint64_t>(refills) * 3003;
+  fixture->deliver(video_mux(), picture_unit(0, 1, 20000), pts);
+  fixture->deliver(audio_mux(), ac3_frames(1), pts);
+  *more = 1;
+  return true;
+}
+
+struct failure_case {
+  const char* name;
+  int fail_at;
+  bool packs_written;
+};
+
+TEST(FatalOutput, WhatWasWrittenEndsWithTheEndCode) {
+  const failure_case cases[] = {
+      {"before the first pack", 2, false},
+      {"after some packs", 60, true},
+  };
+  for (const failure_case& c : cases) {
+    mux_fixture f(true, sd_video_info(), ac3_384_info());
+    fixture = &f;
+    refills = 0;
+    fail_at = c.fail_at;
+    std::string out = make_temp_dir("fatal_output") + "/out.mpg";
+    settings s;
+    s.outfile = out.c_str();
+    s.overwrite = true;
+    video_mux().refill = audio_mux().refill = feeding_refill;
+    stderr_capture err;
+    bool exited = false;
+    {
+      exit_trap trap;
+      try {
+        mplex_setup(s);
+        mplex_main_loop();
+      } catch (const program_exit_request& e) {
+        exited = e.status == 1;
+      }
+    }
+    std::string text = err.text();
+    EXPECT_TRUE(exited) << c.name;
+    std::string bytes = read_file(out);
+    EXPECT_EQ(bytes.size() % 2048, 0u) << c.name;
+    bool holds = text.find(out + " holds the first ") != std::string::npos;
+    EXPECT_EQ(holds, c.packs_written) << c.name << ":\n" << text;
+    if (!c.packs_written) continue;
+    // Packs, then the end sector.
+    ASSERT_GE(bytes.size(), 2 * 2048u) << c.name;
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\1\xBA", 4)) << c.name;
+    EXPECT_EQ(bytes.substr(bytes.size() - 2048, 4), std::string("\0\0\1\xB9", 4)) << c.name;
+    EXPECT_EQ(bytes.substr(bytes.size() - 2044), std::string(2044, '\0')) << c.name;
+  }
+  fixture = nullptr;
+}
+
+}  // namespace
