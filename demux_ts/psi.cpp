@@ -1,5 +1,10 @@
 #include "demux_ts/psi.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "demux_ts/ts_packet.h"
 #include "frontend/bytes.h"
 #include "frontend/diag.h"
@@ -13,9 +18,12 @@ constexpr uint32_t MIN_PMT_SECTION = 9;
 constexpr uint32_t PAT_ENTRY_BYTES = 4;
 constexpr uint32_t CRC_BYTES = 4;
 constexpr uint32_t STREAM_ENTRY_BYTES = 5;
-constexpr uint8_t STREAM_TYPE_MPEG2_VIDEO = 0x02;
-constexpr uint8_t STREAM_TYPE_MPEG_AUDIO = 0x04;
-constexpr uint8_t STREAM_TYPE_AC3 = 0x81;
+constexpr uint32_t PAT_TABLE_ID = 0x00;
+constexpr uint32_t PMT_TABLE_ID = 0x02;
+constexpr uint8_t STREAM_TYPE_PRIVATE_PES = 0x06;
+constexpr int32_t CHOICE_WAIT = -1;      // a PMT that decides is still to come
+constexpr int32_t CHOICE_NO_PMT = -2;    // no table names the PIDs to take
+constexpr uint32_t DESCRIPTOR_HEAD = 2;  // tag and length
 
 // Reads big-endian fields of one payload; a read past its end yields 0 and clears `ok`.
 struct section_cursor {
@@ -71,69 +79,318 @@ section_header read_section_header(section_cursor& s) {
   return h;
 }
 
-void add_pmt_pid(uint16_t pid) {
-  if (is_pmt_pid(pid) || psi.pmt_count == MAX_PMT_PIDS) return;
-  psi.pmt_pids[psi.pmt_count++] = pid;
+// What a stream_type says by itself.
+struct type_entry {
+  uint8_t type;
+  es_kind kind;
+  const char* codec;
+};
+
+constexpr type_entry STREAM_TYPES[] = {
+    {0x01, es_kind::other_video, "MPEG-1 video"},
+    {0x02, es_kind::mpeg2_video, "MPEG-2 video"},
+    {0x03, es_kind::mpeg_audio, "MPEG-1 audio"},
+    {0x04, es_kind::mpeg_audio, "MPEG-2 audio"},
+    {0x05, es_kind::data, "private sections"},
+    {0x06, es_kind::data, "private data"},
+    {0x0B, es_kind::data, "DSM-CC"},
+    {0x0F, es_kind::other_audio, "AAC"},
+    {0x10, es_kind::other_video, "MPEG-4 part 2"},
+    {0x11, es_kind::other_audio, "LATM AAC"},
+    {0x1B, es_kind::other_video, "H.264 (AVC)"},
+    {0x24, es_kind::other_video, "HEVC"},
+    {0x42, es_kind::other_video, "AVS"},
+    {0x81, es_kind::ac3, "AC-3"},
+    {0x86, es_kind::data, "SCTE-35"},
+    {0x87, es_kind::other_audio, "E-AC-3"},
+    {0xEA, es_kind::other_video, "VC-1"},
+};
+
+// What a descriptor says of a private data stream (stream_type 0x06), by its tag.
+constexpr type_entry PRIVATE_DESCRIPTORS[] = {
+    {0x45, es_kind::data, "VBI data"},      {0x56, es_kind::data, "teletext"},
+    {0x59, es_kind::data, "DVB subtitles"}, {0x6A, es_kind::ac3, "AC-3"},
+    {0x7A, es_kind::other_audio, "E-AC-3"}, {0x7B, es_kind::other_audio, "DTS"},
+    {0x7C, es_kind::other_audio, "AAC"},
+};
+
+// What a registration descriptor's format_identifier says of a private data stream.
+struct registration_entry {
+  const char* format;
+  es_kind kind;
+  const char* codec;
+};
+constexpr registration_entry REGISTRATIONS[] = {
+    {"AC-3", es_kind::ac3, "AC-3"},         {"EAC3", es_kind::other_audio, "E-AC-3"},
+    {"DTS1", es_kind::other_audio, "DTS"},  {"DTS2", es_kind::other_audio, "DTS"},
+    {"DTS3", es_kind::other_audio, "DTS"},  {"Opus", es_kind::other_audio, "Opus"},
+    {"HEVC", es_kind::other_video, "HEVC"}, {"BSSD", es_kind::other_audio, "SMPTE 302M"},
+};
+
+constexpr uint8_t REGISTRATION_TAG = 0x05;
+constexpr uint8_t LANGUAGE_TAG = 0x0A;
+constexpr uint8_t DTS_HD_EXTENSION_TAG = 0x7F;
+constexpr uint8_t DTS_HD_EXTENSION = 0x0E;
+
+program_stream stream_of_type(uint8_t type, uint16_t pid) {
+  program_stream e;
+  e.pid = pid;
+  e.stream_type = type;
+  e.codec = "unknown stream type";
+  e.undescribed = true;
+  for (const type_entry& t : STREAM_TYPES)
+    if (t.type == type) {
+      e.kind = t.kind;
+      e.codec = t.codec;
+      e.undescribed = type == STREAM_TYPE_PRIVATE_PES;
+    }
+  return e;
 }
 
-// Descriptors are never interpreted; debug flag P shows them as far as the payload holds them.
-void pass_descriptors(section_cursor& s, uint32_t len) {
+void name_private_stream(program_stream& e, es_kind kind, const char* codec) {
+  if (e.stream_type != STREAM_TYPE_PRIVATE_PES) return;
+  e.kind = kind;
+  e.codec = codec;
+  e.undescribed = false;
+}
+
+// One descriptor of a stream entry: the language, and the codec of a private data stream.
+void read_descriptor(uint8_t tag, std::span<const uint8_t> body, program_stream& e) {
+  if (tag == LANGUAGE_TAG && body.size() >= 3) {
+    for (uint32_t i = 0; i < 3; ++i) {
+      uint8_t c = body[i];
+      e.language[i] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    return;
+  }
+  if (tag == REGISTRATION_TAG && body.size() >= 4) {
+    for (const registration_entry& r : REGISTRATIONS)
+      if (std::memcmp(body.data(), r.format, 4) == 0) name_private_stream(e, r.kind, r.codec);
+    return;
+  }
+  if (tag == DTS_HD_EXTENSION_TAG && !body.empty() && body[0] == DTS_HD_EXTENSION)
+    return name_private_stream(e, es_kind::other_audio, "DTS-HD");
+  for (const type_entry& t : PRIVATE_DESCRIPTORS)
+    if (t.type == tag) name_private_stream(e, t.kind, t.codec);
+}
+
+// Debug flag P shows the descriptors as far as the payload holds them; those of a stream
+// entry (`into`) are read for its language and codec.
+void read_descriptors(section_cursor& s, uint32_t len, program_stream* into) {
+  uint32_t shown = s.ok && len < s.remaining() ? len : (s.ok ? s.remaining() : 0);
   if (debug(DBG_P)) {
     log_printf("Descriptor len: %d\n", len);
-    uint32_t shown = s.ok && len < s.remaining() ? len : (s.ok ? s.remaining() : 0);
     if (shown != 0) hex_dump(s.bytes.data() + s.pos, shown);
+  }
+  if (into && s.ok && len <= s.remaining()) {
+    std::span<const uint8_t> loop = s.bytes.subspan(s.pos, len);
+    for (uint32_t at = 0; at + DESCRIPTOR_HEAD <= loop.size();) {
+      uint32_t body_len = loop[at + 1];
+      if (at + DESCRIPTOR_HEAD + body_len > loop.size()) break;
+      read_descriptor(loop[at], loop.subspan(at + DESCRIPTOR_HEAD, body_len), *into);
+      at += DESCRIPTOR_HEAD + body_len;
+    }
   }
   s.take(len);
 }
 
-// The first video and the first audio entry of a program map section.
-struct pmt_choice {
-  uint16_t video = 0;
-  uint16_t audio = 0;
-  bool audio_ac3 = false;
-
-  void consider(uint32_t type, uint16_t pid) {
-    if (pid == 0) return;
-    if (type == STREAM_TYPE_MPEG2_VIDEO && video == 0) video = pid;
-    if ((type == STREAM_TYPE_MPEG_AUDIO || type == STREAM_TYPE_AC3) && audio == 0) {
-      audio = pid;
-      audio_ac3 = type == STREAM_TYPE_AC3;
-    }
-  }
-};
-
 // Reads the stream loop; false when the entries do not fill the section up to its CRC_32.
-bool read_stream_loop(section_cursor& s, int32_t left, pmt_choice& choice) {
+bool read_stream_loop(section_cursor& s, int32_t left, ts_program& p) {
   while (left > static_cast<int32_t>(CRC_BYTES) && s.ok) {
-    uint32_t type = s.u8();
+    auto type = static_cast<uint8_t>(s.u8());
     auto pid = static_cast<uint16_t>(s.u16() & 0x1FFF);
     uint32_t es_info_len = s.u16() & 0x0FFF;
     if (!s.ok) return false;
     left -= static_cast<int32_t>(STREAM_ENTRY_BYTES + es_info_len);
-    choice.consider(type, pid);
     if (debug(DBG_P)) log_printf(" PMT pid %x type %x\n", pid, type);
-    pass_descriptors(s, es_info_len);
+    program_stream e = stream_of_type(type, pid);
+    read_descriptors(s, es_info_len, &e);
+    if (pid != 0 && p.stream_count < MAX_PROGRAM_STREAMS) p.streams[p.stream_count++] = e;
   }
   return s.ok && left == static_cast<int32_t>(CRC_BYTES);
 }
 
-// A known PID is never replaced: the first PMT entry of each kind wins.
-void apply_choice(const pmt_choice& choice) {
-  bool set = false;
-  if (choice.video != 0 && ts_pkt.video_track.pid == 0) {
-    ts_pkt.video_track.pid = choice.video;
-    set = true;
+ts_program* program_numbered(uint32_t number) {
+  for (uint32_t i = 0; i < psi.program_count; ++i)
+    if (psi.programs[i].number == number) return &psi.programs[i];
+  return nullptr;
+}
+
+ts_program* add_program(uint32_t number, uint16_t pmt_pid) {
+  if (ts_program* known = program_numbered(number)) return known;
+  if (psi.program_count == MAX_PROGRAMS) return nullptr;
+  ts_program& p = psi.programs[psi.program_count++];
+  p = ts_program{};
+  p.number = static_cast<uint16_t>(number);
+  p.pmt_pid = pmt_pid;
+  return &p;
+}
+
+const program_stream* first_of(const ts_program& p, es_kind kind) {
+  for (uint32_t i = 0; i < p.stream_count; ++i)
+    if (p.streams[i].kind == kind) return &p.streams[i];
+  return nullptr;
+}
+
+const program_stream* stream_on(const ts_program& p, uint16_t pid) {
+  for (uint32_t i = 0; i < p.stream_count; ++i)
+    if (p.streams[i].pid == pid) return &p.streams[i];
+  return nullptr;
+}
+
+const program_stream* first_audio(const ts_program& p) {
+  for (uint32_t i = 0; i < p.stream_count; ++i)
+    if (p.streams[i].kind == es_kind::ac3 || p.streams[i].kind == es_kind::mpeg_audio)
+      return &p.streams[i];
+  return nullptr;
+}
+
+[[noreturn]] void video_codec_error(const ts_program& p, const char* codec) {
+  errno = 0;
+  fatal("the video of program %u is %s; only MPEG-2 video can be converted", p.number, codec);
+}
+
+[[noreturn]] void audio_codec_error(const ts_program& p, const char* codec) {
+  errno = 0;
+  fatal("the audio of program %u is %s; only AC-3 and MPEG-1 Layer II audio can be converted",
+        p.number, codec);
+}
+
+// No program has MPEG-2 video: the message names what the first programs carry instead.
+[[noreturn]] void no_program_error() {
+  for (uint32_t i = 0; i < psi.program_count; ++i)
+    if (const program_stream* v = first_of(psi.programs[i], es_kind::other_video))
+      video_codec_error(psi.programs[i], v->codec);
+  errno = 0;
+  for (uint32_t i = 0; i < psi.program_count; ++i)
+    if (const program_stream* a = first_of(psi.programs[i], es_kind::other_audio))
+      fatal("program %u has no video, only %s audio; only MPEG-2 video can be converted",
+            psi.programs[i].number, a->codec);
+  fatal("no program of the transport stream has MPEG-2 video");
+}
+
+// The program of --program; CHOICE_WAIT while its PMT may still come.
+int32_t asked_program(bool final) {
+  for (uint32_t i = 0; i < psi.program_count; ++i) {
+    const ts_program& p = psi.programs[i];
+    if (p.number != psi.wanted_program) continue;
+    if (p.pmt_read) return static_cast<int32_t>(i);
+    if (!final) return CHOICE_WAIT;
+    errno = 0;
+    fatal("no program map table of program %u was found", p.number);
   }
-  if (choice.audio != 0 && ts_pkt.audio_track.pid == 0) {
-    ts_pkt.audio_track.pid = choice.audio;
-    ts_pkt.audio_ac3 = choice.audio_ac3;
-    ts_pkt.audio_known = true;
-    set = true;
+  if (!final && psi.pats_read == 0) return CHOICE_WAIT;
+  errno = 0;
+  fatal("program %u is not in the program association table", psi.wanted_program);
+}
+
+// The first program that lists the PID asked for, or whose MPEG-2 video can be converted;
+// programs of the PAT are taken in its order, and a PMT that has not come yet decides unless
+// the choice is final.
+int32_t first_program(bool final) {
+  uint16_t asked = psi.wanted_video != 0 ? psi.wanted_video : psi.wanted_audio;
+  for (uint32_t i = 0; i < psi.program_count; ++i) {
+    const ts_program& p = psi.programs[i];
+    if (!p.pmt_read) {
+      if (!final) return CHOICE_WAIT;
+      continue;
+    }
+    bool fits =
+        asked != 0 ? stream_on(p, asked) != nullptr : first_of(p, es_kind::mpeg2_video) != nullptr;
+    if (fits) return static_cast<int32_t>(i);
   }
-  if (set && debug(DBG_VERBOSE)) {
+  // More PMTs may come until the PAT's programs are all read or the tables' scan ends.
+  if (!final && !(psi.pats_read > 0 && all_pmts_read())) return CHOICE_WAIT;
+  // Damaged or missing PMTs leave the choice to the payloads, as in a stream without tables.
+  bool any_read = false;
+  for (uint32_t i = 0; i < psi.program_count; ++i) any_read |= psi.programs[i].pmt_read;
+  if (asked != 0 || !any_read) return CHOICE_NO_PMT;
+  no_program_error();
+}
+
+uint16_t video_of(const ts_program& p) {
+  if (psi.wanted_video != 0) {
+    const program_stream* e = stream_on(p, psi.wanted_video);
+    if (e && e->kind == es_kind::other_video) video_codec_error(p, e->codec);
+    return psi.wanted_video;
+  }
+  if (const program_stream* e = first_of(p, es_kind::mpeg2_video)) return e->pid;
+  if (const program_stream* e = first_of(p, es_kind::other_video)) video_codec_error(p, e->codec);
+  errno = 0;
+  fatal("program %u has no video stream", p.number);
+}
+
+bool has_undescribed(const ts_program& p) {
+  for (uint32_t i = 0; i < p.stream_count; ++i)
+    if (p.streams[i].undescribed) return true;
+  return false;
+}
+
+// The audio stream taken; null when the program has none that the tables name (the payloads
+// of its undescribed streams may then show one) or the PID asked for is in no table.
+const program_stream* audio_of(const ts_program& p) {
+  const program_stream* e = psi.wanted_audio != 0 ? stream_on(p, psi.wanted_audio) : first_audio(p);
+  bool usable = !e || e->kind == es_kind::ac3 || e->kind == es_kind::mpeg_audio || e->undescribed;
+  if (psi.wanted_audio != 0 && !usable) audio_codec_error(p, e->codec);
+  if (psi.wanted_audio == 0 && !e && !has_undescribed(p))
+    if (const program_stream* other = first_of(p, es_kind::other_audio))
+      audio_codec_error(p, other->codec);
+  return e && !e->undescribed ? e : nullptr;
+}
+
+// The program's streams whose payloads may show the audio, when the tables name none.
+uint32_t audio_candidates(const ts_program& p, uint16_t* pids) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < p.stream_count && n < MAX_AUDIO_CANDIDATES; ++i)
+    if (p.streams[i].undescribed) pids[n++] = p.streams[i].pid;
+  return n;
+}
+
+void apply_program(int32_t index) {
+  psi.chosen = index;
+  const ts_program& p = psi.programs[index];
+  uint16_t video = video_of(p);
+  const program_stream* audio = audio_of(p);
+  uint16_t audio_pid = psi.wanted_audio != 0 ? psi.wanted_audio : (audio ? audio->pid : 0);
+  uint16_t candidates[MAX_AUDIO_CANDIDATES];
+  uint32_t count = audio_pid != 0 ? 0 : audio_candidates(p, candidates);
+  take_program_tracks(video, audio_pid, audio != nullptr, audio && audio->kind == es_kind::ac3,
+                      {candidates, count});
+  if (debug(DBG_VERBOSE)) {
     log_printf("TS set video,audio pid: %x,%x.  Audio is ", ts_pkt.video_track.pid,
                ts_pkt.audio_track.pid);
     log_printf("%s\n", ts_pkt.audio_ac3 ? "AC3" : "MPEG");
+  }
+}
+
+void try_choice(bool final) {
+  if (psi.listing || psi.chosen >= 0 || psi.settled || psi.program_count == 0) return;
+  int32_t index = psi.wanted_program != 0 ? asked_program(final) : first_program(final);
+  if (index >= 0) apply_program(index);
+}
+
+bool same_streams(const ts_program& a, const ts_program& b) {
+  if (a.stream_count != b.stream_count) return false;
+  for (uint32_t i = 0; i < a.stream_count; ++i)
+    if (a.streams[i].pid != b.streams[i].pid ||
+        a.streams[i].stream_type != b.streams[i].stream_type ||
+        a.streams[i].kind != b.streams[i].kind)
+      return false;
+  return true;
+}
+
+// A new version of the chosen program's PMT moves its tracks with it; so does a PMT of the
+// same version that lists other streams (recordings joined end to end).
+void store_program(ts_program& p, const ts_program& read) {
+  bool changed = p.pmt_read && (p.version != read.version || !same_streams(p, read));
+  uint16_t pmt_pid = p.pmt_pid;
+  p = read;
+  p.pmt_pid = pmt_pid;
+  p.pmt_read = true;
+  if (changed && psi.chosen >= 0 && &psi.programs[psi.chosen] == &p) {
+    if (debug(DBG_VERBOSE))
+      log_printf("Program %u: program map table version %u\n", p.number, p.version);
+    apply_program(psi.chosen);
   }
 }
 
@@ -143,9 +400,10 @@ void parse_pat(bool unit_start, std::span<const uint8_t> payload) {
   section_cursor s{payload};
   if (!open_section(unit_start, s)) return;
   section_header h = read_section_header(s);
-  if (!s.ok) return;
-  log_printf("Section header: len: %d Table version: %d streamid %x sec num: %d last sec: %d\n",
-             h.length, h.version, h.id, h.number, h.last_number);
+  if (!s.ok || h.table_id != PAT_TABLE_ID) return;
+  if (debug(DBG_P))
+    log_printf("Section header: len: %d Table version: %d streamid %x sec num: %d last sec: %d\n",
+               h.length, h.version, h.id, h.number, h.last_number);
   if (!h.syntax || h.length < MIN_PAT_SECTION || h.length > MAX_SECTION_LENGTH) return;
   uint32_t rest = h.length - MIN_PAT_SECTION;  // the entries and CRC_32
   if (s.remaining() < rest) return;
@@ -154,10 +412,12 @@ void parse_pat(bool unit_start, std::span<const uint8_t> payload) {
   for (uint32_t i = 0; i < entries; ++i) {
     uint32_t program = s.u16();
     auto pid = static_cast<uint16_t>(s.u16() & 0x1FFF);
-    if (program != 0) add_pmt_pid(pid);
-    log_printf("Program #: %d Pid: %x\n", program, pid);
+    if (program != 0) add_program(program, pid);
+    if (debug(DBG_P)) log_printf("Program #: %d Pid: %x\n", program, pid);
   }
   s.u32();  // CRC_32, not checked
+  ++psi.pats_read;
+  try_choice(false);
 }
 
 void parse_pmt(bool unit_start, std::span<const uint8_t> payload) {
@@ -166,7 +426,7 @@ void parse_pmt(bool unit_start, std::span<const uint8_t> payload) {
   uint32_t start = s.pos;
   section_header h = read_section_header(s);
   auto pcr_pid = static_cast<uint16_t>(s.u16() & 0x1FFF);
-  if (!s.ok) return;
+  if (!s.ok || h.table_id != PMT_TABLE_ID) return;
   if (debug(DBG_P))
     log_printf(
         "PMT pcr pid %x Section header: Table version: %d next: %d prog %x sec num: %d last "
@@ -179,15 +439,105 @@ void parse_pmt(bool unit_start, std::span<const uint8_t> payload) {
   // The stream loop and CRC_32; negative when program_info_length runs past the section.
   int32_t left = static_cast<int32_t>(h.length) - static_cast<int32_t>(MIN_PMT_SECTION) -
                  static_cast<int32_t>(program_info_len);
-  pass_descriptors(s, program_info_len);
-  pmt_choice choice;
-  bool agrees = read_stream_loop(s, left, choice);
+  read_descriptors(s, program_info_len, nullptr);
+  ts_program read;
+  read.number = static_cast<uint16_t>(h.id);
+  read.pcr_pid = pcr_pid;
+  read.version = static_cast<uint8_t>(h.version);
+  bool agrees = read_stream_loop(s, left, read);
   s.u32();  // CRC_32, not checked
-  if (whole && agrees) apply_choice(choice);
+  if (!whole || !agrees || h.current_next == 0) return;
+  // A PMT of a program the PAT did not name (or without a PAT) is a program of its own.
+  ts_program* p = add_program(h.id, 0);
+  if (!p) return;
+  store_program(*p, read);
+  try_choice(false);
+}
+
+namespace {
+
+section_assembly* assembly_of(uint16_t pid) {
+  section_assembly* free_one = nullptr;
+  for (section_assembly& a : psi.assemblies) {
+    if (a.length != 0 && a.pid == pid) return &a;
+    if (a.length == 0 && !free_one) free_one = &a;
+  }
+  return free_one;
+}
+
+// Begins the assembly of a section that the payload does not hold whole; true when it did.
+bool begin_assembly(uint16_t pid, std::span<const uint8_t> payload) {
+  uint32_t start = 1u + payload[0];
+  if (start + 3 > payload.size()) return false;
+  uint32_t length = 3 + (((payload[start + 1] & 0x0Fu) << 8) | payload[start + 2]);
+  uint32_t have = static_cast<uint32_t>(payload.size()) - start;
+  if (length <= have || length > 3 + MAX_SECTION_LENGTH) return false;
+  section_assembly* a = assembly_of(pid);
+  if (!a) return false;
+  a->pid = pid;
+  a->length = length;
+  a->bytes[0] = 0;
+  std::memcpy(a->bytes + 1, payload.data() + start, have);
+  a->filled = have;
+  return true;
+}
+
+void continue_assembly(section_assembly& a, std::span<const uint8_t> payload) {
+  uint32_t take = std::min<uint32_t>(a.length - a.filled, static_cast<uint32_t>(payload.size()));
+  std::memcpy(a.bytes + 1 + a.filled, payload.data(), take);
+  a.filled += take;
+  if (a.filled < a.length) return;
+  a.length = 0;
+  parse_pmt(true, std::span<const uint8_t>(a.bytes, 1 + a.filled));
+}
+
+}  // namespace
+
+void take_pmt_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> payload) {
+  if (payload.empty()) return;
+  section_assembly* open = assembly_of(pid);
+  if (open && open->length != 0 && open->pid == pid) {
+    if (!unit_start) return continue_assembly(*open, payload);
+    open->length = 0;  // a new section begins: the one before is lost
+  }
+  if (unit_start && begin_assembly(pid, payload)) return;
+  parse_pmt(unit_start, payload);
 }
 
 bool is_pmt_pid(uint16_t pid) {
-  for (uint32_t i = 0; i < psi.pmt_count; ++i)
-    if (psi.pmt_pids[i] == pid) return true;
+  for (uint32_t i = 0; i < psi.program_count; ++i)
+    if (psi.programs[i].pmt_pid == pid) return true;
   return false;
+}
+
+void choose_program_now() {
+  try_choice(true);
+  psi.settled = true;
+}
+
+bool all_pmts_read() {
+  if (psi.program_count == 0) return false;
+  for (uint32_t i = 0; i < psi.program_count; ++i)
+    if (!psi.programs[i].pmt_read) return false;
+  return true;
+}
+
+void print_programs() {
+  for (uint32_t i = 0; i < psi.program_count; ++i) {
+    const ts_program& p = psi.programs[i];
+    std::printf("program %u", p.number);
+    if (p.pmt_pid != 0) std::printf(", PMT pid 0x%x", p.pmt_pid);
+    if (!p.pmt_read) {
+      std::printf(": no program map table found\n");
+      continue;
+    }
+    std::printf(", PCR pid 0x%x\n", p.pcr_pid);
+    for (uint32_t j = 0; j < p.stream_count; ++j) {
+      const program_stream& e = p.streams[j];
+      std::printf("  pid 0x%x  type 0x%02x  %s", e.pid, e.stream_type, e.codec);
+      if (e.language[0] != '\0') std::printf("  %s", e.language);
+      std::printf("\n");
+    }
+  }
+  std::fflush(stdout);
 }

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include "demux/es_stream.h"
 #include "demux/offset.h"
 #include "demux_ts/bitsfetch.h"
@@ -36,22 +38,29 @@ bool read_packet() {
   return true;
 }
 
+// The same for the program tables only.
+bool read_table_packet() {
+  if (!parse_table_packet(TS_FILE_VARIANT)) return false;
+  if (ts_driver.packet_size != MPEG_TS_LEN) fetch_skip(ts_driver.packet_size - MPEG_TS_LEN);
+  return true;
+}
+
 // Program tables go to the PSI readers; the other PIDs of no interest are only named.
 void file_other_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> payload) {
   uint32_t packet = ts_pkt.packet_count;
   if (pid == PAT_PID) {
     if (debug(DBG_r)) log_printf("Packet %d, Have PAT\n", packet);
-    if (debug(DBG_P) && !payload.empty()) parse_pat(unit_start, payload);
+    if (!payload.empty()) parse_pat(unit_start, payload);
   } else if (pid == CAT_PID) {
     if (debug(DBG_r)) log_printf("Packet %d, Have CAT\n", packet);
   } else if (pid == PMT_PID) {
-    if (!payload.empty()) parse_pmt(unit_start, payload);
+    take_pmt_packet(pid, unit_start, payload);
   } else if (pid == NULL_PID) {
     if (debug(DBG_R)) log_printf("Packet %d is NULL\n", packet);
   } else if (pid <= LAST_RESERVED_CODE) {
     if (debug(DBG_r)) log_printf("Packet %d is reserved code\n", packet);
-  } else if (!payload.empty() && is_pmt_pid(pid)) {
-    parse_pmt(unit_start, payload);
+  } else if (is_pmt_pid(pid)) {
+    take_pmt_packet(pid, unit_start, payload);
   }
 }
 
@@ -142,6 +151,7 @@ const ts_variant TS_FILE_VARIANT = {
     .reports_discontinuity = false,
     .identifies_audio = false,
     .delivers_low_pids = false,
+    .payload_decides = true,
 };
 
 const container_reader TS_READER = {
@@ -163,10 +173,47 @@ void ts_skip_start(const settings& s) {
   locate_start(s);
 }
 
+namespace {
+
+// --list: the programs as the tables describe them, and nothing converted.
+[[noreturn]] void list_programs() {
+  if (psi.program_count == 0) {
+    errno = 0;
+    fatal("no program tables in the first %u packets", TABLE_SCAN_PACKETS);
+  }
+  print_programs();
+  program_exit(exit_kind::status, 0);
+}
+
+bool tables_done() {
+  return psi.listing ? all_pmts_read() : psi.chosen >= 0;
+}
+
+// Reads the program tables from the start position until they chose the program (or, for
+// --list, until every program's PMT was read), then chooses with what they said. Nothing is
+// delivered, nothing printed; the input is back at the start position afterwards.
+void read_tables(const settings& s) {
+  psi.wanted_program = s.program_number;
+  psi.wanted_video = s.video_pid;
+  psi.wanted_audio = s.audio_pid;
+  psi.listing = s.list_programs;
+  fix_tracks(s.video_pid, s.audio_pid);
+  fetch_start(s.in_fd, start_position(s));
+  for (uint32_t scanned = 0; scanned < TABLE_SCAN_PACKETS && !tables_done(); ++scanned)
+    if (!read_table_packet()) break;
+  if (psi.listing) list_programs();
+  choose_program_now();
+  ts_pkt.packet_count = 0;
+  seek_input(s.in_fd, start_position(s));
+}
+
+}  // namespace
+
 void ts_sync_scan(settings& s) {
   es_snapshot before = es_save();
   ts_driver.cfg = &s;
   if (!ts_driver.located) locate_start(s);
+  read_tables(s);
   fetch_start(s.in_fd, start_position(s));
   discovery_end end = scan_for_streams(s, before);
   if (!offsets.datarate_done) discovery_failed(end);

@@ -12,6 +12,9 @@ struct settings;
 constexpr uint32_t M2TS_PACKET_LEN = 192;  // bytes: a 4-byte time code, then the packet
 constexpr uint32_t M2TS_TIME_CODE_LEN = 4;
 constexpr uint32_t RS_PACKET_LEN = 204;  // bytes: the packet, then 16 bytes of parity
+// Packets read for the program tables before discovery (12 MB): a PMT may come seconds after
+// the PAT that names it.
+constexpr uint32_t TABLE_SCAN_PACKETS = 64000;
 
 // The driver's own state besides the packet layer, PSI and bitsfetch records.
 struct ts_driver_state {

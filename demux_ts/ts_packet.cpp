@@ -1,5 +1,6 @@
 #include "demux_ts/ts_packet.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <utility>
@@ -24,6 +25,10 @@ constexpr uint8_t ADAPTATION_PRESENT = 2;  // adaptation_field_control bits
 constexpr uint8_t PAYLOAD_PRESENT = 1;
 constexpr uint16_t PID_WITHOUT_AC3_GUESS = 0x22;
 constexpr uint32_t LAST_VIDEO_PES_CODE = 0x1EF;  // video stream ids 0xE0 to 0xEF
+constexpr uint8_t LAST_VIDEO_STREAM_ID = 0xEF;
+constexpr uint8_t LAST_MPA_STREAM_ID = 0xDF;
+constexpr uint8_t EXTENDED_STREAM_ID = 0xFD;
+constexpr uint32_t PES_FIXED_HEADER = 9;  // start code, id, length, two flag bytes, length
 
 struct packet_header {
   bool unit_start = false;  // payload_unit_start_indicator
@@ -87,12 +92,14 @@ void check_continuity(const packet_header& h) {
   last = h.cc;
 }
 
-// The track whose clock a PCR on `pid` is; null for a PID that can be neither (PID 0, or a
-// third PID once the video PID is known), whose PCR is read and otherwise ignored.
-pid_track* pcr_track(uint16_t pid) {
+// The track whose clock a PCR on `pid` is; null for a PID that can be neither (PID 0, a third
+// PID once the video PID is known, any other PID when only a video PES names the video PID),
+// whose PCR is read and otherwise ignored.
+pid_track* pcr_track(const ts_variant& v, uint16_t pid) {
   if (is_video_pid(pid)) return &ts_pkt.video_track;
   if (is_audio_pid(pid)) return &ts_pkt.audio_track;
-  if (ts_pkt.video_track.pid == 0 && pid != PAT_PID) return &ts_pkt.video_track;
+  if (ts_pkt.video_track.pid == 0 && pid != PAT_PID && !v.payload_decides)
+    return &ts_pkt.video_track;
   return nullptr;
 }
 
@@ -120,8 +127,8 @@ void report_clock_jump(const pid_track& t, uint16_t pid, scr_t pcr, scr_t delta)
 }
 
 // Follows the PCR on its track; returns the clock difference to the track's last PCR.
-scr_t follow_pcr(uint16_t pid, scr_t pcr) {
-  pid_track* t = pcr_track(pid);
+scr_t follow_pcr(const ts_variant& v, uint16_t pid, scr_t pcr) {
+  pid_track* t = pcr_track(v, pid);
   if (!t) return 0;
   t->first_pcr_seen = true;
   scr_t delta = 0;
@@ -155,7 +162,7 @@ void parse_adaptation_field(const ts_variant& v, const packet_header& h, uint32_
   if ((flags & PCR_FLAG) && len > PCR_FIELD_BYTES) {
     scr_t pcr = read_pcr(v);
     rest -= PCR_FIELD_BYTES;
-    scr_t delta = follow_pcr(h.pid, pcr);
+    scr_t delta = follow_pcr(v, h.pid, pcr);
     if (trace)
       log_printf("PCR:%" PRIu64 " Delta:%" PRIu64 " Delta secs:%" PRIu64 "\n", pcr, delta,
                  delta / TICKS_PER_SECOND);
@@ -180,6 +187,43 @@ bool starts_audio_pes(std::span<const uint8_t> payload) {
   return code == AC3_PES_CODE || code == MPEG_AUDIO_PES_CODE;
 }
 
+bool starts_pes(std::span<const uint8_t> payload) {
+  return payload.size() >= 4 && (get32(payload.data()) >> 8) == 1;
+}
+
+// Stream ids under which muxers carry AC-3 or MPEG audio: private stream 1, the 32 MPEG audio
+// ids, and extended_stream_id.
+bool is_audio_pes_id(uint8_t id) {
+  return id == AC3_STREAM_ID || (id >= MPA_STREAM_ID && id <= LAST_MPA_STREAM_ID) ||
+         id == EXTENDED_STREAM_ID;
+}
+
+// The kind of the first usable AC-3 or MPEG-1 Layer II frame header behind the header of the
+// audio PES that begins in the payload: AC3_STREAM_ID, MPA_STREAM_ID, or 0 for none.
+uint32_t audio_frame_kind(std::span<const uint8_t> payload) {
+  if (payload.size() < PES_FIXED_HEADER || !starts_pes(payload) || !is_audio_pes_id(payload[3]))
+    return 0;
+  bool mpeg2_header = (payload[6] & 0xC0) == 0x80;
+  uint32_t from = mpeg2_header ? PES_FIXED_HEADER + payload[8] : PES_FIXED_HEADER - 3;
+  stream_info scratch;
+  for (uint32_t at = from; at + SYNCWORD_BYTES <= payload.size(); ++at) {
+    int kind = parse_audio_header(payload, at, scratch, true);
+    if (kind > 0) return static_cast<uint32_t>(kind);
+  }
+  return 0;
+}
+
+// Whether the packet may make its PID the audio PID, as the variant judges a payload: the
+// memory variant by the audio PES start code, the file variant by a frame header behind it,
+// whose kind it then knows.
+bool may_take_audio(const ts_variant& v, std::span<const uint8_t> payload) {
+  if (!v.payload_decides) return starts_audio_pes(payload);
+  uint32_t kind = audio_frame_kind(payload);
+  if (kind == 0) return false;
+  ts_pkt.audio_ac3 = kind == AC3_STREAM_ID;
+  return true;
+}
+
 // A current audio PID that carried a packet this recently keeps the audio: a second audio
 // track (another language, a description) must not be mixed into it.
 bool audio_pid_active() {
@@ -187,24 +231,36 @@ bool audio_pid_active() {
          ts_pkt.packets_seen - ts_pkt.audio_seen_at < AUDIO_PID_SILENCE;
 }
 
+// Without candidates from the tables any PID may become the audio.
+bool audio_candidate(uint16_t pid) {
+  if (ts_pkt.audio_candidate_count == 0) return true;
+  for (uint32_t i = 0; i < ts_pkt.audio_candidate_count; ++i)
+    if (ts_pkt.audio_candidates[i] == pid) return true;
+  return false;
+}
+
 // A new PID becomes the audio PID only with a packet that begins an audio PES packet, so
 // that the program tables and other services between the audio packets never become audio,
 // and only once the current audio PID has gone silent.
 // An audio PES that begins before the video PID is known is missed: nothing becomes audio yet.
-void switch_audio_pid(const packet_header& h, std::span<const uint8_t> payload) {
+void switch_audio_pid(const ts_variant& v, const packet_header& h,
+                      std::span<const uint8_t> payload) {
   uint16_t video = ts_pkt.video_track.pid;
   if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || h.pid == video) return;
   if (video == 0) {
-    if (h.unit_start && starts_audio_pes(payload)) ts_pkt.audio_missed = true;
+    bool audio = v.payload_decides ? audio_frame_kind(payload) != 0 : starts_audio_pes(payload);
+    if (h.unit_start && audio) ts_pkt.audio_missed = true;
     return;
   }
   if (h.pid == ts_pkt.audio_track.pid) {
     ts_pkt.audio_seen_at = ts_pkt.packets_seen;
     return;
   }
-  if (!h.unit_start || !starts_audio_pes(payload) || audio_pid_active()) return;
+  if (ts_pkt.audio_fixed || !h.unit_start || audio_pid_active() || !audio_candidate(h.pid)) return;
+  if (!may_take_audio(v, payload)) return;
   ts_pkt.audio_seen_at = ts_pkt.packets_seen;
-  ts_pkt.audio_known = false;
+  // The frame header told the file variant the coding; the memory variant learns it later.
+  ts_pkt.audio_known = v.payload_decides;
   if (debug(DBG_VERBOSE))
     log_printf("Packet %d, audio pid now %x (vid pid %x)\n", ts_pkt.packet_count, h.pid, video);
   ts_pkt.audio_track.pid = h.pid;
@@ -274,6 +330,46 @@ void identify_tracks(const packet_header& h, std::span<const uint8_t> payload) {
   report_audio_coding();
 }
 
+// File variant without tables: the first PID that begins a video PES becomes the video PID.
+void take_video_pid(const ts_variant& v, const packet_header& h, std::span<const uint8_t> payload) {
+  if (!v.payload_decides || ts_pkt.video_fixed || ts_pkt.video_track.pid != 0) return;
+  if (!h.unit_start || !starts_video_pes(payload)) return;
+  if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || is_audio_pid(h.pid)) return;
+  ts_pkt.video_track = pid_track{};
+  ts_pkt.video_track.pid = h.pid;
+  if (debug(DBG_VERBOSE))
+    log_printf("Packet %d, video pid now %x (aud pid %x)\n", ts_pkt.packet_count, h.pid,
+               ts_pkt.audio_track.pid);
+}
+
+// The PES stream id that the elementary stream layer looks for on the PID's track, or 0 to
+// leave the payload as it is: the video PES of any of the 16 video stream ids is taken as
+// 0xE0, audio of a known coding as 0xBD (AC-3) or 0xC0 (MPEG audio).
+uint8_t canonical_stream_id(const ts_variant& v, uint16_t pid) {
+  if (!v.payload_decides) return 0;
+  if (is_video_pid(pid)) return VIDEO_STREAM_ID;
+  if (is_audio_pid(pid) && ts_pkt.audio_known)
+    return static_cast<uint8_t>(ts_pkt.audio_ac3 ? AC3_STREAM_ID : MPA_STREAM_ID);
+  return 0;
+}
+
+// The payload with the stream id of the PES it begins replaced by `id` (in `scratch`), when
+// that PES is of the same kind under another id (a video id other than 0xE0, MPEG audio ids
+// 0xC1 to 0xDF, the extended stream id).
+std::span<const uint8_t> with_stream_id(std::span<const uint8_t> payload, uint8_t id) {
+  if (id == 0 || !starts_pes(payload) || payload[3] == id) return payload;
+  uint8_t old = payload[3];
+  // Private stream 1 and the first MPEG audio id name their coding themselves: a stream whose
+  // coding changes (recordings joined) keeps it.
+  if (id != VIDEO_STREAM_ID && (old == AC3_STREAM_ID || old == MPA_STREAM_ID)) return payload;
+  bool same_kind = id == VIDEO_STREAM_ID ? old >= VIDEO_STREAM_ID && old <= LAST_VIDEO_STREAM_ID
+                                         : is_audio_pes_id(old);
+  if (!same_kind) return payload;
+  if (payload.data() != ts_pkt.scratch) std::memcpy(ts_pkt.scratch, payload.data(), payload.size());
+  ts_pkt.scratch[3] = id;
+  return {ts_pkt.scratch, payload.size()};
+}
+
 bool deliverable(const ts_variant& v, uint16_t pid) {
   return pid != NULL_PID && (v.delivers_low_pids || pid > LAST_RESERVED_PID);
 }
@@ -305,6 +401,8 @@ void ts_packet_state::reset() {
   std::memset(scratch, 0, sizeof scratch);
   video_unconfirmed = false;
   packets_seen = audio_seen_at = 0;
+  video_fixed = audio_fixed = false;
+  audio_candidate_count = 0;
   audio_missed = false;
 }
 
@@ -327,13 +425,37 @@ bool parse_packet(const ts_variant& v) {
   std::span<const uint8_t> payload;
   if (h.has_payload()) payload = v.take_bytes(ts_pkt.scratch, paylen);
   ++ts_pkt.packets_seen;
-  switch_audio_pid(h, payload);
+  take_video_pid(v, h, payload);
+  switch_audio_pid(v, h, payload);
   if (v.identifies_audio) identify_tracks(h, payload);
   bool delivered =
-      h.has_payload() && deliverable(v, h.pid) && deliver_payload(h.pid, h.unit_start, payload);
+      h.has_payload() && deliverable(v, h.pid) && deliver_payload(v, h.pid, h.unit_start, payload);
   if (!delivered && v.other_packet) v.other_packet(h.pid, h.unit_start, payload);
   if (!h.has_payload() || !v.take_consumes) v.skip_bytes(paylen);
   if (v.counts_packets) ++ts_pkt.packet_count;
+  return true;
+}
+
+bool parse_table_packet(const ts_variant& v) {
+  if (v.get_bits(8) != TS_SYNC_BYTE) {
+    uint64_t skipped = 0;
+    // As in parse_packet: the input ends at a first packet without sync byte.
+    if (v.at_end() || ts_pkt.packet_count == 0 || !v.resync || !v.resync(skipped)) return false;
+    v.get_bits(8);
+  }
+  packet_header h = read_header(v);
+  uint32_t paylen = TS_PAYLOAD_LEN;
+  if (h.has_adaptation()) {
+    uint32_t len = v.get_bits(8);
+    if (len > MAX_ADAPTATION_LEN) len = 0;
+    v.skip_bytes(len);
+    paylen = MAX_ADAPTATION_LEN - len;
+  }
+  std::span<const uint8_t> payload;
+  if (h.has_payload()) payload = v.take_bytes(ts_pkt.scratch, paylen);
+  if (!payload.empty() && v.other_packet) v.other_packet(h.pid, h.unit_start, payload);
+  if (!h.has_payload() || !v.take_consumes) v.skip_bytes(paylen);
+  ++ts_pkt.packet_count;
   return true;
 }
 
@@ -342,7 +464,9 @@ void report_sync_lost(uint64_t skipped) {
              ts_pkt.packet_count, skipped);
 }
 
-bool deliver_payload(uint16_t pid, bool unit_start, std::span<const uint8_t> payload) {
+bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
+                     std::span<const uint8_t> payload) {
+  if (unit_start) payload = with_stream_id(payload, canonical_stream_id(v, pid));
   auto n = static_cast<uint32_t>(payload.size());
   if (is_video_pid(pid)) {
     if (!stream_started(vstream, unit_start)) return false;
@@ -360,6 +484,37 @@ bool deliver_payload(uint16_t pid, bool unit_start, std::span<const uint8_t> pay
     return true;
   }
   return false;
+}
+
+void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool audio_ac3,
+                         std::span<const uint16_t> candidates) {
+  if (ts_pkt.video_track.pid != video) {
+    ts_pkt.video_track = pid_track{};
+    ts_pkt.video_track.pid = video;
+  }
+  if (ts_pkt.audio_track.pid != audio) {
+    ts_pkt.audio_track = pid_track{};
+    ts_pkt.audio_track.pid = audio;
+  }
+  ts_pkt.audio_known = audio_known;
+  ts_pkt.audio_ac3 = audio_known && audio_ac3;
+  ts_pkt.video_fixed = true;
+  ts_pkt.audio_fixed = audio != 0 || candidates.empty();
+  ts_pkt.audio_candidate_count = 0;
+  for (uint16_t pid : candidates.first(std::min<size_t>(candidates.size(), MAX_AUDIO_CANDIDATES)))
+    ts_pkt.audio_candidates[ts_pkt.audio_candidate_count++] = pid;
+  ts_pkt.video_unconfirmed = false;
+}
+
+void fix_tracks(uint16_t video, uint16_t audio) {
+  if (video != 0) {
+    ts_pkt.video_track.pid = video;
+    ts_pkt.video_fixed = true;
+  }
+  if (audio != 0) {
+    ts_pkt.audio_track.pid = audio;
+    ts_pkt.audio_fixed = true;
+  }
 }
 
 void audio_pes_loop(uint32_t n) {

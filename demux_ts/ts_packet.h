@@ -27,6 +27,7 @@ constexpr uint8_t CC_NONE = 0xFF;  // no continuity counter seen on the PID yet
 // Packets without one on the audio PID after which another PID may take the audio over.
 constexpr uint32_t AUDIO_PID_SILENCE = 2000;
 constexpr uint32_t AUDIO_KIND_MPEG = 3;
+constexpr uint32_t MAX_AUDIO_CANDIDATES = 8;
 
 // The clock and the PID of the video or the audio.
 struct pid_track {
@@ -49,6 +50,11 @@ struct ts_packet_state {
   uint32_t packets_seen = 0;        // packets parsed by either variant, discovery included
   uint32_t audio_seen_at = 0;       // packets_seen at the last packet of the audio PID
   bool audio_missed = false;        // an audio PES began before the video PID was known
+  bool video_fixed = false;         // the tables or the command line set the video PID
+  bool audio_fixed = false;         // the tables or the command line set the audio PID
+  // PIDs of the chosen program that may still become the audio (the tables name none).
+  uint16_t audio_candidates[MAX_AUDIO_CANDIDATES] = {};
+  uint32_t audio_candidate_count = 0;
 
   ts_packet_state() { reset(); }
   // All zero, no continuity counter seen, MPEG audio kind.
@@ -79,11 +85,20 @@ struct ts_variant {
   bool reports_discontinuity;  // the discontinuity_indicator warning
   bool identifies_audio;       // audio coding from the PES start code, track exchange
   bool delivers_low_pids;      // PIDs 0 to 16 may carry video or audio
+  // Without tables a PID becomes video only with a video PES and audio only with a frame
+  // header in its PES, and the PES stream ids of the chosen tracks are made the ones the
+  // elementary stream layer looks for (0xE0, 0xBD, 0xC0). Else a PCR names the video PID.
+  bool payload_decides;
 };
 
 // Parses the packet at the source's position; always consumes 188 bytes of it. False when the
 // input ended (file variant: no sync byte at the start or at the end of the input).
 bool parse_packet(const ts_variant& v);
+
+// Parses the packet at the source's position for the program tables only: its payload goes to
+// `other_packet`, nothing to the elementary stream layer, no message is printed. False when
+// the input ended.
+bool parse_table_packet(const ts_variant& v);
 
 // The warning of a sync byte lost at the current packet, `skipped` bytes passed over to the
 // next packet boundary.
@@ -91,7 +106,16 @@ void report_sync_lost(uint64_t skipped);
 
 // Hands a payload of the video or the audio PID to the elementary stream layer; false when it
 // was not taken (another PID, or its stream has not started yet).
-bool deliver_payload(uint16_t pid, bool unit_start, std::span<const uint8_t> payload);
+bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
+                     std::span<const uint8_t> payload);
+
+// The tracks of the program the tables chose (a PID of 0: none); a track whose PID changes
+// starts afresh. Neither PID changes afterwards but by the tables, except that without an
+// audio PID the first of `candidates` whose payload shows an audio frame becomes the audio.
+void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool audio_ac3,
+                         std::span<const uint16_t> candidates);
+// The PIDs given on the command line (0: none), fixed from the start.
+void fix_tracks(uint16_t video, uint16_t audio);
 
 // Runs the audio path over the bytes just appended.
 void audio_pes_loop(uint32_t n);

@@ -167,6 +167,7 @@ const ts_variant TY_MEMORY_VARIANT = {
     .reports_discontinuity = true,
     .identifies_audio = true,
     .delivers_low_pids = true,
+    .payload_decides = false,
 };
 
 void ty_transport_init() {

@@ -1,7 +1,9 @@
 #include "frontend/options.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "frontend/diag.h"
 
@@ -150,11 +152,93 @@ bool apply_option(int ch, const char* value, settings& s) {
   }
 }
 
+constexpr uint32_t MAX_PROGRAM_NUMBER = 0xFFFF;
+constexpr uint32_t FIRST_ES_PID = 0x10;
+constexpr uint32_t LAST_ES_PID = 0x1FFE;
+
+// A long option (--name or --name=value) stands where the scanner is at an argument's start.
+bool at_long_option(int argc, char* const argv[]) {
+  if (opt::scanner.pos != 1 || opt::scanner.optind >= argc) return false;
+  const char* arg = argv[opt::scanner.optind];
+  return arg[0] == '-' && arg[1] == '-' && arg[2] != '\0';
+}
+
+// The whole text as a decimal or 0x hexadecimal number within [low, high].
+bool number_in(const char* text, uint32_t low, uint32_t high, uint32_t& out) {
+  bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* c = hex ? text + 2 : text;
+  if (*c == '\0') return false;
+  uint64_t value = 0;
+  for (; *c != '\0'; ++c) {
+    uint32_t digit = 0;
+    if (*c >= '0' && *c <= '9')
+      digit = static_cast<uint32_t>(*c - '0');
+    else if (hex && *c >= 'a' && *c <= 'f')
+      digit = static_cast<uint32_t>(*c - 'a' + 10);
+    else if (hex && *c >= 'A' && *c <= 'F')
+      digit = static_cast<uint32_t>(*c - 'A' + 10);
+    else
+      return false;
+    value = value * (hex ? 16 : 10) + digit;
+    if (value > high) return false;
+  }
+  if (value < low) return false;
+  out = static_cast<uint32_t>(value);
+  return true;
+}
+
+[[noreturn]] void bad_long_value(const char* name, const char* what, const char* value) {
+  errno = 0;
+  fatal("--%s needs %s (decimal or 0x hex), not \"%s\"", name, what, value);
+}
+
+uint16_t pid_value(const char* name, const char* value) {
+  uint32_t pid = 0;
+  if (!number_in(value, FIRST_ES_PID, LAST_ES_PID, pid))
+    bad_long_value(name, "a PID from 16 to 8190", value);
+  return static_cast<uint16_t>(pid);
+}
+
+// Applies the long option at the scanner's argument and moves past it (and its value); false
+// for an unknown option, a missing value, and any long option outside a transport stream run.
+bool apply_long_option(int argc, char* const argv[], settings& s) {
+  const char* arg = argv[opt::scanner.optind++] + 2;
+  const char* equals = std::strchr(arg, '=');
+  std::string name = equals ? std::string(arg, equals) : std::string(arg);
+  if (s.input_type != INPUT_TS) return false;
+  if (name == "list" && !equals) {
+    s.list_programs = true;
+    return true;
+  }
+  if (name != "program" && name != "video-pid" && name != "audio-pid") return false;
+  const char* value = equals ? equals + 1 : nullptr;
+  if (!value) {
+    if (opt::scanner.optind >= argc) return false;
+    value = argv[opt::scanner.optind++];
+  }
+  if (name == "program") {
+    if (!number_in(value, 1, MAX_PROGRAM_NUMBER, s.program_number))
+      bad_long_value("program", "a program number from 1 to 65535", value);
+  } else if (name == "video-pid") {
+    s.video_pid = pid_value("video-pid", value);
+  } else {
+    s.audio_pid = pid_value("audio-pid", value);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parse_options(int argc, char* const argv[], settings& s) {
-  for (int ch; (ch = opt::getopt(argc, argv, OPTION_LIST)) != -1;)
+  for (;;) {
+    if (at_long_option(argc, argv)) {
+      if (!apply_long_option(argc, argv, s)) return false;
+      continue;
+    }
+    int ch = opt::getopt(argc, argv, OPTION_LIST);
+    if (ch == -1) break;
     if (!apply_option(ch, opt::scanner.optarg, s)) return false;
+  }
   int first = opt::scanner.optind;
   int positional = argc - first;
   if (positional <= 0) return true;

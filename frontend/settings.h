@@ -24,6 +24,11 @@ struct settings {
   bool overwrite = false;
   bool append = false;
   bool ts_in_ty = false;
+  // Transport streams: the program and PIDs to convert (0: chosen from the tables), --list.
+  uint32_t program_number = 0;
+  uint16_t video_pid = 0;
+  uint16_t audio_pid = 0;
+  bool list_programs = false;
   int32_t in_fd = -1;
   const char* out_ext = nullptr;
   std::string derived_outfile;  // storage of an outfile made by default_output_name

@@ -55,14 +55,14 @@ TEST(CommittedMedia, DeliveriesAreTheElementaryStreams) {
   }
 }
 
-// The PMT (0x1000) and SDT (0x11) packets between the audio PES packets never become audio:
-// the audio PID is switched once, to the real one.
+// The tables choose the tracks once; the PMT (0x1000) and SDT (0x11) packets between the
+// audio PES packets never become audio.
 TEST(CommittedMedia, TablePacketsNeverBecomeAudio) {
   for (const media_case& c : MEDIA) {
     ts_run r = run_reader(media_path(c.ts));
-    EXPECT_EQ(count_of(r.err, "audio pid now"), 1u) << c.ts << "\n" << r.err;
-    EXPECT_EQ(count_of(r.err, "audio pid now 101 (vid pid 100)\n"), 1u) << c.ts << "\n" << r.err;
-    EXPECT_EQ(count_of(r.err, "Packet 3, video pid now 100 (aud pid 0)\n"), 1u) << c.ts;
+    EXPECT_EQ(count_of(r.err, "TS set video,audio pid: 100,101.  Audio is "), 1u) << c.ts << "\n"
+                                                                                  << r.err;
+    EXPECT_EQ(count_of(r.err, "pid now"), 0u) << c.ts << "\n" << r.err;
     EXPECT_EQ(count_of(r.err, "Warning"), 0u) << c.ts << "\n" << r.err;
   }
 }

@@ -42,7 +42,7 @@ struct failure_case {
 };
 
 constexpr const char* VIDEO_FOUND =
-    "Packet 3, video pid now 100 (aud pid 0)\n"
+    "TS set video,audio pid: 100,101.  Audio is AC3\n"
     "Video frame size is 720x480  Frame rate 29.970030\n"
     "Video bit rate is 8000000 bits/sec., 8000 Kbit/sec.\n";
 
@@ -75,9 +75,12 @@ TEST(Discovery, FailsWithTheReasonAndStatus1) {
 }
 
 // With -s 3 both passes read from byte 564: the three packets before it may be anything, and
-// packets are numbered from there. Without it, the packets are found behind a lost sync.
+// packets are numbered from there (the tables are taken out, so that the PID choices name
+// their packets). Without it, the packets are found behind a lost sync.
 TEST(Discovery, SkipCountsPacketsFromTheStart) {
   std::string ts = media_bytes("sd_ac3.ts");
+  for (const ts_packet_info& p : index_packets(ts))
+    if (p.pid == 0 || p.pid == FFMPEG_PMT_PID) ts[p.offset + 1] = ts[p.offset + 2] = '\xFF';
   ts.replace(0, 3 * TS_LEN, 3 * TS_LEN, '\0');
   std::string path = scratch_file("skip3.ts", ts);
 

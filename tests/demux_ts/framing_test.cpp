@@ -107,8 +107,9 @@ TEST(Framing, SkipCountsPacketsOfTheDetectedSize) {
     ts_run r = run_reader(scratch_file("skip.ts", c.bytes), {"-s", "3"});
     ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
     EXPECT_EQ(r.packets, plain.size() / TS_LEN - 3) << c.name;
-    EXPECT_EQ(count_of(r.err, "Packet 0, video pid now 100 (aud pid 0)\n"), 1u) << c.name << "\n"
-                                                                                << r.err;
+    EXPECT_EQ(count_of(r.err, "TS set video,audio pid: 100,101.  Audio is AC3\n"), 1u)
+        << c.name << "\n"
+        << r.err;
     EXPECT_EQ(count_of(r.err, "Warning"), *c.warning ? 1u : 0u) << c.name << "\n" << r.err;
     if (*c.warning) {
       EXPECT_EQ(count_of(r.err, c.warning), 1u) << c.name << "\n" << r.err;

@@ -40,6 +40,11 @@ std::string unit_start(uint16_t pid, uint8_t cc, const std::string& payload,
 }
 
 const std::string MPEG_AUDIO_PES = std::string("\0\0\1\xC0\0\0\x80\0\0", 9);
+
+std::string pes_header_e0() {
+  std::vector<uint8_t> h = make_pes_header(0xE0, 90000, 0, 0);
+  return {h.begin(), h.end()};
+}
 const std::string TABLE_SECTION = std::string("\0\x02\xB0\x12", 4);
 
 class PacketLayer : public ::testing::Test {
@@ -50,8 +55,10 @@ class PacketLayer : public ::testing::Test {
     ts_init_state();
   }
 
-  // Parses every packet of `bytes` as the main pass does; returns what was printed.
-  std::string parse_all(const std::string& bytes, uint32_t flags = DBG_VERBOSE) {
+  // Parses every packet of `bytes` as the main pass does, with the video PID fixed as
+  // --video-pid fixes it (0: none); returns what was printed.
+  std::string parse_all(const std::string& bytes, uint32_t flags = DBG_VERBOSE,
+                        uint16_t video_pid = 0) {
     diag.reset();
     diag.debug_flags = flags;
     demux.reset();
@@ -62,6 +69,7 @@ class PacketLayer : public ::testing::Test {
     cfg_.input_type = INPUT_TS;
     demux.cfg = &cfg_;
     demux.reader = &TS_READER;
+    fix_tracks(video_pid, 0);
     int fd = open(scratch_file("packets.ts", bytes).c_str(), O_RDONLY);
     fetch_start(fd, 0);
     stderr_capture err;
@@ -95,12 +103,10 @@ TEST_F(PacketLayer, ContinuityCounters) {
        make_packet(0x100, 3, false, "") + make_packet(0x100, 3, false, ""), 2,
        "Warning: Continuity error for stream 100, packet 1\n"},
       {"a packet without payload keeps the counter",
-       make_packet(0x100, 3, false, "") + pcr_packet(0x200, 3, 0) + pcr_packet(0x200, 3, 0), 3,
-       "Packet 1, video pid now 200 (aud pid 0)\n"},
+       make_packet(0x100, 3, false, "") + pcr_packet(0x200, 3, 0) + pcr_packet(0x200, 3, 0), 3, ""},
       {"a packet without payload that advances it",
        make_packet(0x300, 3, false, "") + pcr_packet(0x300, 4, 0), 2,
-       "Warning: Continuity error for stream 300, packet 1\n"
-       "Packet 1, video pid now 300 (aud pid 0)\n"},
+       "Warning: Continuity error for stream 300, packet 1\n"},
       {"the null PID's counter is undefined",
        make_packet(NULL_PID, 0, false, "") + make_packet(NULL_PID, 0, false, ""), 2, ""},
   };
@@ -126,10 +132,10 @@ TEST_F(PacketLayer, OddPacketsStillConsumeTheirBytes) {
       {"PCR on PID 0 is no clock", pcr_packet(0, 0, 27000000) + next, 2, ""},
       {"PCR on a third PID once the video PID is known",
        pcr_packet(0x100, 0, 0) + pcr_packet(0x300, 0, 27000000 * 5) + pcr_packet(0x100, 0, 0), 3,
-       "Packet 0, video pid now 100 (aud pid 0)\n"},
+       ""},
   };
   for (const text_case& c : CASES) {
-    std::string printed = parse_all(c.bytes);
+    std::string printed = parse_all(c.bytes, DBG_VERBOSE, 0x100);
     EXPECT_EQ(printed, c.printed) << c.name;
     EXPECT_EQ(ts_pkt.packet_count, c.packets) << c.name;
     EXPECT_NE(ts_pkt.video_track.pid, 0x300) << c.name << ": the next packet was misread";
@@ -157,9 +163,9 @@ TEST_F(PacketLayer, ClockJumps) {
        "Packet 1, stream 100 Time warped by 3\n"},
   };
   for (const pcr_case& c : CASES) {
-    std::string printed = parse_all(pcr_packet(0x100, 0, c.first) + pcr_packet(0x100, 0, c.second));
-    EXPECT_EQ(printed, "Packet 0, video pid now 100 (aud pid 0)\n" + std::string(c.printed))
-        << c.name;
+    std::string printed = parse_all(pcr_packet(0x100, 0, c.first) + pcr_packet(0x100, 0, c.second),
+                                    DBG_VERBOSE, 0x100);
+    EXPECT_EQ(printed, c.printed) << c.name;
     EXPECT_EQ(ts_pkt.video_track.last_pcr, c.second) << c.name;
   }
 }
@@ -168,7 +174,7 @@ TEST_F(PacketLayer, AdaptationTraceUnderDebugFlagR) {
   std::string printed =
       parse_all(pcr_packet(0x100, 0, 27000000 + 5) + pcr_packet(0x100, 0, 27000000 + 305) +
                     make_packet(NULL_PID, 0, false, ""),
-                DBG_R);
+                DBG_R, 0x100);
   EXPECT_EQ(printed,
             "Packet 0 pid 100 len 183 Adaptation flags: 10 \n"
             "PCR:27000005 Delta:0 Delta secs:0\n"
@@ -177,19 +183,39 @@ TEST_F(PacketLayer, AdaptationTraceUnderDebugFlagR) {
             "Packet 2 is NULL\n");
 }
 
+// A Layer II frame header (48 kHz, 192 kbit/s) and an AC-3 one (48 kHz, 384 kbit/s).
+const std::string MP2_FRAME = std::string("\xFF\xFD\xA4\x00", 4) + std::string(20, '\x55');
+const std::string AC3_FRAME = std::string("\x0B\x77\x00\x00\x1C\x40", 6) + std::string(20, 0);
+const std::string AC3_PES = std::string("\0\0\1\xBD\0\0\x80\0\0", 9);
+
 struct switch_case {
   const char* name;
-  std::string packet;  // after a PCR packet that makes 0x100 the video PID
+  std::string packet;  // after a packet of the video PID 0x100
   uint16_t audio_pid;
   const char* printed;
 };
 
-TEST_F(PacketLayer, OnlyAnAudioPesStartSwitchesTheAudioPid) {
+// Without tables a PID becomes audio only with an audio PES whose payload holds a usable AC-3
+// or Layer II frame header, whatever the PES stream id.
+TEST_F(PacketLayer, OnlyAnAudioFrameSwitchesTheAudioPid) {
+  const std::string extended_pes = std::string("\0\0\1\xFD\0\0\x81\x01\x03\x01\x71\x55", 12);
   const switch_case CASES[] = {
-      {"an MPEG audio PES start", unit_start(0x101, 0, MPEG_AUDIO_PES), 0x101,
-       "Packet 1, audio pid now 101 (vid pid 100)\n"},
-      {"an AC-3 PES start", unit_start(0x1234, 0, std::string("\0\0\1\xBD", 4)), 0x1234,
+      {"an MPEG audio PES with a Layer II frame", unit_start(0x101, 0, MPEG_AUDIO_PES + MP2_FRAME),
+       0x101, "Packet 1, audio pid now 101 (vid pid 100)\n"},
+      {"an AC-3 PES with an AC-3 frame", unit_start(0x1234, 0, AC3_PES + AC3_FRAME), 0x1234,
        "Packet 1, audio pid now 1234 (vid pid 100)\n"},
+      {"AC-3 under extended_stream_id", unit_start(0x102, 0, extended_pes + AC3_FRAME), 0x102,
+       "Packet 1, audio pid now 102 (vid pid 100)\n"},
+      {"the frame behind bytes of the previous one",
+       unit_start(0x101, 0, MPEG_AUDIO_PES + "xyz" + MP2_FRAME), 0x101,
+       "Packet 1, audio pid now 101 (vid pid 100)\n"},
+      {"an MPEG audio PES without a frame header", unit_start(0x101, 0, MPEG_AUDIO_PES), 0, ""},
+      {"teletext in private stream 1",
+       unit_start(0x101, 0, AC3_PES + std::string("\x10\x02\x2C", 3) + std::string(40, 'x')), 0,
+       ""},
+      {"AAC (ADTS) in an MPEG audio PES",
+       unit_start(0x101, 0, MPEG_AUDIO_PES + std::string("\xFF\xF1\x50\x80\x2E\x7F", 6)), 0, ""},
+      {"a second video PES", unit_start(0x101, 0, pes_header_e0() + MP2_FRAME), 0, ""},
       {"a table section", unit_start(FFMPEG_PMT_PID, 0, TABLE_SECTION), 0, ""},
       {"a service description", unit_start(SDT_PID, 0, TABLE_SECTION), 0, ""},
       {"audio PES bytes without a unit start", make_packet(0x101, 0, false, MPEG_AUDIO_PES), 0, ""},
@@ -199,9 +225,8 @@ TEST_F(PacketLayer, OnlyAnAudioPesStartSwitchesTheAudioPid) {
       {"a payload of three bytes", unit_start(0x101, 0, std::string("\0\0\1", 3), 180), 0, ""},
   };
   for (const switch_case& c : CASES) {
-    std::string printed = parse_all(pcr_packet(0x100, 0, 0) + c.packet);
-    EXPECT_EQ(printed, "Packet 0, video pid now 100 (aud pid 0)\n" + std::string(c.printed))
-        << c.name;
+    std::string printed = parse_all(pcr_packet(0x100, 0, 0) + c.packet, DBG_VERBOSE, 0x100);
+    EXPECT_EQ(printed, c.printed) << c.name;
     EXPECT_EQ(ts_pkt.audio_track.pid, c.audio_pid) << c.name;
     EXPECT_EQ(ts_pkt.packet_count, 2u) << c.name;
   }
@@ -209,14 +234,9 @@ TEST_F(PacketLayer, OnlyAnAudioPesStartSwitchesTheAudioPid) {
 
 struct video_case {
   const char* name;
-  std::string bytes;   // after a PCR packet that makes 0x100 the video PID
+  std::string bytes;   // after a packet of the video PID 0x100
   std::string buffer;  // what the video buffer holds afterwards
 };
-
-std::string pes_header_e0() {
-  std::vector<uint8_t> h = make_pes_header(0xE0, 90000, 0, 0);
-  return {h.begin(), h.end()};
-}
 
 TEST_F(PacketLayer, VideoPesHeaders) {
   std::string header = pes_header_e0();  // 14 bytes
@@ -228,8 +248,8 @@ TEST_F(PacketLayer, VideoPesHeaders) {
        data},
       {"a header cut by the packet end stays in the data",
        unit_start(0x100, 0, header.substr(0, 10), 173), header.substr(0, 10)},
-      {"stream id E1 keeps its header",
-       unit_start(0x100, 0, e1 + data, static_cast<int>(183 - e1.size() - data.size())), e1 + data},
+      {"stream id E1 is video too",
+       unit_start(0x100, 0, e1 + data, static_cast<int>(183 - e1.size() - data.size())), data},
       {"a payload before the first unit start is dropped",
        make_packet(0x100, 0, false, data, 173) + unit_start(0x100, 1, data, 173), data},
       {"no header read from a previous packet's bytes",
@@ -238,7 +258,7 @@ TEST_F(PacketLayer, VideoPesHeaders) {
        data + std::string("\0\0\1\xE0", 4)},
   };
   for (const video_case& c : CASES) {
-    parse_all(pcr_packet(0x100, 0, 0) + c.bytes, 0);
+    parse_all(pcr_packet(0x100, 0, 0) + c.bytes, 0, 0x100);
     std::string held(vstream.buf, vstream.buf + vstream.idx_end);
     EXPECT_EQ(held, c.buffer) << c.name;
   }
@@ -247,13 +267,15 @@ TEST_F(PacketLayer, VideoPesHeaders) {
 // The audio path keeps a PES packet until the next one begins, so its buffer shows exactly
 // what the cut packet handed over.
 TEST_F(PacketLayer, ALastPacketCutShortDeliversOnlyItsBytes) {
-  std::string data = MPEG_AUDIO_PES + std::string(TS_PAYLOAD_LEN - MPEG_AUDIO_PES.size(), 'a');
+  std::string frames = MPEG_AUDIO_PES + MP2_FRAME;
+  std::string data = frames + std::string(TS_PAYLOAD_LEN - frames.size(), 'a');
   std::string packet = unit_start(0x101, 0, data);
-  for (size_t cut : {1, 3, 4, 7, 8, 60, 187}) {
-    parse_all(pcr_packet(0x100, 0, 0) + packet.substr(0, cut), 0);
+  for (size_t cut : {1, 3, 4, 7, 8, 15, 16, 60, 187}) {
+    parse_all(pcr_packet(0x100, 0, 0) + packet.substr(0, cut), 0, 0x100);
     std::string held(astream.buf, astream.buf + astream.idx_end);
-    // The PID becomes audio only with the four bytes of its PES start code.
-    EXPECT_EQ(held, data.substr(0, cut >= 8 ? cut - 4 : 0)) << "cut at " << cut;
+    // The PID becomes audio only with its PES header and the frame header behind it.
+    size_t needed = 4 + MPEG_AUDIO_PES.size() + 3;
+    EXPECT_EQ(held, data.substr(0, cut >= needed ? cut - 4 : 0)) << "cut at " << cut;
     EXPECT_EQ(ts_pkt.packet_count, 2u) << "cut at " << cut;
   }
 }

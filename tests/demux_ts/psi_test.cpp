@@ -3,6 +3,7 @@
 // and sets nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,15 @@ struct stream_entry {
 
 const bytes AC3_REGISTRATION = {0x05, 0x04, 'A', 'C', '-', '3'};
 
+const bytes AC3_DESCRIPTOR = {0x6A, 0x01, 0x00};
+const bytes TELETEXT_DESCRIPTOR = {0x56, 0x05, 'i', 't', 'a', 0x09, 0x00};
+const bytes DTS_DESCRIPTOR = {0x7B, 0x02, 0x00, 0x00};
+const bytes ENGLISH = {0x0A, 0x04, 'e', 'n', 'g', 0x00};
+
 // A PMT payload: pointer field 0, then the section. `length_delta` and `program_info_len`
 // (when not -1) falsify the lengths the section announces.
 bytes pmt_payload(const std::vector<stream_entry>& entries, int length_delta = 0,
-                  int program_info_len = -1) {
+                  int program_info_len = -1, uint16_t program = 1, uint8_t version = 0) {
   bytes loop;
   for (const stream_entry& e : entries) {
     loop.push_back(e.type);
@@ -42,8 +48,9 @@ bytes pmt_payload(const std::vector<stream_entry>& entries, int length_delta = 0
   }
   bytes b = {0, 0x02};
   put16(b, 0xB000 | (9 + loop.size() + 4 + length_delta));
-  put16(b, 1);  // program_number
-  b.insert(b.end(), {0xC1, 0, 0});
+  put16(b, program);
+  b.push_back(static_cast<uint8_t>(0xC1 | (version << 1)));
+  b.insert(b.end(), {0, 0});
   put16(b, 0xE000 | 0x100);  // PCR_PID
   put16(b, 0xF000 | (program_info_len < 0 ? 0 : program_info_len));
   b.insert(b.end(), loop.begin(), loop.end());
@@ -66,21 +73,36 @@ std::vector<pmt_case> pmt_cases() {
   cut.resize(20);  // the section does not fit this payload
   bytes pointer_past = whole;
   pointer_past[0] = 0xB7;
+  bytes not_a_pmt = whole;
+  not_a_pmt[1] = 0x40;  // a NIT on PID 0x10
   return {
       {"video and AC-3", whole, true, 0x100, 0x101, true, true,
        "TS set video,audio pid: 100,101.  Audio is AC3\n"},
       {"video and MPEG audio (0x04)", pmt_payload({{0x02, 0x100, {}}, {0x04, 0x101, {}}}), true,
        0x100, 0x101, false, true, "TS set video,audio pid: 100,101.  Audio is MPEG\n"},
-      {"MPEG-1 audio (0x03) is left to the PID switch",
-       pmt_payload({{0x02, 0x100, {}}, {0x03, 0x101, {}}}), true, 0x100, 0, false, false,
-       "TS set video,audio pid: 100,0.  Audio is MPEG\n"},
-      {"private data (0x06) is passed over", pmt_payload({{0x06, 0x101, {}}, {0x02, 0x100, {}}}),
-       true, 0x100, 0, false, false, "TS set video,audio pid: 100,0.  Audio is MPEG\n"},
+      {"MPEG-1 audio (0x03)", pmt_payload({{0x02, 0x100, {}}, {0x03, 0x101, {}}}), true, 0x100,
+       0x101, false, true, "TS set video,audio pid: 100,101.  Audio is MPEG\n"},
+      {"AC-3 as DVB carries it (0x06 with an AC-3 descriptor)",
+       pmt_payload({{0x02, 0x100, {}}, {0x06, 0x101, AC3_DESCRIPTOR}}), true, 0x100, 0x101, true,
+       true, "TS set video,audio pid: 100,101.  Audio is AC3\n"},
+      {"AC-3 registered on private data",
+       pmt_payload({{0x02, 0x100, {}}, {0x06, 0x101, AC3_REGISTRATION}}), true, 0x100, 0x101, true,
+       true, "TS set video,audio pid: 100,101.  Audio is AC3\n"},
+      {"teletext (0x06) is never the audio",
+       pmt_payload({{0x06, 0x102, TELETEXT_DESCRIPTOR}, {0x02, 0x100, {}}, {0x04, 0x101, {}}}),
+       true, 0x100, 0x101, false, true, "TS set video,audio pid: 100,101.  Audio is MPEG\n"},
+      {"DTS (0x06 with a DTS descriptor) is passed over",
+       pmt_payload({{0x02, 0x100, {}}, {0x06, 0x102, DTS_DESCRIPTOR}, {0x03, 0x101, ENGLISH}}),
+       true, 0x100, 0x101, false, true, "TS set video,audio pid: 100,101.  Audio is MPEG\n"},
       {"the first entry of each kind wins",
        pmt_payload({{0x02, 0x100, {}}, {0x02, 0x200, {}}, {0x81, 0x101, {}}, {0x04, 0x201, {}}}),
        true, 0x100, 0x101, true, true, "TS set video,audio pid: 100,101.  Audio is AC3\n"},
-      {"elementary PID 0 is no PID", pmt_payload({{0x02, 0, {}}, {0x02, 0x100, {}}}), true, 0x100,
-       0, false, false, "TS set video,audio pid: 100,0.  Audio is MPEG\n"},
+      {"elementary PID 0 is no PID",
+       pmt_payload({{0x02, 0, {}}, {0x02, 0x100, {}}, {0x81, 0x101, {}}}), true, 0x100, 0x101, true,
+       true, "TS set video,audio pid: 100,101.  Audio is AC3\n"},
+      {"a program without audio", pmt_payload({{0x02, 0x100, {}}}), true, 0x100, 0, false, false,
+       "TS set video,audio pid: 100,0.  Audio is MPEG\n"},
+      {"another table_id is no PMT", not_a_pmt, true, 0, 0, false, false, ""},
       {"a continuation is not a new section", whole, false, 0, 0, false, false, ""},
       {"section longer than its packet", cut, true, 0, 0, false, false, ""},
       {"section_length beyond the payload", pmt_payload({{0x02, 0x100, {}}}, 200), true, 0, 0,
@@ -109,11 +131,13 @@ class Psi : public ::testing::Test {
   void TearDown() override { diag.reset(); }
 };
 
-TEST_F(Psi, PmtSetsOnlyFromAWholeSection) {
+// Without a PAT, a whole PMT is a program of its own, chosen at once.
+TEST_F(Psi, PmtChoosesOnlyFromAWholeSection) {
   for (uint32_t flags : {DBG_VERBOSE, DBG_VERBOSE | DBG_P}) {
     for (const pmt_case& c : pmt_cases()) {
       diag.debug_flags = flags;
       ts_pkt.reset();
+      psi.reset();
       // An exactly sized heap copy: a read past the payload is caught by the sanitizer build.
       std::vector<uint8_t> payload = c.payload;
       stderr_capture err;
@@ -124,6 +148,7 @@ TEST_F(Psi, PmtSetsOnlyFromAWholeSection) {
       EXPECT_EQ(ts_pkt.audio_track.pid, c.audio) << where;
       EXPECT_EQ(ts_pkt.audio_ac3, c.audio_ac3) << where;
       EXPECT_EQ(ts_pkt.audio_known, c.audio_known) << where;
+      EXPECT_EQ(ts_pkt.video_fixed, c.video != 0) << where;
       if (flags & DBG_P) {
         EXPECT_NE(text.find(c.message), std::string::npos) << where << ": " << text;
       } else {
@@ -149,13 +174,23 @@ TEST_F(Psi, PmtTablesUnderDebugFlagP) {
             "TS set video,audio pid: 100,101.  Audio is AC3\n");
 }
 
-TEST_F(Psi, KnownPidsAreNeverReplaced) {
+// The same PMT again changes nothing; a new version of the chosen program's PMT, or one of
+// the same version that lists other streams (recordings joined), moves its tracks with it.
+TEST_F(Psi, ANewPmtMovesTheTracks) {
   diag.debug_flags = 0;
   parse_pmt(true, pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, {}}}));
-  parse_pmt(true, pmt_payload({{0x02, 0x200, {}}, {0x04, 0x201, {}}}));
+  parse_pmt(true, pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, {}}}));
   EXPECT_EQ(ts_pkt.video_track.pid, 0x100);
   EXPECT_EQ(ts_pkt.audio_track.pid, 0x101);
   EXPECT_TRUE(ts_pkt.audio_ac3);
+  parse_pmt(true, pmt_payload({{0x02, 0x100, {}}, {0x03, 0x101, {}}}));
+  EXPECT_EQ(ts_pkt.audio_track.pid, 0x101);
+  EXPECT_FALSE(ts_pkt.audio_ac3) << "same version, other streams";
+  parse_pmt(true, pmt_payload({{0x02, 0x200, {}}, {0x04, 0x201, {}}}, 0, -1, 1, 1));
+  EXPECT_EQ(ts_pkt.video_track.pid, 0x200);
+  EXPECT_EQ(ts_pkt.audio_track.pid, 0x201);
+  EXPECT_FALSE(ts_pkt.audio_ac3);
+  EXPECT_TRUE(ts_pkt.audio_known);
 }
 
 // A PAT payload listing (program_number, PID) pairs.
@@ -181,35 +216,227 @@ struct pat_case {
 };
 
 TEST_F(Psi, PatNamesTheProgramMapPids) {
-  std::vector<std::pair<uint16_t, uint16_t>> twelve;
-  for (uint16_t i = 1; i <= 12; ++i) twelve.push_back({i, static_cast<uint16_t>(0x1000 + i)});
+  std::vector<std::pair<uint16_t, uint16_t>> many;
+  for (uint16_t i = 1; i <= MAX_PROGRAMS + 2; ++i)
+    many.push_back({i, static_cast<uint16_t>(0x1000 + i)});
   bytes odd_length = pat_payload({{1, 0x1000}}, true, 2);
   odd_length.insert(odd_length.end(), {0xFF, 0xFF});
-  std::vector<uint16_t> first_ten;
-  for (uint16_t i = 1; i <= 10; ++i) first_ten.push_back(static_cast<uint16_t>(0x1000 + i));
+  std::vector<uint16_t> first_ones;
+  for (uint16_t i = 1; i <= MAX_PROGRAMS; ++i)
+    first_ones.push_back(static_cast<uint16_t>(0x1000 + i));
   const pat_case CASES[] = {
       {"one program", pat_payload({{1, 0x1000}}), {0x1000}, 1},
       {"the network PID of program 0 is not added",
        pat_payload({{0, 0x10}, {1, 0x1000}}),
        {0x1000},
        2},
-      {"a PID named twice is added once", pat_payload({{1, 0x1000}, {2, 0x1000}}), {0x1000}, 2},
-      {"only the first ten PIDs", pat_payload(twelve), first_ten, 12},
+      {"a program named twice is added once", pat_payload({{1, 0x1000}, {1, 0x1000}}), {0x1000}, 2},
+      {"only the first programs", pat_payload(many), first_ones, MAX_PROGRAMS + 2},
       {"section_syntax_indicator 0", pat_payload({{1, 0x1000}}, false), {}, 0},
       {"section longer than its packet", pat_payload({{1, 0x1000}}, true, 300), {}, 0},
       {"section_length not a multiple of 4", odd_length, {0x1000}, 1},
   };
   for (const pat_case& c : CASES) {
     psi.reset();
+    diag.debug_flags = DBG_VERBOSE | DBG_P;
     std::vector<uint8_t> payload = c.payload;
     stderr_capture err;
     parse_pat(true, payload);
     std::string text = err.text();
-    std::vector<uint16_t> got(psi.pmt_pids, psi.pmt_pids + psi.pmt_count);
+    std::vector<uint16_t> got;
+    for (uint32_t i = 0; i < psi.program_count; ++i) got.push_back(psi.programs[i].pmt_pid);
     EXPECT_EQ(got, c.pmt_pids) << c.name;
     EXPECT_EQ(count_of(text, "Program #: "), c.program_lines) << c.name << ":\n" << text;
     EXPECT_EQ(text.rfind("Section header: len: ", 0), 0u) << c.name << ":\n" << text;
   }
+}
+
+// A multiplex of three programs: their PAT, then the PMTs in the order given.
+struct choice_case {
+  const char* name;
+  std::vector<stream_entry> first, second, third;  // programs 1, 2, 3 (empty: no PMT read)
+  uint32_t wanted_program;
+  uint16_t video, audio;  // chosen; 0, 0 when the run ends
+  const char* error;      // the fatal message, "" for none
+};
+
+const std::vector<stream_entry> MPEG2_AC3 = {{0x02, 0x100, {}}, {0x81, 0x101, ENGLISH}};
+const std::vector<stream_entry> MPEG2_MP2 = {{0x02, 0x200, {}}, {0x04, 0x201, {}}};
+const std::vector<stream_entry> AVC_MP2 = {{0x1B, 0x300, {}}, {0x04, 0x301, {}}};
+const std::vector<stream_entry> HEVC = {{0x24, 0x400, {}}};
+const std::vector<stream_entry> MPEG2_DTS = {{0x02, 0x500, {}}, {0x06, 0x501, DTS_DESCRIPTOR}};
+const std::vector<stream_entry> LATM = {{0x11, 0x600, {}}};
+const std::vector<stream_entry> MPEG2_AAC = {{0x02, 0x700, {}}, {0x0F, 0x701, {}}};
+
+TEST_F(Psi, OneProgramIsChosenFromTheTables) {
+  const choice_case CASES[] = {
+      {"the first program of the PAT", MPEG2_AC3, MPEG2_MP2, {}, 0, 0x100, 0x101, ""},
+      {"programs without MPEG-2 video are passed over", AVC_MP2, HEVC, MPEG2_MP2, 0, 0x200, 0x201,
+       ""},
+      {"--program picks another one", MPEG2_AC3, MPEG2_MP2, {}, 2, 0x200, 0x201, ""},
+      {"--program of a program the PAT does not name",
+       MPEG2_AC3,
+       {},
+       {},
+       9,
+       0,
+       0,
+       "error: program 9 is not in the program association table\n"},
+      {"--program whose PMT never came",
+       MPEG2_AC3,
+       {},
+       {},
+       2,
+       0,
+       0,
+       "error: no program map table of program 2 was found\n"},
+      {"only H.264 and HEVC",
+       AVC_MP2,
+       HEVC,
+       {},
+       0,
+       0,
+       0,
+       "error: the video of program 1 is H.264 (AVC); only MPEG-2 video can be converted\n"},
+      {"HEVC chosen with --program",
+       MPEG2_AC3,
+       HEVC,
+       {},
+       2,
+       0,
+       0,
+       "error: the video of program 2 is HEVC; only MPEG-2 video can be converted\n"},
+      {"audio only DTS",
+       MPEG2_DTS,
+       MPEG2_AC3,
+       {},
+       0,
+       0,
+       0,
+       "error: the audio of program 1 is DTS; only AC-3 and MPEG-1 Layer II audio can be "
+       "converted\n"},
+      {"audio only AAC",
+       MPEG2_AAC,
+       {},
+       {},
+       0,
+       0,
+       0,
+       "error: the audio of program 1 is AAC; only AC-3 and MPEG-1 Layer II audio can be "
+       "converted\n"},
+      {"no video at all",
+       LATM,
+       {},
+       {},
+       0,
+       0,
+       0,
+       "error: program 1 has no video, only LATM AAC audio; only MPEG-2 video can be converted\n"},
+  };
+  for (const choice_case& c : CASES) {
+    ts_pkt.reset();
+    psi.reset();
+    diag.debug_flags = 0;
+    psi.wanted_program = c.wanted_program;
+    exit_trap trap;
+    stderr_capture err;
+    int status = 0;
+    try {
+      parse_pat(true, pat_payload({{1, 0x1001}, {2, 0x1002}, {3, 0x1003}}));
+      const std::vector<stream_entry>* tables[] = {&c.first, &c.second, &c.third};
+      for (uint16_t i = 0; i < 3; ++i)
+        if (!tables[i]->empty())
+          parse_pmt(true, pmt_payload(*tables[i], 0, -1, static_cast<uint16_t>(i + 1)));
+      choose_program_now();
+    } catch (const program_exit_request& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(err.text(), c.error) << c.name;
+    EXPECT_EQ(status, c.error[0] ? 1 : 0) << c.name;
+    EXPECT_EQ(ts_pkt.video_track.pid, c.video) << c.name;
+    EXPECT_EQ(ts_pkt.audio_track.pid, c.audio) << c.name;
+  }
+}
+
+// The first program decides only once its PMT is read, whatever order the PMTs come in.
+TEST_F(Psi, TheChoiceWaitsForTheFirstProgramsPmt) {
+  diag.debug_flags = 0;
+  parse_pat(true, pat_payload({{1, 0x1001}, {2, 0x1002}}));
+  parse_pmt(true, pmt_payload(MPEG2_MP2, 0, -1, 2));
+  EXPECT_EQ(psi.chosen, -1);
+  EXPECT_EQ(ts_pkt.video_track.pid, 0);
+  parse_pmt(true, pmt_payload(MPEG2_AC3, 0, -1, 1));
+  EXPECT_EQ(psi.chosen, 0);
+  EXPECT_EQ(ts_pkt.video_track.pid, 0x100);
+  EXPECT_EQ(ts_pkt.audio_track.pid, 0x101);
+}
+
+TEST_F(Psi, ListingNamesEveryStream) {
+  diag.debug_flags = 0;
+  psi.listing = true;
+  parse_pat(true, pat_payload({{1, 0x1001}, {2, 0x1002}}));
+  parse_pmt(true, pmt_payload({{0x02, 0x100, {}},
+                               {0x81, 0x101, ENGLISH},
+                               {0x06, 0x102, TELETEXT_DESCRIPTOR},
+                               {0x06, 0x103, DTS_DESCRIPTOR}},
+                              0, -1, 1));
+  EXPECT_EQ(ts_pkt.video_track.pid, 0) << "a listing chooses nothing";
+  testing::internal::CaptureStdout();
+  print_programs();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "program 1, PMT pid 0x1001, PCR pid 0x100\n"
+            "  pid 0x100  type 0x02  MPEG-2 video\n"
+            "  pid 0x101  type 0x81  AC-3  eng\n"
+            "  pid 0x102  type 0x06  teletext\n"
+            "  pid 0x103  type 0x06  DTS\n"
+            "program 2, PMT pid 0x1002: no program map table found\n");
+}
+
+// A PMT section longer than one packet's payload is put together from the packets of its PID,
+// whatever other packets come between them.
+TEST_F(Psi, APmtSectionAcrossPackets) {
+  std::vector<stream_entry> many = {{0x02, 0x100, {}}};
+  for (uint16_t i = 0; i < 30; ++i)
+    many.push_back({0x06, static_cast<uint16_t>(0x200 + i), TELETEXT_DESCRIPTOR});
+  many.push_back({0x81, 0x101, ENGLISH});
+  bytes section = pmt_payload(many);
+  ASSERT_GT(section.size(), 2 * TS_PAYLOAD_LEN);
+  std::vector<bytes> parts;
+  for (size_t at = 0; at < section.size(); at += TS_PAYLOAD_LEN)
+    parts.emplace_back(section.begin() + at,
+                       section.begin() + std::min(section.size(), at + TS_PAYLOAD_LEN));
+  struct split_case {
+    const char* name;
+    bool lose_second;
+    uint16_t video, audio;
+  };
+  const split_case CASES[] = {{"whole", false, 0x100, 0x101}, {"a part lost", true, 0, 0}};
+  for (const split_case& c : CASES) {
+    diag.debug_flags = 0;
+    ts_pkt.reset();
+    psi.reset();
+    take_pmt_packet(0x1001, true, parts[0]);
+    take_pmt_packet(0x1002, true, pmt_payload({{0x1B, 0x300, {}}}, 0, -1, 2));
+    for (size_t i = 1; i < parts.size(); ++i)
+      if (!(c.lose_second && i == 1)) take_pmt_packet(0x1001, false, parts[i]);
+    EXPECT_EQ(ts_pkt.video_track.pid, c.video) << c.name;
+    EXPECT_EQ(ts_pkt.audio_track.pid, c.audio) << c.name;
+  }
+}
+
+// Private data that no descriptor names may be the audio (ffmpeg's M2TS mode writes MPEG audio
+// so): its payload decides, and no PID outside the program may become the audio.
+TEST_F(Psi, UndescribedPrivateDataIsLeftToItsPayload) {
+  diag.debug_flags = 0;
+  parse_pmt(true, pmt_payload({{0x02, 0x100, {}},
+                               {0x06, 0x102, TELETEXT_DESCRIPTOR},
+                               {0x06, 0x101, {}},
+                               {0x06, 0x103, DTS_DESCRIPTOR}}));
+  EXPECT_EQ(ts_pkt.video_track.pid, 0x100);
+  EXPECT_EQ(ts_pkt.audio_track.pid, 0);
+  EXPECT_FALSE(ts_pkt.audio_fixed);
+  ASSERT_EQ(ts_pkt.audio_candidate_count, 1u);
+  EXPECT_EQ(ts_pkt.audio_candidates[0], 0x101);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Transport streams that ffmpeg remuxes from the committed ones (-c copy) in other layouts: the
-// video and audio PIDs come from a PMT on PID 0x10, from a PMT that only the PAT names (debug
-// flag P), or from the first PCR and the audio PID switch; the audio stream type decides
-// whether the PMT names the audio. Every layout yields the same elementary streams.
+// video and audio PIDs come from the PMT that the PAT names, from a PMT on PID 0x10, or, with
+// the tables taken out, from the first video PES and the first audio PES that holds a frame
+// header. Every layout yields the same elementary streams.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +13,7 @@
 namespace {
 
 constexpr uint16_t REMUX_PMT_PID = 0x20;  // ffmpeg 5.1 refuses PMT PIDs below 32
+constexpr uint16_t PAT_PID_0 = 0;
 const std::vector<std::string> OTHER_PIDS = {"-mpegts_pmt_start_pid", "32", "-mpegts_start_pid",
                                              "0x200"};
 
@@ -25,6 +26,24 @@ void set_pid(std::string& ts, size_t at, uint16_t pid) {
 void pmt_to_0x10(std::string& ts) {
   for (const ts_packet_info& p : index_packets(ts))
     if (p.pid == REMUX_PMT_PID) set_pid(ts, p.offset, 0x10);
+}
+
+// The PAT and the PMT replaced by null packets: a stream without tables.
+void without_tables(std::string& ts) {
+  for (const ts_packet_info& p : index_packets(ts))
+    if (p.pid == PAT_PID_0 || p.pid == REMUX_PMT_PID || p.pid == FFMPEG_PMT_PID)
+      set_pid(ts, p.offset, 0x1FFF);
+}
+
+// The PES packets of video PID 0x200 and audio PID 0x201 under stream ids 0xE4 and 0xC3, as
+// DVB multiplexes carry them.
+void other_stream_ids(std::string& ts) {
+  for (const ts_packet_info& p : index_packets(ts)) {
+    if (!p.unit_start || p.payload + 4 > p.offset + TS_LEN) continue;
+    if (ts.compare(p.payload, 3, std::string("\0\0\1", 3)) != 0) continue;
+    if (p.pid == 0x200) ts[p.payload + 3] = '\xE4';
+    if (p.pid == 0x201) ts[p.payload + 3] = '\xC3';
+  }
 }
 
 // Rewrites the stream_type `from` of every PMT section that begins on `pmt_pid`.
@@ -74,13 +93,13 @@ const remux_case CASES[] = {
      "sd.m2v",
      "ac3_48k.ac3",
      0x201},
-    {"PMT on 0x10 leaves MPEG-1 audio (0x03) to the PID switch",
+    {"PMT on 0x10 names MPEG-1 audio (0x03)",
      "sd_mp2.ts",
      OTHER_PIDS,
      pmt_to_0x10,
      {},
-     {"TS set video,audio pid: 200,0.  Audio is MPEG\n", "audio pid now 201 (vid pid 200)\n"},
-     {"video pid now"},
+     {"TS set video,audio pid: 200,201.  Audio is MPEG\n"},
+     {"pid now"},
      "sd.m2v",
      "mp2_48k.mp2",
      0x201},
@@ -94,13 +113,13 @@ const remux_case CASES[] = {
      "pal.m2v",
      "mp2_48k.mp2",
      0x201},
-    {"AC-3 as private data (0x06, System B) is found by the PID switch",
+    {"AC-3 as private data (0x06, System B) with its descriptor",
      "sd_ac3_44k.ts",
      with(OTHER_PIDS, {"-mpegts_flags", "+system_b"}),
      pmt_to_0x10,
      {},
-     {"TS set video,audio pid: 200,0.  Audio is MPEG\n", "audio pid now 201 (vid pid 200)\n"},
-     {"video pid now"},
+     {"TS set video,audio pid: 200,201.  Audio is AC3\n"},
+     {"pid now"},
      "sd.m2v",
      "ac3_44k.ac3",
      0x201},
@@ -115,23 +134,66 @@ const remux_case CASES[] = {
      "hd.m2v",
      "ac3_48k.ac3",
      0x201},
-    {"without -dP a PMT elsewhere is not read",
+    {"without -dP the PAT is read all the same",
      "hd_ac3.ts",
      OTHER_PIDS,
      no_patch,
      {},
-     {"Packet 3, video pid now 200 (aud pid 0)\n", "audio pid now 201 (vid pid 200)\n"},
-     {"TS set", "Program #"},
+     {"TS set video,audio pid: 200,201.  Audio is AC3\n"},
+     {"pid now", "Program #"},
      "hd.m2v",
      "ac3_48k.ac3",
+     0x201},
+    {"without tables the PES payloads decide (AC-3)",
+     "hd_ac3.ts",
+     OTHER_PIDS,
+     without_tables,
+     {},
+     {"Packet 3, video pid now 200 (aud pid 0)\n", "audio pid now 201 (vid pid 200)\n"},
+     {"TS set"},
+     "hd.m2v",
+     "ac3_48k.ac3",
+     0x201},
+    {"without tables the PES payloads decide (MPEG audio)",
+     "pal_mp2.ts",
+     OTHER_PIDS,
+     without_tables,
+     {},
+     {"video pid now 200 (aud pid 0)\n", "audio pid now 201 (vid pid 200)\n"},
+     {"TS set"},
+     "pal.m2v",
+     "mp2_48k.mp2",
+     0x201},
+    {"without tables, video stream id 0xE4 and MPEG audio stream id 0xC3",
+     "sd_mp2.ts",
+     OTHER_PIDS,
+     [](std::string& ts) {
+       without_tables(ts);
+       other_stream_ids(ts);
+     },
+     {},
+     {"video pid now 200 (aud pid 0)\n", "audio pid now 201 (vid pid 200)\n"},
+     {"TS set"},
+     "sd.m2v",
+     "mp2_48k.mp2",
+     0x201},
+    {"tables, video stream id 0xE4 and MPEG audio stream id 0xC3",
+     "sd_mp2.ts",
+     OTHER_PIDS,
+     other_stream_ids,
+     {},
+     {"TS set video,audio pid: 200,201.  Audio is MPEG\n"},
+     {"pid now"},
+     "sd.m2v",
+     "mp2_48k.mp2",
      0x201},
     {"null packets of a constant mux rate",
      "sd_mp2.ts",
      {"-muxrate", "12M"},
      no_patch,
      {},
-     {"Packet 3, video pid now 100 (aud pid 0)\n"},
-     {"Warning", "is NULL"},
+     {"TS set video,audio pid: 100,101.  Audio is MPEG\n"},
+     {"Warning", "is NULL", "pid now"},
      "sd.m2v",
      "mp2_48k.mp2",
      AUDIO_PID},
@@ -180,8 +242,17 @@ TEST(RemuxedMedia, TablePacketsInsideAudioPesStayOutOfTheAudio) {
     EXPECT_GT(inside, 10u) << media << ": table packets inside audio PES packets";
     ts_run r = run_reader(made);
     ASSERT_EQ(r.status, 0) << media << "\n" << r.err;
-    EXPECT_EQ(count_of(r.err, "audio pid now"), 1u) << media << "\n" << r.err;
+    EXPECT_EQ(count_of(r.err, "pid now"), 0u) << media << "\n" << r.err;
     expect_elementary_streams(r, made, "sd.m2v", audio, media);
+    // Without PAT and PMT the PID switch alone must pass over the SDT packets.
+    std::string ts = read_file(made);
+    without_tables(ts);
+    std::string bare = made + ".bare.ts";
+    write_file(bare, ts);
+    ts_run b = run_reader(bare);
+    ASSERT_EQ(b.status, 0) << media << "\n" << b.err;
+    EXPECT_EQ(count_of(b.err, "audio pid now"), 1u) << media << "\n" << b.err;
+    expect_elementary_streams(b, bare, "sd.m2v", audio, media);
   }
 }
 

@@ -49,6 +49,11 @@ TEST(ManPages, DocumentEverything) {
     for (const char* option : OPTIONS)
       EXPECT_NE(t.find(std::string("\n       ") + option), std::string::npos)
           << p.name << ": option " << option << " has no entry";
+    if (name == "packetmux") {
+      for (const char* option : {"--program", "--video-pid", "--audio-pid", "--list"})
+        EXPECT_NE(t.find(std::string("\n       ") + option), std::string::npos)
+            << p.name << ": option " << option << " has no entry";
+    }
     for (const char* c = DEBUG_LETTERS; *c; ++c)
       EXPECT_NE(t.find(std::string("\n       ") + *c + "  "), std::string::npos)
           << p.name << ": debug letter " << *c << " has no entry";

@@ -66,9 +66,9 @@ TEST(Packetmux, SecondAudioTrackIsNotMixedIn) {
   std::string out = dir + "/out.mpg";
   run_result r = run_program_at({PACKETMUX_PATH, "-y", two, out});
   ASSERT_EQ(r.status, 0) << r.err;
-  size_t first = r.err.find("audio pid now 101");
-  ASSERT_NE(first, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("audio pid now", first + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("TS set video,audio pid: 100,101.  Audio is AC3\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("pid now"), std::string::npos) << r.err;
   check_output(RECORDINGS[0], out, "two audio tracks");
 }
 

@@ -20,7 +20,7 @@ struct parsed {
   std::string infile, outfile, err;
 };
 
-parsed parse(std::vector<std::string> args) {
+parsed parse(std::vector<std::string> args, int32_t input_type = INPUT_TY) {
   args.insert(args.begin(), "prog");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -28,6 +28,7 @@ parsed parse(std::vector<std::string> args) {
   opt::scanner.reset();
   diag.reset();
   parsed p{};
+  p.s.input_type = input_type;
   stderr_capture err;
   p.ok = parse_options(static_cast<int>(args.size()), argv.data(), p.s);
   p.err = err.text();
@@ -146,6 +147,78 @@ TEST(ParseOptions, RejectionLeavesTheRestUnexamined) {
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(diag.debug_flags, DBG_VERBOSE);
   diag.reset();
+}
+
+struct long_case {
+  const char* label;
+  std::vector<std::string> args;
+  bool ok;
+  uint32_t program;
+  uint16_t video_pid, audio_pid;
+  bool list;
+  const char* infile;
+};
+
+// The transport stream's long options, beside the letters, which keep their meaning.
+TEST(ParseOptions, LongOptionsOfTransportStreams) {
+  const long_case CASES[] = {
+      {"--program and a value", {"--program", "3402", "in.ts"}, true, 3402, 0, 0, false, "in.ts"},
+      {"--program=value", {"--program=7", "in.ts"}, true, 7, 0, 0, false, "in.ts"},
+      {"PIDs in hex and decimal",
+       {"--video-pid", "0x1000", "--audio-pid=4097", "in.ts"},
+       true,
+       0,
+       0x1000,
+       0x1001,
+       false,
+       "in.ts"},
+      {"--list", {"--list", "in.ts"}, true, 0, 0, 0, true, "in.ts"},
+      {"among the letters",
+       {"-y", "--list", "-dP", "--program", "2", "in.ts"},
+       true,
+       2,
+       0,
+       0,
+       true,
+       "in.ts"},
+      {"after the first name it is a name", {"in.ts", "--list"}, true, 0, 0, 0, false, "in.ts"},
+      {"an unknown long option", {"--lists", "in.ts"}, false, 0, 0, 0, false, nullptr},
+      {"--list takes no value", {"--list=1", "in.ts"}, false, 0, 0, 0, false, nullptr},
+      {"a value missing at the end", {"--program"}, false, 0, 0, 0, false, nullptr},
+  };
+  for (const long_case& c : CASES) {
+    parsed p = parse(c.args, INPUT_TS);
+    EXPECT_EQ(p.ok, c.ok) << c.label;
+    if (!c.ok) continue;
+    EXPECT_EQ(p.s.program_number, c.program) << c.label;
+    EXPECT_EQ(p.s.video_pid, c.video_pid) << c.label;
+    EXPECT_EQ(p.s.audio_pid, c.audio_pid) << c.label;
+    EXPECT_EQ(p.s.list_programs, c.list) << c.label;
+    EXPECT_EQ(p.infile, name(c.infile)) << c.label;
+  }
+  EXPECT_FALSE(parse({"--list", "in.ty"}).ok) << "chunkmux takes none of them";
+}
+
+TEST(ParseOptions, LongOptionValuesOutOfRange) {
+  const char* const BAD[] = {"--program=0",        "--program=65536",   "--video-pid=15",
+                             "--video-pid=0x1fff", "--audio-pid=0x10g", "--audio-pid=abc",
+                             "--audio-pid="};
+  for (const char* arg : BAD) {
+    exit_trap trap;
+    int status = 0;
+    try {
+      parse({arg, "in.ts"}, INPUT_TS);
+    } catch (const program_exit_request& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(status, 1) << arg;
+  }
+  run_result r = run_program_at({PACKETMUX_PATH, "--video-pid", "0x2000", "in.ts"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("error: --video-pid needs a PID from 16 to 8190 (decimal or 0x hex), not "
+                       "\"0x2000\"\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
