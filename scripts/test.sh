@@ -3,6 +3,7 @@
 # Further arguments go to CMake, e.g. -DMUX_SANITIZE=ON.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+./scripts/install_deps.sh
 dir=${1:-build}
 shift || true
 cmake -S . -B "$dir" -G Ninja -DMUX_WERROR=ON "$@" >/dev/null
