@@ -40,7 +40,7 @@ audio_kind kind_of_id(uint8_t stream_id) {
 // is found anew in the new coding.
 void follow_coding(const audio_kind& k) {
   if (astream.stream_id == k.stream_id) return;
-  if (astream.stream_id != 0 && debug(DBG_VERBOSE)) {
+  if (astream.stream_id != 0 && reporting()) {
     log_printf("Audio coding changes to %s. ", k.name);
     report_position();
   }

@@ -51,13 +51,13 @@ void demux_state::reset() {
 bool demux_init(int argc, char* const argv[], settings& s, const container_reader& reader) {
   demux.cfg = &s;
   demux.reader = &reader;
-  if (debug(DBG_VERBOSE)) log_printf("Demuxer version %s\n", DEMUX_VERSION);
+  if (reporting()) log_printf("Demuxer version %s\n", DEMUX_VERSION);
   if (reader.init) reader.init();
   es_create_streams();
   if (!parse_options(argc, argv, s) || !s.infile) return false;
   vstream.es_name = s.video_es_name;
   astream.es_name = s.audio_es_name;
-  if (debug(DBG_VERBOSE)) {
+  if (reporting()) {
     log_printf("Source is %s ", s.infile);
     if (s.outfile)
       log_printf("; Destination is %s\n", s.outfile);

@@ -173,7 +173,7 @@ uint64_t chunk_gap_limit_ns() {
 void take_variable_rate(uint32_t extension) {
   uint32_t kbps = level_max_kbps(held(vstream), extension);
   if (kbps == 0) kbps = video_parser.video_low_def ? MAIN_LEVEL_KBPS : HIGH_LEVEL_KBPS;
-  if (!video_es.seq_seen && debug(DBG_VERBOSE))
+  if (!video_es.seq_seen && reporting())
     log_printf("Video bit rate is variable, at most %u Kbit/sec.\n", kbps);
   vstream.info.bitrate = static_cast<int32_t>(kbps);
   video_es.variable_rate = true;
@@ -199,7 +199,7 @@ bool take_sequence_header(uint32_t s, bool* passed_over) {
   if (v == VBR_BIT_RATE) {
     take_variable_rate(pos + 4);
   } else if (v != 0) {
-    if (!video_es.seq_seen && debug(DBG_VERBOSE))
+    if (!video_es.seq_seen && reporting())
       log_printf("Video bit rate is %u bits/sec., %u Kbit/sec.\n", v * 400, v * 400 / 1000);
     vstream.info.bitrate = static_cast<int32_t>(v * 400 / 1000);
     video_es.variable_rate = false;

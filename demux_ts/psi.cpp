@@ -356,7 +356,7 @@ void apply_program(int32_t index) {
   uint32_t count = audio_pid != 0 ? 0 : audio_candidates(p, candidates);
   take_program_tracks(video, audio_pid, audio != nullptr, audio && audio->kind == es_kind::ac3,
                       {candidates, count});
-  if (debug(DBG_VERBOSE)) {
+  if (reporting()) {
     log_printf("TS set video,audio pid: %x,%x.  Audio is ", ts_pkt.video_track.pid,
                ts_pkt.audio_track.pid);
     log_printf("%s\n", ts_pkt.audio_ac3 ? "AC3" : "MPEG");
@@ -388,7 +388,7 @@ void store_program(ts_program& p, const ts_program& read) {
   p.pmt_pid = pmt_pid;
   p.pmt_read = true;
   if (changed && psi.chosen >= 0 && &psi.programs[psi.chosen] == &p) {
-    if (debug(DBG_VERBOSE))
+    if (reporting())
       log_printf("Program %u: program map table version %u\n", p.number, p.version);
     apply_program(psi.chosen);
   }

@@ -136,7 +136,7 @@ scr_t follow_pcr(const ts_variant& v, uint16_t pid, scr_t pcr) {
     delta = scr_sub(pcr, t->last_pcr);
     report_clock_jump(*t, pid, pcr, delta);
   }
-  if (pid != t->pid && debug(DBG_VERBOSE))
+  if (pid != t->pid && reporting())
     log_printf("Packet %d, video pid now %x (aud pid %x)\n", ts_pkt.packet_count, pid,
                ts_pkt.audio_track.pid);
   // Only the video track is taken while unknown; the memory variant waits for its first PES.
@@ -261,7 +261,7 @@ void switch_audio_pid(const ts_variant& v, const packet_header& h,
   ts_pkt.audio_seen_at = ts_pkt.packets_seen;
   // The frame header told the file variant the coding; the memory variant learns it later.
   ts_pkt.audio_known = v.payload_decides;
-  if (debug(DBG_VERBOSE))
+  if (reporting())
     log_printf("Packet %d, audio pid now %x (vid pid %x)\n", ts_pkt.packet_count, h.pid, video);
   ts_pkt.audio_track.pid = h.pid;
 }
@@ -292,7 +292,7 @@ void follow_video_start(const packet_header& h, std::span<const uint8_t> payload
   ts_pkt.video_track = pid_track{};
   ts_pkt.video_track.pid = h.pid;
   if (given_up.pid == 0) {
-    if (debug(DBG_VERBOSE))
+    if (reporting())
       log_printf("Packet %d, video pid now %x (aud pid %x)\n", ts_pkt.packet_count, h.pid,
                  ts_pkt.audio_track.pid);
     return;
@@ -337,7 +337,7 @@ void take_video_pid(const ts_variant& v, const packet_header& h, std::span<const
   if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || is_audio_pid(h.pid)) return;
   ts_pkt.video_track = pid_track{};
   ts_pkt.video_track.pid = h.pid;
-  if (debug(DBG_VERBOSE))
+  if (reporting())
     log_printf("Packet %d, video pid now %x (aud pid %x)\n", ts_pkt.packet_count, h.pid,
                ts_pkt.audio_track.pid);
 }

@@ -98,7 +98,7 @@ bool read_pid_table(const uint8_t* block, uint32_t length, uint32_t fragments) {
     if (take_entry(read_entry(e))) set = true;
     left -= PID_ENTRY_LEN;
   }
-  if (set && debug(DBG_VERBOSE)) {
+  if (set && reporting()) {
     log_printf("TY set video,audio pid: %x,%x.  Audio is ", ts_pkt.video_track.pid,
                ts_pkt.audio_track.pid);
     if (ts_pkt.audio_ac3)

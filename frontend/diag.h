@@ -38,10 +38,12 @@ struct diag_state {
   exit_handler on_exit = nullptr;
   void (*before_message)() = nullptr;  // makes room for a message (the progress line)
   void (*after_fatal)() = nullptr;     // runs once behind a fatal error's message (the output)
+  bool quiet = false;                  // -q: warnings and errors only, no reports
 
   // The exit handler survives a reset.
   void reset() {
     debug_flags = DBG_VERBOSE;
+    quiet = false;
     before_message = nullptr;
     after_fatal = nullptr;
   }
@@ -51,6 +53,12 @@ extern diag_state diag;
 // True when any bit of `flags` is switched on.
 inline bool debug(uint32_t flags) {
   return (diag.debug_flags & flags) != 0;
+}
+
+// The reports of a normal run (banner, version line, source, streams found, statistics): on
+// with the verbose flag, off under -q. Warnings and errors do not ask it.
+inline bool reporting() {
+  return debug(DBG_VERBOSE) && !diag.quiet;
 }
 
 // Adds the verbose flag, then the bit of every known letter of `text`; others are ignored.

@@ -70,98 +70,45 @@ int getopt(int argc, char* const argv[], const char* optstring) {
 
 namespace {
 
-constexpr int64_t DECIMAL_CAP = INT64_MAX / 10 - 9;  // no digit added below it overflows
-
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-}  // namespace
-
-int32_t decimal_value(const char* text) {
-  const char* c = text;
-  while (is_space(*c)) ++c;
-  bool negative = *c == '-';
-  if (*c == '-' || *c == '+') ++c;
-  int64_t value = 0;
-  bool saturated = false;
-  for (; *c >= '0' && *c <= '9'; ++c) {
-    saturated = saturated || value >= DECIMAL_CAP;
-    if (!saturated) value = value * 10 + (*c - '0');
-  }
-  if (saturated)
-    value = negative ? INT64_MIN : INT64_MAX;
-  else if (negative)
-    value = -value;
-  // Wrapped to 32 bits like the classic conversion: "3000000000" is -1294967296.
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
-}
-
-namespace {
-
-// Applies one scanned option; false for the options that reject the command line.
-bool apply_option(int ch, const char* value, settings& s) {
-  switch (ch) {
-    case '3':
-      s.ts_in_ty = true;
-      return true;
-    case 'A':
-      s.no_audio = true;
-      return true;
-    case 'V':
-      s.no_video = true;
-      return true;
-    case 'O':
-      s.offset_ms = decimal_value(value);
-      return true;
-    case 'c':
-      s.to_stdout = true;
-      return true;
-    case 's':
-      s.skip_count = decimal_value(value);
-      return true;
-    case 'n':
-      s.process_count = decimal_value(value);
-      return true;
-    case 'L':
-      s.low_def = true;
-      return true;
-    case 'd':
-      parse_debug_flags(value);
-      return true;
-    case 'i':
-      s.infile = value;
-      return true;
-    case 'v':
-      s.video_es_name = value;
-      return true;
-    case 'p':
-      s.append = true;
-      return true;
-    case 'o':
-      s.outfile = value;
-      return true;
-    case 'a':
-      s.audio_es_name = value;
-      return true;
-    case 'y':
-      s.overwrite = true;
-      return true;
-    default:
-      return false;  // '?', -D and -e
-  }
-}
-
-constexpr uint32_t MAX_PROGRAM_NUMBER = 0xFFFF;
-constexpr uint32_t FIRST_ES_PID = 0x10;
-constexpr uint32_t LAST_ES_PID = 0x1FFE;
-
 // A long option (--name or --name=value) stands where the scanner is at an argument's start.
 bool at_long_option(int argc, char* const argv[]) {
   if (opt::scanner.pos != 1 || opt::scanner.optind >= argc) return false;
   const char* arg = argv[opt::scanner.optind];
   return arg[0] == '-' && arg[1] == '-' && arg[2] != '\0';
 }
+
+const option_entry* long_entry(const std::string& name, int32_t input_type) {
+  for (const option_entry& e : OPTIONS)
+    if (e.long_name && name == e.long_name)
+      return e.transport_only && input_type != INPUT_TS ? nullptr : &e;
+  return nullptr;
+}
+
+// The long option at the scanner's argument, moving past it (and its value): its id, or '?'
+// for an unknown one, a value missing or given to a flag, or a packetmux option elsewhere.
+int scan_long_option(int argc, char* const argv[], int32_t input_type) {
+  const char* arg = argv[opt::scanner.optind++] + 2;
+  const char* equals = std::strchr(arg, '=');
+  const option_entry* e =
+      long_entry(equals ? std::string(arg, equals) : std::string(arg), input_type);
+  opt::scanner.optarg = equals ? equals + 1 : nullptr;
+  if (!e || (!e->value && equals)) return '?';
+  if (e->value && !equals) {
+    if (opt::scanner.optind >= argc) return '?';
+    opt::scanner.optarg = argv[opt::scanner.optind++];
+  }
+  return e->id;
+}
+
+// The next option of either kind, its value in the scanner's optarg; -1 when the options end.
+int next_option(int argc, char* const argv[], int32_t input_type) {
+  if (at_long_option(argc, argv)) return scan_long_option(argc, argv, input_type);
+  return opt::getopt(argc, argv, OPTION_LIST);
+}
+
+constexpr uint32_t MAX_PROGRAM_NUMBER = 0xFFFF;
+constexpr uint32_t FIRST_ES_PID = 0x10;
+constexpr uint32_t LAST_ES_PID = 0x1FFE;
 
 // The whole text as a decimal or 0x hexadecimal number within [low, high].
 bool number_in(const char* text, uint32_t low, uint32_t high, uint32_t& out) {
@@ -199,45 +146,125 @@ uint16_t pid_value(const char* name, const char* value) {
   return static_cast<uint16_t>(pid);
 }
 
-// Applies the long option at the scanner's argument and moves past it (and its value); false
-// for an unknown option, a missing value, and any long option outside a transport stream run.
-bool apply_long_option(int argc, char* const argv[], settings& s) {
-  const char* arg = argv[opt::scanner.optind++] + 2;
-  const char* equals = std::strchr(arg, '=');
-  std::string name = equals ? std::string(arg, equals) : std::string(arg);
-  if (s.input_type != INPUT_TS) return false;
-  if (name == "list" && !equals) {
-    s.list_programs = true;
-    return true;
+// The value of -s, -n (a count: digits only) or -O (milliseconds, may be negative) as a whole
+// decimal number that fits 32 bits; anything else ends the run before a file is opened.
+int32_t whole_number(char letter, const char* text, const char* unit, bool may_be_negative) {
+  const char* c = text;
+  bool negative = may_be_negative && *c == '-';
+  if (negative) ++c;
+  int64_t value = 0;
+  bool fits = *c != '\0';
+  for (; fits && *c != '\0'; ++c) {
+    fits = *c >= '0' && *c <= '9';
+    value = value * 10 + (*c - '0');
+    fits = fits && value <= int64_t{INT32_MAX} + negative;
   }
-  if (name != "program" && name != "video-pid" && name != "audio-pid") return false;
-  const char* value = equals ? equals + 1 : nullptr;
-  if (!value) {
-    if (opt::scanner.optind >= argc) return false;
-    value = argv[opt::scanner.optind++];
+  if (!fits) {
+    errno = 0;
+    fatal("-%c needs a whole number of %s, not '%s'", letter, unit, text);
   }
-  if (name == "program") {
-    if (!number_in(value, 1, MAX_PROGRAM_NUMBER, s.program_number))
-      bad_long_value("program", "a program number from 1 to 65535", value);
-  } else if (name == "video-pid") {
-    s.video_pid = pid_value("video-pid", value);
-  } else {
-    s.audio_pid = pid_value("audio-pid", value);
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+int32_t count_value(char letter, const char* text, const settings& s) {
+  return whole_number(letter, text, count_unit(s.input_type), false);
+}
+
+// Applies one scanned option; false for the options that reject the command line.
+bool apply_option(int id, const char* value, settings& s) {
+  switch (id) {
+    case '3':
+      s.ts_in_ty = true;
+      return true;
+    case 'A':
+      s.no_audio = true;
+      return true;
+    case 'V':
+      s.no_video = true;
+      return true;
+    case 'O':
+      s.offset_ms = whole_number('O', value, "milliseconds", true);
+      return true;
+    case 'c':
+      s.to_stdout = true;
+      return true;
+    case 's':
+      s.skip_count = count_value('s', value, s);
+      return true;
+    case 'n':
+      s.process_count = count_value('n', value, s);
+      return true;
+    case 'L':
+      s.low_def = true;
+      return true;
+    case 'd':
+      parse_debug_flags(value);
+      return true;
+    case 'i':
+      s.infile = value;
+      return true;
+    case 'v':
+      s.video_es_name = value;
+      return true;
+    case 'p':
+      s.append = true;
+      return true;
+    case 'o':
+      s.outfile = value;
+      return true;
+    case 'a':
+      s.audio_es_name = value;
+      return true;
+    case 'y':
+      s.overwrite = true;
+      return true;
+    case 'q':
+      diag.quiet = true;
+      return true;
+    case 'h':
+    case OPT_VERSION:
+      return true;  // answered before the run (scan_requests)
+    case OPT_PROGRAM:
+      if (!number_in(value, 1, MAX_PROGRAM_NUMBER, s.program_number))
+        bad_long_value("program", "a program number from 1 to 65535", value);
+      return true;
+    case OPT_VIDEO_PID:
+      s.video_pid = pid_value("video-pid", value);
+      return true;
+    case OPT_AUDIO_PID:
+      s.audio_pid = pid_value("audio-pid", value);
+      return true;
+    case OPT_LIST:
+      s.list_programs = true;
+      return true;
+    default:
+      return false;  // '?', -D and -e
   }
-  return true;
 }
 
 }  // namespace
 
+const char* count_unit(int32_t input_type) {
+  return input_type == INPUT_TS ? "packets" : "chunks";
+}
+
+run_requests scan_requests(int argc, char* const argv[], int32_t input_type) {
+  run_requests asked;
+  opt::scanner.reset();
+  opt::scanner.opterr = 0;
+  for (int id; asked.info == 0 && (id = next_option(argc, argv, input_type)) != -1 && id != '?';) {
+    if (id == 'h' || id == OPT_VERSION) asked.info = id;
+    if (id == 'q') asked.quiet = true;
+  }
+  opt::scanner.reset();
+  return asked;
+}
+
 bool parse_options(int argc, char* const argv[], settings& s) {
   for (;;) {
-    if (at_long_option(argc, argv)) {
-      if (!apply_long_option(argc, argv, s)) return false;
-      continue;
-    }
-    int ch = opt::getopt(argc, argv, OPTION_LIST);
-    if (ch == -1) break;
-    if (!apply_option(ch, opt::scanner.optarg, s)) return false;
+    int id = next_option(argc, argv, s.input_type);
+    if (id == -1) break;
+    if (!apply_option(id, opt::scanner.optarg, s)) return false;
   }
   int first = opt::scanner.optind;
   int positional = argc - first;
@@ -249,4 +276,57 @@ bool parse_options(int argc, char* const argv[], settings& s) {
   if (s.outfile) return false;
   s.outfile = argv[first + 1];
   return true;
+}
+
+namespace {
+
+constexpr size_t HELP_COLUMN = 24;  // where the option texts begin
+
+// "  -q, --quiet", "  -s N", "      --program N": the left column of one option's line.
+std::string option_synopsis(const option_entry& e) {
+  std::string text = "  ";
+  if (e.id <= 0xFF) {
+    text += '-';
+    text += static_cast<char>(e.id);
+    if (e.long_name) text += ", ";
+  } else {
+    text += "    ";
+  }
+  if (e.long_name) text += std::string("--") + e.long_name;
+  if (e.value) text += std::string(" ") + e.value;
+  return text;
+}
+
+std::string with_unit(const char* help, const char* unit) {
+  std::string text = help;
+  size_t at = text.find("{unit}");
+  if (at != std::string::npos) text.replace(at, 6, unit);
+  return text;
+}
+
+}  // namespace
+
+std::string help_text(const help_page& page) {
+  std::string name = page.name;
+  std::string text = "Usage: " + name + " [OPTION]... INFILE [OUTFILE]\n  or:  " + name +
+                     " [OPTION]... -i INFILE [-o OUTFILE]\n" + page.about + "\nOptions:\n";
+  for (const option_entry& e : OPTIONS) {
+    if (e.transport_only && page.input_type != INPUT_TS) continue;
+    std::string line = option_synopsis(e);
+    line += line.size() < HELP_COLUMN ? std::string(HELP_COLUMN - line.size(), ' ') : "  ";
+    text += line + with_unit(e.help, count_unit(page.input_type)) + "\n";
+  }
+  text +=
+      "\nThe options come first: the scan stops at the first file name (or after --).\n"
+      "Letters group (-yc); a value may be attached (-dtq, -orec.mpg) or follow, and a\n"
+      "long option's value may also follow '=' (--program=3).\n"
+      "-s and -n take a whole number from 0, -O a whole number that may be negative;\n"
+      "anything else is an error.\n"
+      "Without an output name: the input name up to its last dot plus .mpg.\n"
+      "\nExample:\n  " +
+      std::string(page.example) +
+      "\n\nExit status: 0 when the input was converted, 1 on any error.\n"
+      "Everything the program reports goes to standard error. See " +
+      name + "(1).\n";
+  return text;
 }

@@ -37,6 +37,15 @@ int64_t bytes_read() {
   return at < 0 ? 0 : static_cast<int64_t>(at);
 }
 
+// Several runs on one terminal would overwrite each other's line: only the run in the
+// terminal's foreground process group draws it (a job in the background stays silent).
+bool in_foreground() {
+  int saved = errno;
+  bool foreground = tcgetpgrp(STDERR_FILENO) == getpgrp();
+  errno = saved;
+  return foreground;
+}
+
 }  // namespace
 
 void progress_start(int fd) {
@@ -46,7 +55,7 @@ void progress_start(int fd) {
   bool sized = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   bool terminal = isatty(STDERR_FILENO) == 1;
   errno = saved;
-  if (!sized || !terminal) return;
+  if (!sized || !terminal || diag.quiet) return;
   progress.enabled = true;
   progress.input_fd = fd;
   progress.input_size = static_cast<int64_t>(st.st_size);
@@ -60,6 +69,7 @@ void progress_draw() {
   int64_t now = now_ns();
   if (now < progress.next_draw_ns) return;
   progress.next_draw_ns = now + PROGRESS_INTERVAL_NS;
+  if (!in_foreground()) return;
   int64_t done = bytes_read();
   if (done > progress.input_size) done = progress.input_size;
   double elapsed = static_cast<double>(now - progress.start_ns) / 1e9;

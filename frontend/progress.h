@@ -1,6 +1,7 @@
-// A progress line on a terminal: when the standard error stream is a terminal, one line that
-// overwrites itself about four times a second with how much of the input has been read, the
-// speed and the time elapsed and left. It is erased before any other message and at the end,
+// A progress line on a terminal: when the standard error stream is a terminal, the run is in
+// the terminal's foreground process group and -q is not given, one line that overwrites itself
+// about four times a second with how much of the input has been read, the speed and the time
+// elapsed and left. It is erased before any other message and at the end,
 // so every message still stands whole on its own line. Elsewhere (pipes, files) nothing of it
 // is ever printed.
 #pragma once
@@ -11,7 +12,7 @@ constexpr int64_t PROGRESS_INTERVAL_NS = 250000000;  // between redraws
 constexpr uint32_t PROGRESS_TICKS_PER_LOOK = 64;     // ticks between looks at the clock
 
 struct progress_state {
-  bool enabled = false;  // standard error is a terminal and the input a sized file
+  bool enabled = false;  // standard error is a terminal, the input a sized file, no -q
   bool shown = false;    // the line stands on the terminal now
   int input_fd = -1;
   int64_t input_size = 0;   // bytes

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "demux/es_stream.h"
@@ -40,6 +41,17 @@ void reset_modules() {
   run_settings.reset();
 }
 
+// --help and --version: their text on standard output, status 0.
+int answer_request(const program_entry& program, int request) {
+  errno = 0;
+  if (request == 'h')
+    std::fputs(help_text(program.help).c_str(), stdout);
+  else
+    std::printf("%s %s\n", program.help.name, MUX_VERSION);
+  if (std::fflush(stdout) != 0) fatal("Can't write to standard output");
+  return 0;
+}
+
 }  // namespace
 
 void wire_callbacks(settings& s) {
@@ -66,8 +78,11 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   errno = 0;
   settings& s = run_settings;
   s.input_type = program.input_type;
-  log_printf("%s\n", program.banner);
-  if (debug(DBG_VERBOSE)) log_printf("Multiplexer version %s, ", MUX_VERSION);
+  run_requests asked = scan_requests(argc, argv, program.input_type);
+  if (asked.info) return answer_request(program, asked.info);
+  diag.quiet = asked.quiet;
+  if (reporting()) log_printf("%s\n", program.banner);
+  if (reporting()) log_printf("Multiplexer version %s, ", MUX_VERSION);
   s.out_ext = OUTPUT_EXTENSION;
   if (!demux_init(argc, argv, s, program.reader)) {
     const char* path = text_or_null(argc > 0 ? argv[0] : nullptr);

@@ -113,8 +113,8 @@ void finish_after_error() {
 }
 
 void print_statistics() {
-  if (!debug(DBG_VERBOSE)) return;
-  log_printf("Done!\n");
+  if (!reporting()) return;
+  log_printf("Done! %s\n", text_or_null(mplex.in_name));
   for (const mux_stream& s : mux.streams) {
     log_printf("Stream %s: ", s.name);
     double seconds = 0;
@@ -173,6 +173,7 @@ void mplex_setup(settings& s) {
   mplex.out_fd = open_output(s);
   mplex.owns_output = s.outfile != nullptr;
   mplex.out_name = s.outfile;
+  mplex.in_name = s.infile;
   diag.after_fatal = finish_after_error;
   mplex_prepare_streams(mplex.low_def);
   // The offset in clock ticks, wrapped to the 32 bits the line shows (a large -O would

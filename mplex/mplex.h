@@ -16,6 +16,7 @@ struct mplex_state {
   int out_fd = -1;
   bool owns_output = false;  // a file was opened (not standard output)
   const char* out_name = nullptr;
+  const char* in_name = nullptr;  // named by the closing "Done!" line
   bool low_def = false;
   int32_t offset_ms = 0;
   uint32_t sector_count = 0;

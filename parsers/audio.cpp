@@ -85,7 +85,7 @@ bool parse_ac3_header(std::span<const uint8_t> buf, uint32_t pos, stream_info& i
   if (next.framesize != info.framesize && info.framesize != 0 && debug(DBG_a))
     log_printf("Audio frame size now %d was %d\n", next.framesize, info.framesize);
   info = next;
-  if (!quiet && debug(DBG_VERBOSE))
+  if (!quiet && reporting())
     log_printf("AC3 audio at %dkHz, %d kbps, %d bytes/sync frame\n",
                static_cast<int>(info.rate / 1000), info.bitrate, info.framesize);
   return true;
@@ -110,7 +110,7 @@ bool parse_mpa_header(std::span<const uint8_t> buf, uint32_t pos, stream_info& i
     log_printf("Frame size now %d was %d bitrate %d kbps rate %d Hz\n", next.framesize,
                info.framesize, kbps, static_cast<int>(rate));
   info = next;
-  if (!quiet && debug(DBG_VERBOSE))
+  if (!quiet && reporting())
     log_printf("MPEG audio at %dkHz, %d kbps, %d bytes/sync frame\n",
                static_cast<int>(info.rate / 1000), info.bitrate, info.framesize);
   return true;

@@ -52,7 +52,7 @@ void update_frame_rate(stream_info& info, uint32_t code, double rate) {
     return;
   }
   if (rate == info.framerate) return;
-  if (info.framerate != 0 && debug(DBG_VERBOSE))
+  if (info.framerate != 0 && reporting())
     log_printf("Changing video frame rate to %f from %f\n", rate, info.framerate);
   info.framerate = rate;
 }
@@ -91,7 +91,7 @@ int32_t parse_sequence_header(std::span<const uint8_t> buf, uint32_t& pos, strea
   if (find_u32(buf, START_CODE_EXT, pos, pos + 1) == NOT_FOUND) return SEQ_NO_EXTENSION;
 
   video_parser.video_low_def = vertical < HD_LINES;
-  if (!quiet && debug(DBG_VERBOSE | DBG_D)) report_frame_size(horizontal, vertical, rate);
+  if (!quiet && (reporting() || debug(DBG_D))) report_frame_size(horizontal, vertical, rate);
   return static_cast<int32_t>(word >> 14);
 }
 
