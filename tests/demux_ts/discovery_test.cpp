@@ -120,7 +120,6 @@ TEST(Discovery, PacketLimitIsTestedOnEachRefill) {
       {"-n 1, a refill parses on to the demand", {"-n", "1"}, 50, 50, 1},
       {"no limit", {}, 1, total, total},
       {"-n beyond the input", {"-n", "100000"}, 1, total, total},
-      {"a negative -n is a very large limit", {"-n", "-3"}, 1, total, total},
   };
   for (const limit_case& c : CASES) {
     ts_run r = run_reader(media_path("sd_ac3.ts"), c.options, c.demand_every);

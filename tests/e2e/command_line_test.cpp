@@ -3,32 +3,40 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "frontend/options.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 struct program {
   const char* path;
+  const char* name;
   const char* banner;
   const char* source_kind;  // what -i names in the usage text
-  const char* unit;         // what -s and -n count
+  const char* unit;         // what -s and -n count in the usage text
+  const char* count;        // and in the error about their value
   const char* empty_input;  // what discovery says about an empty input
   int empty_status;
 };
 
 const program CHUNKMUX = {CHUNKMUX_PATH,
+                          "chunkmux",
                           "chunkmux: TiVo TY recording to MPEG-2 program stream converter",
                           ".ty/.ty+/.tmf",
+                          "chunks",
                           "chunks",
                           "Recording too short to determine a/v sync\n",
                           1};
 const program PACKETMUX = {PACKETMUX_PATH,
+                           "packetmux",
                            "packetmux: MPEG-2 transport stream to MPEG-2 program stream converter",
                            ".ts",
                            "transport stream packets",
+                           "packets",
                            "Recording too short to determine a/v sync\n",
                            1};
 
@@ -43,17 +51,18 @@ std::string usage(const program& p) {
          " infile [outfile]\n-d<opt>\tTurn on debug option\n-i infile\tInput file containing " +
          p.source_kind +
          " source\n-o outfile\tOutput file for mpeg2 transport stream\n-s n\tSkip n " + p.unit +
-         "\n-n n\tProcess n " + p.unit + "\n-y\tAllow overwrite of output file\n\n";
+         "\n-n n\tProcess n " + p.unit + "\n-y\tAllow overwrite of output file\nTry '" + p.name +
+         " --help' for more information.\n\n";
 }
 
-enum class outcome { usage, runs, open_fails };
+enum class outcome { usage, runs, open_fails, bad_number, quiet_run, help, version };
 
 struct cli_case {
   const char* label;
   std::vector<std::string> args;
   outcome expect;
   const char* before;  // scanner line printed before the usage text, after the program path
-  const char* source;  // the source line of a run
+  const char* source;  // the source line of a run; the error of a bad number ("{unit}": count)
 };
 
 const cli_case CASES[] = {
@@ -75,8 +84,47 @@ const cli_case CASES[] = {
     {"illegal option", {"-x", "in.ty"}, outcome::usage, ": illegal option -- x\n", ""},
     {"missing value", {"-o"}, outcome::usage, ": option requires an argument -- o\n", ""},
     {"-- before a dashed name", {"--", "-odd.ty"}, outcome::runs, "", "Source is -odd.ty \n"},
-    {"-s without digits", {"-s", "abc", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
-    {"negative -n", {"-n", "-3", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
+    {"-n without digits",
+     {"-n", "abc", "in.ty"},
+     outcome::bad_number,
+     "",
+     "-n needs a whole number of {unit}, not 'abc'"},
+    {"negative -s",
+     {"-s", "-5", "in.ty"},
+     outcome::bad_number,
+     "",
+     "-s needs a whole number of {unit}, not '-5'"},
+    {"-s with trailing garbage",
+     {"-s5x", "in.ty"},
+     outcome::bad_number,
+     "",
+     "-s needs a whole number of {unit}, not '5x'"},
+    {"-O not a number",
+     {"-O", "x", "in.ty"},
+     outcome::bad_number,
+     "",
+     "-O needs a whole number of milliseconds, not 'x'"},
+    {"a bad number before the input is opened",
+     {"-n", "1e3", "nofile.ty"},
+     outcome::bad_number,
+     "",
+     "-n needs a whole number of {unit}, not '1e3'"},
+    {"negative -O runs", {"-O", "-40", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
+    {"-q: only the failure", {"-q", "in.ty"}, outcome::quiet_run, "", ""},
+    {"--quiet with a usage error",
+     {"--quiet", "-x"},
+     outcome::usage,
+     ": illegal option -- x\n",
+     ""},
+    {"--help", {"--help"}, outcome::help, "", ""},
+    {"-h among options, names after", {"-y", "-h", "in.ty", "out.mpg"}, outcome::help, "", ""},
+    {"--help after the name is a name",
+     {"in.ty", "--help"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is --help\n"},
+    {"--version", {"--version"}, outcome::version, "", ""},
+    {"--version=1", {"--version=1"}, outcome::usage, "", ""},
     {"-3 accepted", {"-3", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
     {"skip past the end", {"-s", "3", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
     {"no dot in the name", {"rec"}, outcome::runs, "", "Source is rec \n"},
@@ -91,10 +139,17 @@ const cli_case CASES[] = {
     {"input missing", {"nofile.ty"}, outcome::open_fails, "", "Source is nofile.ty \n"},
 };
 
+std::string with_count(const program& p, std::string text) {
+  size_t at = text.find("{unit}");
+  if (at != std::string::npos) text.replace(at, 6, p.count);
+  return text;
+}
+
 std::string expected_err(const program& p, const cli_case& c) {
   std::string text = start(p);
   switch (c.expect) {
     case outcome::usage:
+      if (!c.args.empty() && c.args[0] == "--quiet") text = "";
       if (*c.before) text += std::string(p.path) + c.before;
       return text + usage(p);
     case outcome::runs:
@@ -103,8 +158,55 @@ std::string expected_err(const program& p, const cli_case& c) {
       return text + c.source +
              "error: Can't open input file nofile.ty\n    System error string: No such file or "
              "directory\n";
+    case outcome::bad_number:
+      return text + "error: " + with_count(p, c.source) + "\n";
+    case outcome::quiet_run:
+      return p.empty_input;
+    case outcome::help:
+    case outcome::version:
+      return "";
   }
   return text;
+}
+
+int expected_status(const program& p, const cli_case& c) {
+  switch (c.expect) {
+    case outcome::runs:
+    case outcome::quiet_run:
+      return p.empty_status;
+    case outcome::help:
+    case outcome::version:
+      return 0;
+    default:
+      return 1;
+  }
+}
+
+// The help text names the program, every option of the table it takes (with its value) and
+// none of the other program's; the version line is the program and its version.
+void expect_standard_output(const program& p, const cli_case& c, const std::string& out) {
+  std::string name = p.name;
+  if (c.expect == outcome::version) {
+    EXPECT_EQ(out, name + " 1.1\n") << p.path << ": " << c.label;
+    return;
+  }
+  if (c.expect != outcome::help) {
+    EXPECT_EQ(out, "") << p.path << ": " << c.label;
+    return;
+  }
+  EXPECT_EQ(out.rfind("Usage: " + name + " [OPTION]... INFILE [OUTFILE]\n", 0), 0) << out;
+  for (const std::string& part : {std::string("Example:\n  ") + name + " ",
+                                  std::string("Exit status"), std::string("whole number")})
+    EXPECT_NE(out.find(part), std::string::npos) << name << ": no \"" << part << "\"";
+  bool transport = name == "packetmux";
+  for (const option_entry& e : OPTIONS) {
+    std::string synopsis = e.id <= 0xFF ? std::string("  -") + static_cast<char>(e.id)
+                                        : std::string("--") + e.long_name;
+    if (e.id <= 0xFF && e.long_name) synopsis += std::string(", --") + e.long_name;
+    if (e.value) synopsis += std::string(" ") + e.value + " ";
+    bool shown = out.find(synopsis) != std::string::npos;
+    EXPECT_EQ(shown, transport || !e.transport_only) << name << ": " << synopsis;
+  }
 }
 
 TEST(CommandLine, BothProgramsHandleEveryCase) {
@@ -115,12 +217,50 @@ TEST(CommandLine, BothProgramsHandleEveryCase) {
       std::vector<std::string> argv = {p.path};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       run_result r = run_program_at(argv, dir);
-      int status = c.expect == outcome::runs ? p.empty_status : 1;
-      EXPECT_EQ(r.status, status) << p.path << ": " << c.label;
+      EXPECT_EQ(r.status, expected_status(p, c)) << p.path << ": " << c.label;
       EXPECT_EQ(r.err, expected_err(p, c)) << p.path << ": " << c.label;
-      EXPECT_EQ(r.out, "") << p.path << ": " << c.label;
+      expect_standard_output(p, c, r.out);
     }
   }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+struct quiet_case {
+  const char* label;
+  const char* program;
+  const char* input;     // in the temporary folder
+  const char* warnings;  // what -q leaves of the standard error
+};
+
+// -q leaves the warnings and the output as they are and drops every report; the reports of a
+// normal run end with "Done!" and the input's name.
+TEST(CommandLine, QuietLeavesWarningsAndTheOutput) {
+  std::string dir = make_temp_dir("cli_quiet");
+  write_file(dir + "/rec.ty", read_file(media_path("sample.ty")));
+  write_file(dir + "/cut.ts", read_file(media_path("sd_ac3.ts")).substr(100));  // inside a packet
+  const quiet_case QUIET_CASES[] = {
+      {"clean recording", CHUNKMUX_PATH, "rec.ty", ""},
+      {"a stream that begins inside a packet", PACKETMUX_PATH, "cut.ts",
+       "Warning: Transport stream sync lost at packet 0, skipped 88 bytes\n"},
+  };
+  for (const quiet_case& c : QUIET_CASES) {
+    run_result normal = run_program_at({c.program, "-y", c.input, "normal.mpg"}, dir);
+    ASSERT_EQ(normal.status, 0) << c.label << "\n" << normal.err;
+    EXPECT_NE(normal.err.find(std::string("\nDone! ") + c.input + "\nStream audio: "),
+              std::string::npos)
+        << c.label << "\n"
+        << normal.err;
+    EXPECT_NE(normal.err.find(c.warnings), std::string::npos) << c.label;
+    for (const char* quiet : {"-q", "--quiet"}) {
+      run_result r = run_program_at({c.program, quiet, "-y", c.input, "quiet.mpg"}, dir);
+      EXPECT_EQ(r.status, 0) << c.label << " " << quiet;
+      EXPECT_EQ(r.err, c.warnings) << c.label << " " << quiet;
+      EXPECT_EQ(r.out, "") << c.label << " " << quiet;
+      EXPECT_TRUE(read_file(dir + "/quiet.mpg") == read_file(dir + "/normal.mpg"))
+          << c.label << " " << quiet;
+    }
+  }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 // A read error is no end of the recording: both programs say so with status 1.

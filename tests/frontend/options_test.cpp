@@ -60,6 +60,7 @@ TEST(ParseOptions, PositionalAndNamedFiles) {
       {"-- ends the options", {"--", "-odd.ty"}, true, "-odd.ty", nullptr},
       {"attached values", {"-iin.ty", "-oout.mpg"}, true, "in.ty", "out.mpg"},
       {"lone dash is a name", {"-"}, true, "-", nullptr},
+      {"-q and -h are accepted", {"-q", "-h", "in.ty"}, true, "in.ty", nullptr},
       {"-D rejects", {"-D", "x", "in.ty"}, false, nullptr, nullptr},
       {"-e rejects", {"-e", "in.ty"}, false, nullptr, nullptr},
   };
@@ -78,15 +79,14 @@ struct values_case {
   int32_t skip, process, offset;
 };
 
-TEST(ParseOptions, NumbersConvertLikeAtoi) {
+TEST(ParseOptions, WholeNumbers) {
   const values_case cases[] = {
       {"plain", {"-s", "3", "-n", "10", "-O", "250"}, 3, 10, 250},
-      {"no digits give 0", {"-s", "abc"}, 0, 0, 0},
-      {"negative count", {"-n", "-3"}, 0, -3, 0},
-      {"leading blanks and sign", {"-O", "  +42ms"}, 0, 0, 42},
-      {"overflow wraps", {"-s", "3000000000"}, -1294967296, 0, 0},
-      {"beyond 64 bits saturates, then wraps", {"-n", "99999999999999999999999"}, 0, -1, 0},
-      {"far below saturates", {"-O", "-99999999999999999999999"}, 0, 0, 0},
+      {"zero counts", {"-s", "0", "-n", "0"}, 0, 0, 0},
+      {"negative offset", {"-O", "-40"}, 0, 0, -40},
+      {"attached", {"-s7", "-O-1"}, 7, 0, -1},
+      {"the largest count", {"-n", "2147483647"}, 0, INT32_MAX, 0},
+      {"the smallest offset", {"-O", "-2147483648"}, 0, 0, INT32_MIN},
       {"later value wins", {"-s", "1", "-s", "2"}, 2, 0, 0},
   };
   for (const values_case& c : cases) {
@@ -95,6 +95,109 @@ TEST(ParseOptions, NumbersConvertLikeAtoi) {
     EXPECT_EQ(p.s.skip_count, c.skip) << c.label;
     EXPECT_EQ(p.s.process_count, c.process) << c.label;
     EXPECT_EQ(p.s.offset_ms, c.offset) << c.label;
+  }
+}
+
+struct bad_number_case {
+  std::vector<std::string> args;
+  int32_t input_type;
+  const char* message;
+};
+
+// A value that is not a whole number (or a negative count) ends the run with status 1.
+TEST(ParseOptions, NotAWholeNumber) {
+  const bad_number_case cases[] = {
+      {{"-n", "abc"}, INPUT_TY, "error: -n needs a whole number of chunks, not 'abc'\n"},
+      {{"-s", "-5"}, INPUT_TS, "error: -s needs a whole number of packets, not '-5'\n"},
+      {{"-s", "5x"}, INPUT_TS, "error: -s needs a whole number of packets, not '5x'\n"},
+      {{"-s", ""}, INPUT_TY, "error: -s needs a whole number of chunks, not ''\n"},
+      {{"-s", " 5"}, INPUT_TY, "error: -s needs a whole number of chunks, not ' 5'\n"},
+      {{"-n", "+5"}, INPUT_TS, "error: -n needs a whole number of packets, not '+5'\n"},
+      {{"-n", "2147483648"},
+       INPUT_TS,
+       "error: -n needs a whole number of packets, not '2147483648'\n"},
+      {{"-O", "x"}, INPUT_TY, "error: -O needs a whole number of milliseconds, not 'x'\n"},
+      {{"-O", "-"}, INPUT_TS, "error: -O needs a whole number of milliseconds, not '-'\n"},
+      {{"-O", "1.5"}, INPUT_TS, "error: -O needs a whole number of milliseconds, not '1.5'\n"},
+      {{"-O", "-2147483649"},
+       INPUT_TS,
+       "error: -O needs a whole number of milliseconds, not '-2147483649'\n"},
+  };
+  for (const bad_number_case& c : cases) {
+    std::string label = c.args[0] + " '" + c.args[1] + "'";
+    std::vector<std::string> args = {"prog", c.args[0], c.args[1], "in.ts"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    opt::scanner.reset();
+    settings s;
+    s.input_type = c.input_type;
+    exit_trap trap;
+    int status = 0;
+    stderr_capture err;
+    try {
+      parse_options(static_cast<int>(argv.size()), argv.data(), s);
+    } catch (const program_exit_request& e) {
+      status = e.status;
+    }
+    EXPECT_EQ(status, 1) << label;
+    EXPECT_EQ(err.text(), c.message) << label;
+  }
+}
+
+// The scanner's list comes from the option table: the classic letters keep their meaning
+// (with or without a value), and -h and -q are the only letters added.
+TEST(OptionTable, ScannerListKeepsTheClassicLetters) {
+  const std::string classic = "3AVO:cs:n:Ld:ei:v:po:a:D:y";
+  std::string list = OPTION_LIST;
+  for (size_t i = 0; i < classic.size(); ++i) {
+    if (classic[i] == ':') continue;
+    bool value = i + 1 < classic.size() && classic[i + 1] == ':';
+    size_t at = list.find(classic[i]);
+    ASSERT_NE(at, std::string::npos) << classic[i];
+    EXPECT_EQ(at + 1 < list.size() && list[at + 1] == ':', value) << classic[i];
+    list.erase(at, value ? 2 : 1);
+  }
+  EXPECT_EQ(list, "qh");
+}
+
+struct request_case {
+  const char* label;
+  std::vector<std::string> args;
+  int info;
+  bool quiet;
+};
+
+// --help, -h and --version are found anywhere among the options, the first of them wins;
+// what stands after the first file name or an invalid option is not looked at.
+TEST(ScanRequests, HelpVersionAndQuiet) {
+  const request_case cases[] = {
+      {"--help", {"--help"}, 'h', false},
+      {"-h among the options", {"-y", "-h", "in.ts"}, 'h', false},
+      {"grouped", {"-yqh"}, 'h', true},
+      {"--version", {"--version"}, OPT_VERSION, false},
+      {"the first one wins", {"--version", "--help"}, OPT_VERSION, false},
+      {"-q", {"-q", "in.ts"}, 0, true},
+      {"--quiet", {"--quiet", "in.ts"}, 0, true},
+      {"a value is not an option", {"-o", "-h", "in.ts"}, 0, false},
+      {"a long option's value is not an option", {"--program", "--help", "in.ts"}, 0, false},
+      {"after the first name", {"in.ts", "--help"}, 0, false},
+      {"after --", {"--", "-h"}, 0, false},
+      {"after an invalid option", {"-x", "--help"}, 0, false},
+      {"-d letters are no options", {"-dq", "in.ts"}, 0, false},
+      {"--help takes no value", {"--help=1"}, 0, false},
+  };
+  for (const request_case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "prog");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    stderr_capture err;
+    run_requests r = scan_requests(static_cast<int>(args.size()), argv.data(), INPUT_TS);
+    EXPECT_EQ(r.info, c.info) << c.label;
+    EXPECT_EQ(r.quiet, c.quiet) << c.label;
+    EXPECT_EQ(err.text(), "") << c.label;
+    EXPECT_EQ(opt::scanner.optind, 1) << c.label;
   }
 }
 
@@ -197,6 +300,9 @@ TEST(ParseOptions, LongOptionsOfTransportStreams) {
     EXPECT_EQ(p.infile, name(c.infile)) << c.label;
   }
   EXPECT_FALSE(parse({"--list", "in.ty"}).ok) << "chunkmux takes none of them";
+  EXPECT_TRUE(parse({"--quiet", "--help", "--version", "in.ty"}).ok) << "but these";
+  EXPECT_TRUE(diag.quiet);
+  diag.reset();
 }
 
 TEST(ParseOptions, LongOptionValuesOutOfRange) {
