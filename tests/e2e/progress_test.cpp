@@ -2,6 +2,8 @@
 // line; through a pipe nothing of it is printed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/test_support.h"
 
 namespace {
@@ -80,6 +82,39 @@ TEST(Progress, OnATerminalTheLineComesAndGoesAroundWholeMessages) {
   EXPECT_TRUE(read_file(dir + "/out.mpg") == piped_output);
   // The line is erased at the end: the text ends with the last message's newline.
   EXPECT_EQ(shown.out.substr(shown.out.size() - 2), "\r\n");
+}
+
+struct job_case {
+  const char* label;
+  const char* options;  // before the names
+  const char* job;      // how the shell starts it: ";" in the foreground, " &" in the background
+  bool drawn;
+};
+
+// Runs started side by side on one terminal would overwrite each other's line: only the job in
+// the terminal's foreground process group draws it, and -q draws none.
+TEST(Progress, OnlyTheForegroundJobDrawsTheLine) {
+  std::string dir = make_temp_dir("progress_jobs");
+  std::string rec = dir + "/rec.ty";
+  run_result w = run_program_at({TYWRITE_PATH, media_path("hd_ac3.ts"), rec});
+  ASSERT_EQ(w.status, 0) << w.err;
+  const job_case CASES[] = {
+      {"foreground job", "-y", ";", true},
+      {"background job", "-y", " &", false},
+      {"-q in the foreground", "-q -y", ";", false},
+  };
+  for (const job_case& c : CASES) {
+    // With job control (set -m) the shell gives each job its own process group and keeps the
+    // terminal's foreground for itself while a job runs in the background.
+    std::string command = std::string("bash -c 'set -m; ") + CHUNKMUX_PATH + " " + c.options + " " +
+                          rec + " " + dir + "/out.mpg" + c.job + " wait'";
+    run_result r = run_on_terminal(command);
+    ASSERT_EQ(r.status, 0) << c.label << "\n" << r.out;
+    terminal_text t = read_terminal(r.out);
+    EXPECT_EQ(t.lines_drawn > 0, c.drawn) << c.label << "\n" << r.out;
+    EXPECT_EQ(r.out.find('\033') != std::string::npos, c.drawn) << c.label;
+  }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 TEST(Progress, ThroughAPipeNothingChanges) {
