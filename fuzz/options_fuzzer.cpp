@@ -1,6 +1,7 @@
 // The option scanner on arbitrary argument vectors: the bytes split at NUL bytes, one argument
-// each, after a fixed program name. Opens no file: only the scan, its application to the
-// settings and the derived output name run.
+// each, after a fixed program name. Opens no file: only the look for --help, --version and -q,
+// the scan, its application to the settings and the derived output name run. A value the
+// options refuse (not a whole number, a PID out of range) ends the scan with status 1.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,8 +14,12 @@ namespace {
 
 constexpr size_t MAX_ARGUMENTS = 64;
 
-[[noreturn]] void refuse_exit(exit_kind, int) {
-  std::abort();  // the scanner never ends the program itself
+struct scan_ended {};
+
+// Status 1 is the scanner's refusal of a value; anything else is a finding.
+[[noreturn]] void end_scan(exit_kind kind, int status) {
+  if (kind != exit_kind::status || status != 1) std::abort();
+  throw scan_ended{};
 }
 
 volatile size_t touched_length = 0;  // keeps the reads below from being optimised away
@@ -40,12 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
 
   diag.reset();
-  diag.on_exit = refuse_exit;
-  opt::scanner.reset();
+  diag.on_exit = end_scan;
   settings s;
   s.out_ext = ".mpg";
+  s.input_type = words.size() % 2 ? INPUT_TS : INPUT_TY;  // both programs' long options
   int argc = static_cast<int>(words.size());
-  if (parse_options(argc, argv.data(), s)) default_output_name(s);
+  run_requests asked = scan_requests(argc, argv.data(), s.input_type);
+  if (opt::scanner.optind != 1 ||
+      (asked.info != 0 && asked.info != 'h' && asked.info != OPT_VERSION))
+    std::abort();
+  try {
+    if (parse_options(argc, argv.data(), s)) default_output_name(s);
+  } catch (const scan_ended&) {
+    return 0;
+  }
   if (opt::scanner.optind < 1 || opt::scanner.optind > argc) std::abort();
   for (const char* text : {s.infile, s.outfile, s.audio_es_name, s.video_es_name}) touch(text);
   return 0;

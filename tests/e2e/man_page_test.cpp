@@ -2,6 +2,7 @@
 // the exit status, the output file policy, the examples and the way on to a DVD.
 #include <gtest/gtest.h>
 
+#include "frontend/options.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -9,16 +10,32 @@ namespace {
 struct page_case {
   const char* name;
   const char* input;  // what the synopsis names as the input
+  bool transport;     // takes the transport stream's long options
 };
 
-const page_case PAGES[] = {{"chunkmux", "TY"}, {"packetmux", "transport stream"}};
+const page_case PAGES[] = {{"chunkmux", "TY", false}, {"packetmux", "transport stream", true}};
 
-const char* const OPTIONS[] = {"-3", "-A", "-V", "-O", "-c", "-s", "-n", "-L", "-d",
-                               "-e", "-i", "-v", "-p", "-o", "-a", "-D", "-y"};
+// How an option of the table heads its entry: "-s", "-q, --quiet", "--program".
+std::string entry_head(const option_entry& e) {
+  if (e.id > 0xFF) return std::string("--") + e.long_name;
+  std::string head = std::string("-") + static_cast<char>(e.id);
+  if (e.long_name) head += std::string(", --") + e.long_name;
+  return head;
+}
 const char DEBUG_LETTERS[] = "tDFrTRqbfiImpvasP";
 
 std::string page_path(const page_case& p) {
   return std::string(MUX_MAN_DIR) + "/" + p.name + ".1";
+}
+
+// Every run of white space as one space.
+std::string single_spaced(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    bool space = c == ' ' || c == '\n';
+    if (!space || (!out.empty() && out.back() != ' ')) out += space ? ' ' : c;
+  }
+  return out;
 }
 
 TEST(ManPages, RenderWithoutWarnings) {
@@ -46,14 +63,15 @@ TEST(ManPages, DocumentEverything) {
           std::string("-f dvd"), std::string("dvdauthor"), std::string("standard output"),
           std::string("Progress")})
       EXPECT_NE(t.find(part), std::string::npos) << p.name << ": no \"" << part << "\"";
-    for (const char* option : OPTIONS)
-      EXPECT_NE(t.find(std::string("\n       ") + option), std::string::npos)
-          << p.name << ": option " << option << " has no entry";
-    if (name == "packetmux") {
-      for (const char* option : {"--program", "--video-pid", "--audio-pid", "--list"})
-        EXPECT_NE(t.find(std::string("\n       ") + option), std::string::npos)
-            << p.name << ": option " << option << " has no entry";
+    for (const option_entry& e : OPTIONS) {
+      if (e.transport_only && !p.transport) continue;
+      EXPECT_NE(t.find("\n       " + entry_head(e)), std::string::npos)
+          << p.name << ": option " << entry_head(e) << " has no entry";
     }
+    std::string flowing = single_spaced(t);  // a sentence may break across lines
+    for (const std::string& rule : {"Try \'" + name + " --help\' for more information.",
+                                    std::string("needs a whole number of")})
+      EXPECT_NE(flowing.find(rule), std::string::npos) << p.name << ": no \"" << rule << "\"";
     for (const char* c = DEBUG_LETTERS; *c; ++c)
       EXPECT_NE(t.find(std::string("\n       ") + *c + "  "), std::string::npos)
           << p.name << ": debug letter " << *c << " has no entry";
