@@ -80,11 +80,42 @@ void note_lone_stream() {
   }
 }
 
-void report_missing_stream(const char* missing, discovery_end end) {
-  if (end == discovery_end::time_spent)
-    log_printf("error: no %s stream found in the first %u s\n", missing, DISCOVERY_SECONDS);
+// The stream that did show up can be converted alone.
+void report_missing_stream(bool video_found, discovery_end end) {
+  const char* missing = video_found ? "audio" : "video";
+  const char* alone = video_found ? "-A converts the video alone" : "-V converts the audio alone";
+  if (end == discovery_end::input_ended)
+    log_printf("error: no %s stream found in the input (%s)\n", missing, alone);
+  else if (end == discovery_end::time_spent)
+    log_printf("error: no %s stream found in the first %u s (%s)\n", missing, DISCOVERY_SECONDS,
+               alone);
   else
-    log_printf("error: no %s stream found in the first %u MB\n", missing, DISCOVERY_MIB);
+    log_printf("error: no %s stream found in the first %u MB (%s)\n", missing, DISCOVERY_MIB,
+               alone);
+}
+
+// -A or -V alone: the stream converted is the only one discovery waits for.
+const es_stream* lone_stream_wanted() {
+  const settings* s = demux.cfg;
+  if (!s || s->no_audio == s->no_video) return nullptr;
+  return s->no_audio ? &vstream : &astream;
+}
+
+// The one stream's first timestamp is the base; there is no offset to measure.
+void single_stream_update(const es_stream& wanted) {
+  if (!wanted.pts_seen) return;
+  offsets.offset_done = true;
+  bool video = &wanted == &vstream;
+  if (wanted.info.bitrate == 0 || (video && wanted.info.framerate == 0) || offsets.datarate_done)
+    return;
+  uint64_t base = wanted.initial_pts;
+  if (video && wanted.initial_dts != 0 && pts_diff(wanted.initial_dts, base) < 0)
+    base = wanted.initial_dts;
+  offsets.ts_base = pts_sub(base, ONE_SECOND);
+  offsets.datarate_done = true;
+  if (debug(DBG_r))
+    log_printf("Reported datarate %u Kbit/sec. (%u+%u)\n", wanted.info.bitrate,
+               video ? wanted.info.bitrate : 0, video ? 0 : wanted.info.bitrate);
 }
 
 }  // namespace
@@ -94,6 +125,7 @@ bool discovery_time_spent() {
 }
 
 void av_update() {
+  if (const es_stream* wanted = lone_stream_wanted()) return single_stream_update(*wanted);
   if (vstream.pts_seen != astream.pts_seen) note_lone_stream();
   if (!vstream.pts_seen || !astream.pts_seen) return;
   if (!offsets.offset_done) compute_offset();
@@ -135,10 +167,10 @@ void print_remux_hint(uint32_t total_kbps) {
 }
 
 void discovery_failed(discovery_end end) {
-  if (end == discovery_end::input_ended) {
+  if (vstream.pts_seen != astream.pts_seen && !lone_stream_wanted()) {
+    report_missing_stream(vstream.pts_seen, end);
+  } else if (end == discovery_end::input_ended) {
     log_printf("Recording too short to determine a/v sync\n");
-  } else if (vstream.pts_seen != astream.pts_seen) {
-    report_missing_stream(vstream.pts_seen ? "audio" : "video", end);
   } else {
     log_printf("Could not find sufficient stream information to demux.\n");
     log_printf("Perhaps the content is scrambled.\n");

@@ -86,6 +86,24 @@ off_t seek_input(int fd, off_t offset) {
   return at;
 }
 
+void advance_input(int fd, off_t at, off_t offset) {
+  int saved = errno;
+  bool seekable = lseek(fd, 0, SEEK_CUR) >= 0;
+  errno = saved;
+  if (seekable || offset < at) {
+    seek_input(fd, offset);
+    return;
+  }
+  uint8_t scratch[0x10000];
+  while (at < offset) {
+    size_t want = static_cast<size_t>(offset - at < off_t{sizeof scratch} ? offset - at
+                                                                         : off_t{sizeof scratch});
+    size_t got = read_full(fd, scratch, want);
+    if (got == 0) return;  // the input ends before: nothing is left to read
+    at += static_cast<off_t>(got);
+  }
+}
+
 off_t seek_chunks(int fd, int32_t n) {
   return seek_input(fd, static_cast<off_t>(n) * CHUNK_BYTES);
 }

@@ -42,3 +42,7 @@ off_t seek_chunks(int fd, int32_t n);
 
 // Positions the input at byte `offset` from its start; fatal "lseek failed" when it cannot.
 off_t seek_input(int fd, off_t offset);
+
+// Positions the input, now at byte `at`, at byte `offset`: by seeking, or on an input that
+// cannot seek (a pipe) by reading forward. Fatal "lseek failed" for a pipe asked to go back.
+void advance_input(int fd, off_t at, off_t offset);

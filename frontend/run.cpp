@@ -74,7 +74,6 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
     fatal(program.usage, path, path);
   }
   if (program.reads_ts_in_ty && s.ts_in_ty) s.input_type = INPUT_TY_TS;
-  default_output_name(s);
   if (program.reader.sync_scan) program.reader.sync_scan(s);
   wire_callbacks(s);
   video_mux().info = vstream.info;

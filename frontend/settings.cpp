@@ -7,7 +7,29 @@
 
 #include "frontend/diag.h"
 
+namespace {
+
+constexpr const char* STANDARD_STREAM = "-";
+
+bool names_standard_stream(const char* name) {
+  return name && std::strcmp(name, STANDARD_STREAM) == 0;
+}
+
+}  // namespace
+
+bool reads_standard_input(const settings& s) {
+  return names_standard_stream(s.infile);
+}
+
+const char* input_name(const settings& s) {
+  return reads_standard_input(s) ? "standard input" : s.infile;
+}
+
 void default_output_name(settings& s) {
+  if (names_standard_stream(s.outfile)) {
+    s.outfile = nullptr;
+    s.to_stdout = true;
+  }
   if (!s.out_ext || !s.infile || s.outfile || s.to_stdout) return;
   const char* dot = std::strrchr(s.infile, '.');
   if (!dot) return;

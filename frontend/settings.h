@@ -36,7 +36,13 @@ struct settings {
   void reset() { *this = settings{}; }
 };
 
-// outfile := infile up to its last "." plus out_ext, unless there is nothing to derive from.
+// "-" names standard input as the input and standard output as the output.
+bool reads_standard_input(const settings& s);
+// The input as messages name it: its path, or "standard input".
+const char* input_name(const settings& s);
+
+// An output named "-" is standard output (outfile none); else outfile := infile up to its
+// last "." plus out_ext, unless there is nothing to derive from.
 void default_output_name(settings& s);
 
 // Ends the run with status 1 when a file exists at `path`.

@@ -15,22 +15,19 @@ struct program {
   const char* banner;
   const char* source_kind;  // what -i names in the usage text
   const char* unit;         // what -s and -n count
-  const char* empty_input;  // what discovery says about an empty input
-  int empty_status;
+  const char* container;    // what an empty input is said not to be
 };
 
 const program CHUNKMUX = {CHUNKMUX_PATH,
                           "chunkmux: TiVo TY recording to MPEG-2 program stream converter",
                           ".ty/.ty+/.tmf",
                           "chunks",
-                          "Recording too short to determine a/v sync\n",
-                          1};
+                          "TY recording"};
 const program PACKETMUX = {PACKETMUX_PATH,
                            "packetmux: MPEG-2 transport stream to MPEG-2 program stream converter",
                            ".ts",
                            "transport stream packets",
-                           "Recording too short to determine a/v sync\n",
-                           1};
+                           "transport stream"};
 
 std::string start(const program& p) {
   return std::string(p.banner) + "\nMultiplexer version 1.1, Demuxer version 1.0\n";
@@ -53,42 +50,105 @@ struct cli_case {
   std::vector<std::string> args;
   outcome expect;
   const char* before;  // scanner line printed before the usage text, after the program path
-  const char* source;  // the source line of a run
+  const char* source;  // the source line of a run, and any warning before it
+  const char* input;   // the (empty) input file of a run
 };
 
 const cli_case CASES[] = {
-    {"no arguments", {}, outcome::usage, "", ""},
-    {"three positionals", {"in.ty", "out.mpg", "extra"}, outcome::usage, "", ""},
-    {"input named twice", {"-i", "in.ty", "in2.ty"}, outcome::usage, "", ""},
-    {"output named twice", {"-o", "out.mpg", "in.ty", "out2.mpg"}, outcome::usage, "", ""},
-    {"-i with a positional", {"-i", "in.ty", "out.mpg"}, outcome::usage, "", ""},
+    {"no arguments", {}, outcome::usage, "", "", ""},
+    {"three positionals", {"in.ty", "out.mpg", "extra"}, outcome::usage, "", "", ""},
+    {"input named twice", {"-i", "in.ty", "in2.ty"}, outcome::usage, "", "", ""},
+    {"output named twice", {"-o", "out.mpg", "in.ty", "out2.mpg"}, outcome::usage, "", "", ""},
+    {"-i with a positional", {"-i", "in.ty", "out.mpg"}, outcome::usage, "", "", ""},
     {"-o then the input",
      {"-o", "out.mpg", "in.ty"},
      outcome::runs,
      "",
-     "Source is in.ty ; Destination is out.mpg\n"},
+     "Source is in.ty ; Destination is out.mpg\n",
+     "in.ty"},
     {"-y after the name is the output",
      {"in.ty", "-y"},
      outcome::runs,
      "",
-     "Source is in.ty ; Destination is -y\n"},
-    {"illegal option", {"-x", "in.ty"}, outcome::usage, ": illegal option -- x\n", ""},
-    {"missing value", {"-o"}, outcome::usage, ": option requires an argument -- o\n", ""},
-    {"-- before a dashed name", {"--", "-odd.ty"}, outcome::runs, "", "Source is -odd.ty \n"},
-    {"-s without digits", {"-s", "abc", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
-    {"negative -n", {"-n", "-3", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
-    {"-3 accepted", {"-3", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
-    {"skip past the end", {"-s", "3", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
-    {"no dot in the name", {"rec"}, outcome::runs, "", "Source is rec \n"},
+     "Warning: the options ended at the input name in.ty: -y is taken as the output file name\n"
+     "Source is in.ty ; Destination is -y\n",
+     "in.ty"},
+    {"-o with a dashed name is no warning",
+     {"-o", "-y", "in.ty"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is -y\n",
+     "in.ty"},
+    {"illegal option", {"-x", "in.ty"}, outcome::usage, ": illegal option -- x\n", "", ""},
+    {"missing value", {"-o"}, outcome::usage, ": option requires an argument -- o\n", "", ""},
+    {"-- before a dashed name",
+     {"--", "-odd.ty"},
+     outcome::runs,
+     "",
+     "Source is -odd.ty ; Destination is -odd.mpg\n",
+     "-odd.ty"},
+    {"-s without digits",
+     {"-s", "abc", "in.ty"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is in.mpg\n",
+     "in.ty"},
+    {"negative -n",
+     {"-n", "-3", "in.ty"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is in.mpg\n",
+     "in.ty"},
+    {"-3 accepted",
+     {"-3", "in.ty"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is in.mpg\n",
+     "in.ty"},
+    {"skip past the end",
+     {"-s", "3", "in.ty"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is in.mpg\n",
+     "in.ty"},
+    {"no dot in the name",
+     {"rec"},
+     outcome::runs,
+     "",
+     "Source is rec ; Destination is standard output\n",
+     "rec"},
+    {"- as the output",
+     {"in.ty", "-"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is standard output\n",
+     "in.ty"},
+    {"a file named - as ./-",
+     {"./-", "out.mpg"},
+     outcome::runs,
+     "",
+     "Source is ./- ; Destination is out.mpg\n",
+     "./-"},
     {"-c with both names",
      {"-c", "in.ty", "out.mpg"},
      outcome::runs,
      "",
-     "Source is in.ty ; Destination is out.mpg\n"},
-    {"-D rejects", {"-D", "x", "in.ty"}, outcome::usage, "", ""},
-    {"-e rejects", {"-e", "in.ty"}, outcome::usage, "", ""},
-    {"debug letters", {"-dtq", "-dxyz", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
-    {"input missing", {"nofile.ty"}, outcome::open_fails, "", "Source is nofile.ty \n"},
+     "Source is in.ty ; Destination is out.mpg\n",
+     "in.ty"},
+    {"-D rejects", {"-D", "x", "in.ty"}, outcome::usage, "", "", ""},
+    {"-e rejects", {"-e", "in.ty"}, outcome::usage, "", "", ""},
+    {"debug letters",
+     {"-dtq", "-dxyz", "in.ty"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is in.mpg\n",
+     "in.ty"},
+    {"input missing",
+     {"nofile.ty"},
+     outcome::open_fails,
+     "",
+     "Source is nofile.ty ; Destination is nofile.mpg\n",
+     "nofile.ty"},
 };
 
 std::string expected_err(const program& p, const cli_case& c) {
@@ -98,7 +158,8 @@ std::string expected_err(const program& p, const cli_case& c) {
       if (*c.before) text += std::string(p.path) + c.before;
       return text + usage(p);
     case outcome::runs:
-      return text + c.source + p.empty_input;
+      return text + c.source + "error: " + c.input + " is not a " + p.container +
+             " (it is empty)\n";
     case outcome::open_fails:
       return text + c.source +
              "error: Can't open input file nofile.ty\n    System error string: No such file or "
@@ -109,14 +170,13 @@ std::string expected_err(const program& p, const cli_case& c) {
 
 TEST(CommandLine, BothProgramsHandleEveryCase) {
   std::string dir = make_temp_dir("cli");
-  for (const char* name : {"in.ty", "in2.ty", "-odd.ty", "rec"}) write_file(dir + "/" + name, "");
+  for (const char* name : {"in.ty", "in2.ty", "-odd.ty", "rec", "-"}) write_file(dir + "/" + name, "");
   for (const program& p : {CHUNKMUX, PACKETMUX}) {
     for (const cli_case& c : CASES) {
       std::vector<std::string> argv = {p.path};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       run_result r = run_program_at(argv, dir);
-      int status = c.expect == outcome::runs ? p.empty_status : 1;
-      EXPECT_EQ(r.status, status) << p.path << ": " << c.label;
+      EXPECT_EQ(r.status, 1) << p.path << ": " << c.label;
       EXPECT_EQ(r.err, expected_err(p, c)) << p.path << ": " << c.label;
       EXPECT_EQ(r.out, "") << p.path << ": " << c.label;
     }
