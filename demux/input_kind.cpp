@@ -49,8 +49,7 @@ bool looks_like_ty(std::span<const uint8_t> head) {
   return looks_like_ty_chunk(head);
 }
 
-const char* hint(const settings& s, input_kind found) {
-  bool ts_run = s.input_type == INPUT_TS;
+const char* hint(input_kind found, bool ts_run) {
   switch (found) {
     case input_kind::empty:
       return " (it is empty)";
@@ -77,8 +76,9 @@ input_kind sniff_input(std::span<const uint8_t> head) {
   return input_kind::unknown;
 }
 
-void refuse_input(const settings& s, input_kind found) {
+void refuse_input(const settings& s, input_kind found, input_kind expected) {
+  bool ts_run = expected == input_kind::transport_stream;
   errno = 0;
-  fatal("%s is not a %s%s", input_name(s), s.input_type == INPUT_TS ? "transport stream" : "TY recording",
-        hint(s, found));
+  fatal("%s is not a %s%s", input_name(s), ts_run ? "transport stream" : "TY recording",
+        hint(found, ts_run));
 }

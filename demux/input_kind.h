@@ -14,6 +14,6 @@ enum class input_kind { empty, transport_stream, program_stream, ty_recording, u
 
 input_kind sniff_input(std::span<const uint8_t> head);
 
-// Ends the run: "error: NAME is not a transport stream" (packetmux) or "... is not a TY
-// recording" (chunkmux), with what the input looks like in parentheses when that is known.
-[[noreturn]] void refuse_input(const settings& s, input_kind found);
+// Ends the run: "error: NAME is not a transport stream" or "... is not a TY recording" (the
+// kind `expected`), with what the input looks like in parentheses when that is known.
+[[noreturn]] void refuse_input(const settings& s, input_kind found, input_kind expected);

@@ -80,18 +80,24 @@ void note_lone_stream() {
   }
 }
 
-// The stream that did show up can be converted alone.
+// A stream with what the multiplexer needs of it: a bit rate, and for video a frame rate.
+bool stream_complete(const es_stream& stream) {
+  return stream.info.bitrate != 0 && (&stream != &vstream || stream.info.framerate != 0);
+}
+
+// The stream that did show up, when complete, can be converted alone.
 void report_missing_stream(bool video_found, discovery_end end) {
   const char* missing = video_found ? "audio" : "video";
-  const char* alone = video_found ? "-A converts the video alone" : "-V converts the audio alone";
+  bool alone = stream_complete(video_found ? vstream : astream);
+  const char* hint = !alone        ? ""
+                     : video_found ? " (-A converts the video alone)"
+                                   : " (-V converts the audio alone)";
   if (end == discovery_end::input_ended)
-    log_printf("error: no %s stream found in the input (%s)\n", missing, alone);
+    log_printf("error: no %s stream found in the input%s\n", missing, hint);
   else if (end == discovery_end::time_spent)
-    log_printf("error: no %s stream found in the first %u s (%s)\n", missing, DISCOVERY_SECONDS,
-               alone);
+    log_printf("error: no %s stream found in the first %u s%s\n", missing, DISCOVERY_SECONDS, hint);
   else
-    log_printf("error: no %s stream found in the first %u MB (%s)\n", missing, DISCOVERY_MIB,
-               alone);
+    log_printf("error: no %s stream found in the first %u MB%s\n", missing, DISCOVERY_MIB, hint);
 }
 
 // -A or -V alone: the stream converted is the only one discovery waits for.
@@ -167,7 +173,11 @@ void print_remux_hint(uint32_t total_kbps) {
 }
 
 void discovery_failed(discovery_end end) {
-  if (vstream.pts_seen != astream.pts_seen && !lone_stream_wanted()) {
+  // A lone stream is reported missing its partner when the bounds ran out, or when the input
+  // ended after it was complete; an input that ended sooner is too short.
+  bool lone = vstream.pts_seen != astream.pts_seen && !lone_stream_wanted();
+  if (lone && (end != discovery_end::input_ended ||
+               stream_complete(vstream.pts_seen ? vstream : astream))) {
     report_missing_stream(vstream.pts_seen, end);
   } else if (end == discovery_end::input_ended) {
     log_printf("Recording too short to determine a/v sync\n");

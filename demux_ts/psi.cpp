@@ -268,6 +268,9 @@ const program_stream* first_audio(const ts_program& p) {
     if (const program_stream* a = first_of(psi.programs[i], es_kind::other_audio))
       fatal("program %u has no video, only %s audio; only MPEG-2 video can be converted",
             psi.programs[i].number, a->codec);
+  for (uint32_t i = 0; i < psi.program_count; ++i)
+    if (first_audio(psi.programs[i]))
+      fatal("no program of the transport stream has MPEG-2 video (-V converts the audio alone)");
   fatal("no program of the transport stream has MPEG-2 video");
 }
 

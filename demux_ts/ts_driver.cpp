@@ -89,7 +89,7 @@ void refuse_unless_transport_stream(const settings& s) {
   size_t got = fetch_read_at(0, head, sizeof head);
   input_kind found = sniff_input({head, got});
   bool short_stream = found == input_kind::transport_stream && got < FRAMING_PACKETS * MPEG_TS_LEN;
-  if (!short_stream) refuse_input(s, found);
+  if (!short_stream) refuse_input(s, found, input_kind::transport_stream);
 }
 
 // The packet size comes from the first offset of the input where sync bytes line up. Packet

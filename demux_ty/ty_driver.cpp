@@ -60,14 +60,13 @@ discovery_end scan_for_streams(const settings& s) {
   return discovery_end::input_ended;
 }
 
-// After a failed discovery: an input of another kind, or one in which neither stream showed
-// anything and that does not look like a TY recording either, is refused as no TY recording.
+// After a failed discovery: an empty input, or one in which neither stream showed anything and
+// that does not look like a TY recording either, is refused as no TY recording.
 void refuse_unless_ty() {
   input_kind found = sniff_input({ty.head.data(), ty.head_len});
-  bool other_kind = found == input_kind::empty || found == input_kind::transport_stream ||
-                    found == input_kind::program_stream;
+  bool other_kind = found != input_kind::ty_recording && found != input_kind::unknown;
   bool nothing_found = !vstream.pts_seen && !astream.pts_seen && found == input_kind::unknown;
-  if (other_kind || nothing_found) refuse_input(*ty.cfg, found);
+  if (other_kind || nothing_found) refuse_input(*ty.cfg, found, input_kind::ty_recording);
 }
 
 }  // namespace
@@ -82,7 +81,7 @@ void ty_skip_start(const settings& s) {
   // A .tmf archive's chunks are counted from the TY data behind its tar headers.
   uint8_t* probe = ty.chunk_buf[0].data();
   size_t got = read_full(s.in_fd, probe, CHUNK_SIZE);
-  note_input_head(probe, got);
+  note_input_head(&s, probe, got);
   std::memset(probe + got, 0, CHUNK_SIZE - got);
   int64_t data_start = tar_skip_len(probe);
   if (data_start < 0) data_start = 0;
