@@ -40,8 +40,9 @@ void create_stream(es_stream& stream, const char* name, std::vector<uint8_t>& st
 void warn_option_like_output(int argc, char* const argv[], const settings& s) {
   if (argc < 3 || !s.outfile || s.outfile != argv[argc - 1] || s.infile != argv[argc - 2]) return;
   if (s.outfile[0] != '-' || s.outfile[1] == '\0') return;
-  log_printf("Warning: the options ended at the input name %s: %s is taken as the output file name\n",
-             s.infile, s.outfile);
+  log_printf(
+      "Warning: the options ended at the input name %s: %s is taken as the output file name\n",
+      s.infile, s.outfile);
 }
 
 void print_source_line(const settings& s) {

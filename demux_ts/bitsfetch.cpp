@@ -95,7 +95,8 @@ size_t fetch_read_at(off_t at, uint8_t* dst, size_t n) {
   while (got < n) {
     ssize_t r;
     if (fetch.streamed) {
-      r = static_cast<ssize_t>(streamed_read(at + static_cast<off_t>(got), dst + got, n - got, true));
+      r = static_cast<ssize_t>(
+          streamed_read(at + static_cast<off_t>(got), dst + got, n - got, true));
     } else {
       r = pread(fetch.fd, dst + got, n - got, at + static_cast<off_t>(got));
       if (r < 0 && errno == EINTR) continue;

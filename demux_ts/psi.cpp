@@ -300,7 +300,7 @@ int32_t first_program(bool final) {
       if (!final) return CHOICE_WAIT;
       continue;
     }
-    bool fits = asked != 0            ? stream_on(p, asked) != nullptr
+    bool fits = asked != 0          ? stream_on(p, asked) != nullptr
                 : psi.video_dropped ? first_audio(p) != nullptr
                                     : first_of(p, es_kind::mpeg2_video) != nullptr;
     if (fits) return static_cast<int32_t>(i);

@@ -97,7 +97,7 @@ void advance_input(int fd, off_t at, off_t offset) {
   uint8_t scratch[0x10000];
   while (at < offset) {
     size_t want = static_cast<size_t>(offset - at < off_t{sizeof scratch} ? offset - at
-                                                                         : off_t{sizeof scratch});
+                                                                          : off_t{sizeof scratch});
     size_t got = read_full(fd, scratch, want);
     if (got == 0) return;  // the input ends before: nothing is left to read
     at += static_cast<off_t>(got);

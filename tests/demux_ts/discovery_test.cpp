@@ -14,7 +14,8 @@ namespace {
 const std::string TOO_SHORT = "Recording too short to determine a/v sync\n";
 const std::string NO_AUDIO_IN_64_MB =
     "error: no audio stream found in the first 64 MB (-A converts the video alone)\n";
-const std::string NO_AUDIO = "error: no audio stream found in the input (-A converts the video alone)\n";
+const std::string NO_AUDIO =
+    "error: no audio stream found in the input (-A converts the video alone)\n";
 const std::string EMPTY = "error: in.ts is not a transport stream (it is empty)\n";
 const std::string NOT_TS = "error: in.ts is not a transport stream\n";
 const std::string SCRAMBLED =

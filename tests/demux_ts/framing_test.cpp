@@ -144,7 +144,7 @@ TEST(Framing, NoBoundaryAnywhereIsNoTransportStream) {
     ts_run r = run_reader(scratch_file("unframed.ts", c.bytes));
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_NE(r.err.find(" is not a transport stream\n"), std::string::npos) << c.name << "\n"
-                                                                          << r.err;
+                                                                             << r.err;
     EXPECT_EQ(count_of(r.err, "Warning"), 0u) << c.name << "\n" << r.err;
   }
 }

@@ -20,14 +20,10 @@ struct program {
 
 const program CHUNKMUX = {CHUNKMUX_PATH,
                           "chunkmux: TiVo TY recording to MPEG-2 program stream converter",
-                          ".ty/.ty+/.tmf",
-                          "chunks",
-                          "TY recording"};
+                          ".ty/.ty+/.tmf", "chunks", "TY recording"};
 const program PACKETMUX = {PACKETMUX_PATH,
                            "packetmux: MPEG-2 transport stream to MPEG-2 program stream converter",
-                           ".ts",
-                           "transport stream packets",
-                           "transport stream"};
+                           ".ts", "transport stream packets", "transport stream"};
 
 std::string start(const program& p) {
   return std::string(p.banner) + "\nMultiplexer version 1.1, Demuxer version 1.0\n";
@@ -170,7 +166,8 @@ std::string expected_err(const program& p, const cli_case& c) {
 
 TEST(CommandLine, BothProgramsHandleEveryCase) {
   std::string dir = make_temp_dir("cli");
-  for (const char* name : {"in.ty", "in2.ty", "-odd.ty", "rec", "-"}) write_file(dir + "/" + name, "");
+  for (const char* name : {"in.ty", "in2.ty", "-odd.ty", "rec", "-"})
+    write_file(dir + "/" + name, "");
   for (const program& p : {CHUNKMUX, PACKETMUX}) {
     for (const cli_case& c : CASES) {
       std::vector<std::string> argv = {p.path};

@@ -104,7 +104,8 @@ TEST(StandardStreams, NoProgramStreamOntoATerminal) {
         << r.out;
     EXPECT_EQ(r.out.find("TS set video"), std::string::npos) << command << ": the input was read";
   }
-  run_result redirected = run_on_terminal(std::string(PACKETMUX_PATH) + " recording > out.mpg", dir);
+  run_result redirected =
+      run_on_terminal(std::string(PACKETMUX_PATH) + " recording > out.mpg", dir);
   EXPECT_EQ(redirected.status, 0) << redirected.out;
   EXPECT_GT(read_file(dir + "/out.mpg").size(), 0u);
 }
@@ -121,19 +122,22 @@ struct refusal_case {
 // Inputs of another kind end with what they are, status 1, and no output file.
 TEST(StandardStreams, InputsOfAnotherKindAreRefusedByName) {
   std::string dir = make_temp_dir("refusals");
-  run_result made = run_program_at(
-      {PACKETMUX_PATH, "-y", media_path("sd_ac3.ts"), dir + "/program.mpg"});
+  run_result made =
+      run_program_at({PACKETMUX_PATH, "-y", media_path("sd_ac3.ts"), dir + "/program.mpg"});
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::string PNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(200, '\x11');
+  const std::string PNG =
+      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(200, '\x11');
   const std::string TEXT = "A plain text file.\nNot a recording of any kind.\n";
   const refusal_case CASES[] = {
-      {"PNG", PACKETMUX_PATH, "picture.png", PNG, "", "error: picture.png is not a transport stream\n"},
+      {"PNG", PACKETMUX_PATH, "picture.png", PNG, "",
+       "error: picture.png is not a transport stream\n"},
       {"PNG", CHUNKMUX_PATH, "picture.png", PNG, "", "error: picture.png is not a TY recording\n"},
       {"empty", PACKETMUX_PATH, "empty.ts", "", "",
        "error: empty.ts is not a transport stream (it is empty)\n"},
       {"empty", CHUNKMUX_PATH, "empty.ty", "", "",
        "error: empty.ty is not a TY recording (it is empty)\n"},
-      {"text", PACKETMUX_PATH, "notes.txt", TEXT, "", "error: notes.txt is not a transport stream\n"},
+      {"text", PACKETMUX_PATH, "notes.txt", TEXT, "",
+       "error: notes.txt is not a transport stream\n"},
       {"text", CHUNKMUX_PATH, "notes.txt", TEXT, "", "error: notes.txt is not a TY recording\n"},
       {"TY to packetmux", PACKETMUX_PATH, "rec.ty", "", media_path("sample.ty"),
        "error: rec.ty is not a transport stream (it looks like a TY recording: use chunkmux)\n"},
@@ -149,8 +153,8 @@ TEST(StandardStreams, InputsOfAnotherKindAreRefusedByName) {
     run_result r = run_program_at({c.program, c.file, "out.mpg"}, dir);
     std::string label = std::string(c.label) + " to " + c.program;
     EXPECT_EQ(r.status, 1) << label;
-    std::string expected = std::string("Source is ") + c.file + " ; Destination is out.mpg\n" +
-                           c.message;
+    std::string expected =
+        std::string("Source is ") + c.file + " ; Destination is out.mpg\n" + c.message;
     EXPECT_TRUE(r.err.ends_with(expected)) << label << ":\n" << r.err;
     EXPECT_FALSE(file_exists(dir + "/out.mpg")) << label;
     // From a pipe the input is named as such.
@@ -184,9 +188,8 @@ struct single_case {
 TEST(StandardStreams, ASingleStreamInputConvertsWithAOrV) {
   REQUIRE_MEDIA_TOOLS();
   const single_case CASES[] = {
-      {"video only", "hd_video_only.ts", "-an", "-A", "video mpeg2video 1920 1080", "hd.m2v",
-       "0:v", "mpeg2video",
-       "error: no audio stream found in the input (-A converts the video alone)\n"},
+      {"video only", "hd_video_only.ts", "-an", "-A", "video mpeg2video 1920 1080", "hd.m2v", "0:v",
+       "mpeg2video", "error: no audio stream found in the input (-A converts the video alone)\n"},
       {"audio only", "hd_audio_only.ts", "-vn", "-V", "audio ac3 48000 2", "ac3_48k.ac3", "0:a",
        "ac3",
        "error: no program of the transport stream has MPEG-2 video (-V converts the audio "

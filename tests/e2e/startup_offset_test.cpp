@@ -143,7 +143,9 @@ TEST(StartupOffset, NamesTheStreamDiscoveryDidNotFind) {
   std::string dir = make_temp_dir("no_audio");
   run_result r = run_program_at({PACKETMUX_PATH, video_only, dir + "/out.mpg"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("error: no audio stream found in the first 12 s (-A converts the video alone)\n"), std::string::npos)
+  EXPECT_NE(
+      r.err.find("error: no audio stream found in the first 12 s (-A converts the video alone)\n"),
+      std::string::npos)
       << r.err;
   EXPECT_FALSE(file_exists(dir + "/out.mpg"));
 }
