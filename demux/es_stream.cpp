@@ -67,6 +67,7 @@ bool demux_init(int argc, char* const argv[], settings& s, const container_reade
   errno = 0;
   s.in_fd = open(s.infile, O_RDONLY);
   if (s.in_fd < 0) fatal("Can't open input file %s", s.infile);
+  input_file.name = s.infile;
   if (s.skip_count != 0 && reader.skip_start) reader.skip_start(s);
   return true;
 }

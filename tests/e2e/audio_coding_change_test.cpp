@@ -107,6 +107,7 @@ class AudioCodingChange : public testing::TestWithParam<join_case> {};
 TEST_P(AudioCodingChange, EveryFrameGoesOutInItsOwnCodingAndInSync) {
   REQUIRE_MEDIA_TOOLS();
   const join_case& c = GetParam();
+  SKIP_UNLESS_REPRESENTATIVE(std::string(c.name) == "ac3_then_mp2_reset_ts");
   long_recording a = long_media(c.first), b = long_media(c.second);
   ASSERT_FALSE(a.ts.empty() || b.ts.empty());
   std::string ts = joined(c, a, b);

@@ -452,6 +452,8 @@ TEST(OtherMuxers, GStreamerTransportStreams) {
       {"hd_ac3", "ac3parse", 0x42, "TS set video,audio pid: 41,42.  Audio is AC3\n"},
   };
   for (const gstreamer_case& c : CASES) {
+    // Under the sanitizers one of them (see SKIP_UNLESS_REPRESENTATIVE).
+    if (MUX_SANITIZED && std::string(c.kind) != "sd_ac3") continue;
     long_recording m = long_media(c.kind);
     ASSERT_FALSE(m.ts.empty()) << c.kind;
     // Remuxed from ffmpeg's recording, whose timestamps GStreamer keeps (from the bare
