@@ -95,9 +95,7 @@ TEST(Interrupt, EndsTheOutputAfterItsLastPack) {
     EXPECT_NE(err.find("Interrupted: " + out + " holds the first "), std::string::npos)
         << c.name << ":\n"
         << err;
-    std::string bytes = read_file(out);
-    ps_report report =
-        check_program_stream({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    ps_report report = check_program_stream_file(out);
     EXPECT_TRUE(report.ok()) << c.name << ":\n" << format_report(report);
     EXPECT_TRUE(report.end_code) << c.name;
     EXPECT_GT(report.video.packets, 0u) << c.name;
