@@ -94,6 +94,7 @@ bool demux_init(int argc, char* const argv[], settings& s, const container_reade
   print_source_line(s);
   refuse_terminal_output(s);
   s.in_fd = open_input(s);
+  input_file.name = input_name(s);
   if (s.skip_count != 0 && reader.skip_start) reader.skip_start(s);
   return true;
 }

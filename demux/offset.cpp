@@ -7,6 +7,7 @@
 #include "demux/video.h"
 #include "frontend/clock.h"
 #include "frontend/diag.h"
+#include "frontend/interrupt.h"
 #include "frontend/settings.h"
 
 offset_state offsets;
@@ -173,6 +174,11 @@ void print_remux_hint(uint32_t total_kbps) {
 }
 
 void discovery_failed(discovery_end end) {
+  // A signal cut the reading short: the run was asked to end, the recording is not short.
+  if (int signal_number = interrupt_pending()) {
+    log_printf("Interrupted before anything was written\n");
+    program_exit(exit_kind::status, interrupt_status(signal_number));
+  }
   // A lone stream is reported missing its partner when the bounds ran out, or when the input
   // ended after it was complete; an input that ended sooner is too short.
   bool lone = vstream.pts_seen != astream.pts_seen && !lone_stream_wanted();

@@ -10,6 +10,7 @@
 #include "demux_ty/ty_record.h"
 #include "frontend/bytes.h"
 #include "frontend/diag.h"
+#include "frontend/interrupt.h"
 #include "frontend/settings.h"
 
 const container_reader TY_READER = {
@@ -103,7 +104,7 @@ void ty_sync_scan(settings& s) {
   es_snapshot before = es_save();
   discovery_end end = scan_for_streams(s);
   if (!offsets.datarate_done) {
-    refuse_unless_ty();
+    if (!interrupt_pending()) refuse_unless_ty();
     discovery_failed(end);
   }
   if (ty.next_chunk) keep_copy(ty.next_chunk);

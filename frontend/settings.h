@@ -50,8 +50,9 @@ void check_output_absent(const char* path);
 
 // Opens the output as the policy says: append to an existing file (-p), or create and
 // truncate after check_output_absent (unless -y). Refuses the input file itself. Returns
-// the descriptor, 1 (standard output) when no outfile is set.
-int open_output(const settings& s);
+// the descriptor, 1 (standard output) when no outfile is set; *created (optional) tells
+// whether the file was made by this call.
+int open_output(const settings& s, bool* created = nullptr);
 
 // A delivery callback that discards its bytes.
 bool noop_deliver(void* context, const uint8_t* bytes, uint32_t count);

@@ -187,10 +187,8 @@ TEST(CommandLine, ReadErrorOnTheInputIsAnError) {
   for (const program& p : {CHUNKMUX, PACKETMUX}) {
     run_result r = run_program_at({p.path, "-y", "folder.ty", "out.mpg"}, dir);
     EXPECT_EQ(r.status, 1) << p.path;
-    EXPECT_NE(r.err.find("error: Can't read input file\n    System error string: Is a directory\n"),
-              std::string::npos)
-        << p.path << ":\n"
-        << r.err;
+    EXPECT_NE(r.err.find("error: folder.ty is a directory\n"), std::string::npos) << p.path << ":\n"
+                                                                                  << r.err;
   }
 }
 
@@ -198,8 +196,8 @@ TEST(CommandLine, ReadErrorOnTheInputIsAnError) {
 TEST(CommandLine, WriteErrorOnTheOutputIsAnError) {
   run_result r = run_program_at({CHUNKMUX_PATH, "-y", media_path("sample.ty"), "/dev/full"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("error: error on write: requested: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("System error string: No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: writing /dev/full: No space left on device\n"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace
