@@ -180,48 +180,62 @@ struct single_case {
   const char* es;      // its elementary stream, committed
   const char* map;
   const char* format;
-  const char* refusal;  // without the option
+  const char* ts_refusal;  // without the option
+  const char* ty_refusal;
 };
 
-// A video-only input converts with -A, an audio-only one with -V: the output holds the one
-// stream, every byte of it, and the decoder buffer holds.
+// The output holds the one stream, every byte of it, and the decoder buffer holds.
+void expect_single_stream(const single_case& c, const std::string& out, const std::string& label) {
+  probe_result p = probe(out);
+  EXPECT_EQ(p.errors, "") << label;
+  EXPECT_EQ(p.streams, std::vector<std::string>{c.probe}) << label;
+  EXPECT_EQ(decode_errors(out), "") << label;
+  std::string source = read_file(media_path(c.es));
+  std::vector<uint8_t> es = extract_stream(out, c.map, c.format);
+  EXPECT_TRUE(es == std::vector<uint8_t>(source.begin(), source.end()))
+      << label << ": " << es.size() << " bytes, source " << source.size();
+  std::string bytes = read_file(out);
+  ps_check_options strict;
+  strict.strict_buffer = true;
+  ps_report report =
+      check_program_stream({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, strict);
+  EXPECT_TRUE(report.ok()) << label << ":\n" << format_report(report);
+  EXPECT_TRUE(report.end_code) << label;
+}
+
+// A video-only input converts with -A, an audio-only one with -V, as a transport stream and as
+// a TY recording; without the option the run says what is missing.
 TEST(StandardStreams, ASingleStreamInputConvertsWithAOrV) {
   REQUIRE_MEDIA_TOOLS();
   const single_case CASES[] = {
-      {"video only", "hd_video_only.ts", "-an", "-A", "video mpeg2video 1920 1080", "hd.m2v", "0:v",
-       "mpeg2video", "error: no audio stream found in the input (-A converts the video alone)\n"},
-      {"audio only", "hd_audio_only.ts", "-vn", "-V", "audio ac3 48000 2", "ac3_48k.ac3", "0:a",
-       "ac3",
+      {"video only", "hd_video_only", "-an", "-A", "video mpeg2video 1920 1080", "hd.m2v", "0:v",
+       "mpeg2video", "error: no audio stream found in the input (-A converts the video alone)\n",
+       "error: no audio stream found in the input (-A converts the video alone)\n"},
+      {"audio only", "hd_audio_only", "-vn", "-V", "audio ac3 48000 2", "ac3_48k.ac3", "0:a", "ac3",
        "error: no program of the transport stream has MPEG-2 video (-V converts the audio "
-       "alone)\n"},
+       "alone)\n",
+       "error: no video stream found in the input (-V converts the audio alone)\n"},
   };
   std::string dir = make_temp_dir("single_stream");
   for (const single_case& c : CASES) {
-    std::string in = single_stream_ts(c.name, c.drop);
-    ASSERT_FALSE(in.empty()) << c.label;
-    run_result refused = run_program_at({PACKETMUX_PATH, in, dir + "/refused.mpg"});
-    EXPECT_EQ(refused.status, 1) << c.label;
-    EXPECT_TRUE(refused.err.ends_with(c.refusal)) << c.label << ":\n" << refused.err;
-
-    std::string out = dir + "/" + c.name + ".mpg";
-    run_result r = run_program_at({PACKETMUX_PATH, c.option, in, out});
-    ASSERT_EQ(r.status, 0) << c.label << ":\n" << r.err;
-    probe_result p = probe(out);
-    EXPECT_EQ(p.errors, "") << c.label;
-    EXPECT_EQ(p.streams, std::vector<std::string>{c.probe}) << c.label;
-    EXPECT_EQ(decode_errors(out), "") << c.label;
-    std::string source = read_file(media_path(c.es));
-    std::vector<uint8_t> es = extract_stream(out, c.map, c.format);
-    EXPECT_TRUE(es == std::vector<uint8_t>(source.begin(), source.end()))
-        << c.label << ": " << es.size() << " bytes, source " << source.size();
-
-    std::string bytes = read_file(out);
-    ps_check_options strict;
-    strict.strict_buffer = true;
-    ps_report report = check_program_stream(
-        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, strict);
-    EXPECT_TRUE(report.ok()) << c.label << ":\n" << format_report(report);
-    EXPECT_TRUE(report.end_code) << c.label;
+    std::string ts = single_stream_ts(std::string(c.name) + ".ts", c.drop);
+    ASSERT_FALSE(ts.empty()) << c.label;
+    std::string ty = dir + "/" + c.name + ".ty";
+    run_result w = run_program_at({TYWRITE_PATH, ts, ty});
+    ASSERT_EQ(w.status, 0) << c.label << ":\n" << w.err;
+    const std::pair<const char*, std::string> RUNS[] = {{PACKETMUX_PATH, ts}, {CHUNKMUX_PATH, ty}};
+    for (const auto& [program, in] : RUNS) {
+      std::string label = std::string(c.label) + ", " + program;
+      bool ts_run = in == ts;
+      run_result refused = run_program_at({program, in, dir + "/refused.mpg"});
+      EXPECT_EQ(refused.status, 1) << label;
+      EXPECT_TRUE(refused.err.ends_with(ts_run ? c.ts_refusal : c.ty_refusal)) << label << ":\n"
+                                                                               << refused.err;
+      std::string out = dir + "/" + c.name + (ts_run ? "_ts" : "_ty") + ".mpg";
+      run_result r = run_program_at({program, c.option, in, out});
+      ASSERT_EQ(r.status, 0) << label << ":\n" << r.err;
+      expect_single_stream(c, out, label);
+    }
   }
 }
 
