@@ -7,6 +7,7 @@
 #include "demux/video.h"
 #include "frontend/clock.h"
 #include "frontend/diag.h"
+#include "frontend/interrupt.h"
 #include "frontend/settings.h"
 
 offset_state offsets;
@@ -80,11 +81,48 @@ void note_lone_stream() {
   }
 }
 
-void report_missing_stream(const char* missing, discovery_end end) {
-  if (end == discovery_end::time_spent)
-    log_printf("error: no %s stream found in the first %u s\n", missing, DISCOVERY_SECONDS);
+// A stream with what the multiplexer needs of it: a bit rate, and for video a frame rate.
+bool stream_complete(const es_stream& stream) {
+  return stream.info.bitrate != 0 && (&stream != &vstream || stream.info.framerate != 0);
+}
+
+// The stream that did show up, when complete, can be converted alone.
+void report_missing_stream(bool video_found, discovery_end end) {
+  const char* missing = video_found ? "audio" : "video";
+  bool alone = stream_complete(video_found ? vstream : astream);
+  const char* hint = !alone        ? ""
+                     : video_found ? " (-A converts the video alone)"
+                                   : " (-V converts the audio alone)";
+  if (end == discovery_end::input_ended)
+    log_printf("error: no %s stream found in the input%s\n", missing, hint);
+  else if (end == discovery_end::time_spent)
+    log_printf("error: no %s stream found in the first %u s%s\n", missing, DISCOVERY_SECONDS, hint);
   else
-    log_printf("error: no %s stream found in the first %u MB\n", missing, DISCOVERY_MIB);
+    log_printf("error: no %s stream found in the first %u MB%s\n", missing, DISCOVERY_MIB, hint);
+}
+
+// -A or -V alone: the stream converted is the only one discovery waits for.
+const es_stream* lone_stream_wanted() {
+  const settings* s = demux.cfg;
+  if (!s || s->no_audio == s->no_video) return nullptr;
+  return s->no_audio ? &vstream : &astream;
+}
+
+// The one stream's first timestamp is the base; there is no offset to measure.
+void single_stream_update(const es_stream& wanted) {
+  if (!wanted.pts_seen) return;
+  offsets.offset_done = true;
+  bool video = &wanted == &vstream;
+  if (wanted.info.bitrate == 0 || (video && wanted.info.framerate == 0) || offsets.datarate_done)
+    return;
+  uint64_t base = wanted.initial_pts;
+  if (video && wanted.initial_dts != 0 && pts_diff(wanted.initial_dts, base) < 0)
+    base = wanted.initial_dts;
+  offsets.ts_base = pts_sub(base, ONE_SECOND);
+  offsets.datarate_done = true;
+  if (debug(DBG_r))
+    log_printf("Reported datarate %u Kbit/sec. (%u+%u)\n", wanted.info.bitrate,
+               video ? wanted.info.bitrate : 0, video ? 0 : wanted.info.bitrate);
 }
 
 }  // namespace
@@ -94,6 +132,7 @@ bool discovery_time_spent() {
 }
 
 void av_update() {
+  if (const es_stream* wanted = lone_stream_wanted()) return single_stream_update(*wanted);
   if (vstream.pts_seen != astream.pts_seen) note_lone_stream();
   if (!vstream.pts_seen || !astream.pts_seen) return;
   if (!offsets.offset_done) compute_offset();
@@ -135,10 +174,19 @@ void print_remux_hint(uint32_t total_kbps) {
 }
 
 void discovery_failed(discovery_end end) {
-  if (end == discovery_end::input_ended) {
+  // A signal cut the reading short: the run was asked to end, the recording is not short.
+  if (int signal_number = interrupt_pending()) {
+    log_printf("Interrupted before anything was written\n");
+    program_exit(exit_kind::status, interrupt_status(signal_number));
+  }
+  // A lone stream is reported missing its partner when the bounds ran out, or when the input
+  // ended after it was complete; an input that ended sooner is too short.
+  bool lone = vstream.pts_seen != astream.pts_seen && !lone_stream_wanted();
+  if (lone && (end != discovery_end::input_ended ||
+               stream_complete(vstream.pts_seen ? vstream : astream))) {
+    report_missing_stream(vstream.pts_seen, end);
+  } else if (end == discovery_end::input_ended) {
     log_printf("Recording too short to determine a/v sync\n");
-  } else if (vstream.pts_seen != astream.pts_seen) {
-    report_missing_stream(vstream.pts_seen ? "audio" : "video", end);
   } else {
     log_printf("Could not find sufficient stream information to demux.\n");
     log_printf("Perhaps the content is scrambled.\n");

@@ -1,12 +1,78 @@
 #include "demux_ts/bitsfetch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "frontend/bytes.h"
+#include "frontend/diag.h"
 
 bitsfetch_state fetch;
+
+namespace {
+
+constexpr size_t DISCARD_BYTES = 0x10000;
+
+bool can_seek(int fd) {
+  struct stat st {};
+  int saved = errno;
+  bool regular = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  errno = saved;
+  return regular;
+}
+
+off_t replay_end() {
+  return fetch.replay_offset + static_cast<off_t>(fetch.replay.size());
+}
+
+void drop_replay(off_t at) {
+  std::vector<uint8_t>().swap(fetch.replay);  // the memory goes back, not just the bytes
+  fetch.replay_offset = at;
+}
+
+// Reads and forgets the input up to stream offset `at`: skipping on an input that cannot seek.
+void discard_until(off_t at) {
+  uint8_t scratch[DISCARD_BYTES];
+  while (replay_end() < at) {
+    size_t want = static_cast<size_t>(std::min<off_t>(at - replay_end(), DISCARD_BYTES));
+    size_t got = read_full(fetch.fd, scratch, want);
+    fetch.replay_offset += static_cast<off_t>(got);
+    if (got < want) return;
+  }
+}
+
+// Up to n bytes from stream offset `at` of an input that cannot seek: from the replay where it
+// holds them, else from the input, kept in the replay when `keep` is set. Returns the bytes got.
+size_t streamed_read(off_t at, uint8_t* dst, size_t n, bool keep) {
+  MUX_ASSERT(at >= fetch.replay_offset);
+  off_t end = replay_end();
+  if (at < end) {
+    size_t held = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(n)));
+    std::memcpy(dst, fetch.replay.data() + (at - fetch.replay_offset), held);
+    return held;
+  }
+  if (!keep) {  // the reader has gone past the replay: read straight on
+    drop_replay(end);
+    discard_until(at);
+    size_t got = read_full(fetch.fd, dst, n);
+    fetch.replay_offset += static_cast<off_t>(got);
+    return got;
+  }
+  // Kept: everything from the end of the replay up to the bytes asked for.
+  size_t before = fetch.replay.size();
+  size_t want = static_cast<size_t>(at - end) + n;
+  fetch.replay.resize(before + want);
+  size_t got = read_full(fetch.fd, fetch.replay.data() + before, want);
+  fetch.replay.resize(before + got);
+  size_t skip = static_cast<size_t>(at - end);
+  if (got <= skip) return 0;
+  std::memcpy(dst, fetch.replay.data() + before + skip, got - skip);
+  return got - skip;
+}
+
+}  // namespace
 
 void fetch_start(int fd, off_t at) {
   fetch.fd = fd;
@@ -14,12 +80,45 @@ void fetch_start(int fd, off_t at) {
   fetch.block_pos = fetch.block_len = 0;
   fetch.next_bit = 7;
   fetch.block_offset = at;
+  fetch.streamed = fd >= 0 && !can_seek(fd);
+  if (fd < 0) return;
+  if (!fetch.streamed) {
+    seek_input(fd, at);
+  } else if (at > replay_end()) {  // forward past what was read: nothing before is needed
+    drop_replay(replay_end());
+    discard_until(at);
+  }
+}
+
+size_t fetch_read_at(off_t at, uint8_t* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r;
+    if (fetch.streamed) {
+      r = static_cast<ssize_t>(
+          streamed_read(at + static_cast<off_t>(got), dst + got, n - got, true));
+    } else {
+      r = pread(fetch.fd, dst + got, n - got, at + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+    }
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void fetch_stop_keeping() {
+  fetch.keeping = false;
 }
 
 void fetch_refill() {
   if (fetch.at_end) return;
   fetch.block_offset += fetch.block_len;
-  size_t got = fetch.fd < 0 ? 0 : read_full(fetch.fd, fetch.block, FETCH_BLOCK_SIZE);
+  size_t got = 0;
+  if (fetch.fd >= 0 && fetch.streamed)
+    got = streamed_read(fetch.block_offset, fetch.block, FETCH_BLOCK_SIZE, fetch.keeping);
+  else if (fetch.fd >= 0)
+    got = read_full(fetch.fd, fetch.block, FETCH_BLOCK_SIZE);
   if (got == 0) fetch.at_end = true;
   fetch.block_pos = 0;
   fetch.block_len = static_cast<uint32_t>(got);
@@ -125,6 +224,7 @@ bool byte_at(off_t at, uint8_t& byte) {
     byte = fetch.block[at - fetch.block_offset];
     return true;
   }
+  if (fetch.streamed) return streamed_read(at, &byte, 1, true) == 1;
   ssize_t got;
   do {
     got = pread(fetch.fd, &byte, 1, at);
@@ -150,11 +250,11 @@ uint32_t period_at(off_t at, uint8_t sync, std::span<const uint32_t> periods, ui
 }  // namespace
 
 uint32_t fetch_find_sync(uint8_t sync, std::span<const uint32_t> periods, uint32_t count,
-                         uint64_t& skipped) {
+                         uint64_t& skipped, uint64_t max_skipped) {
   // The bytes are walked once; only a sync byte costs the look-ahead of the others.
   for (skipped = 0;; ++skipped, ++fetch.block_pos) {
     if (fetch.block_pos >= fetch.block_len) fetch_refill();
-    if (fetch.at_end) return 0;
+    if (fetch.at_end || skipped >= max_skipped) return 0;
     if (fetch.block[fetch.block_pos] != sync) continue;
     uint32_t period = period_at(fetch.block_offset + fetch.block_pos, sync, periods, count);
     if (period != 0) return period;

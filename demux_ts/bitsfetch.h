@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 constexpr uint32_t FETCH_BLOCK_SIZE = 0x10000;  // bytes: one read call serves some 350 packets
 
@@ -17,13 +18,29 @@ struct bitsfetch_state {
   off_t block_offset = 0;  // file offset of block[0], for the look-ahead of fetch_resync
   uint8_t block[FETCH_BLOCK_SIZE] = {};
   uint8_t next_bit = 7;  // next bit of the current byte, 7 most significant
+  // An input that cannot seek (a pipe, a terminal, a capture device) is read once: what has
+  // been read is kept in `replay` (stream offsets replay_offset on) while `keeping` is set, so
+  // that discovery can go back to the start; afterwards the main pass reads the replay to its
+  // end and then the input itself, and the replay is released.
+  bool streamed = false;
+  bool keeping = true;
+  off_t replay_offset = 0;  // stream offset of replay[0]; replay ends where the input stands
+  std::vector<uint8_t> replay;
 
   void reset() { *this = bitsfetch_state{}; }
 };
 extern bitsfetch_state fetch;
 
-// Hands over the input, positioned where reading is to begin (at byte `at` of the file).
+// Hands over the input and positions it at byte `at` (fatal "lseek failed" when a file cannot
+// be positioned). An input that cannot seek is read forward to `at`, or served again from
+// the replay when `at` lies in it.
 void fetch_start(int fd, off_t at);
+// Discovery is over: nothing read from now on is kept for a second reading, and the replay is
+// released once the reader has gone past it.
+void fetch_stop_keeping();
+// Up to n bytes from byte `at` of the input, leaving the reader where it is; returns the bytes
+// got. An input that cannot seek keeps what this reads for the reader.
+size_t fetch_read_at(off_t at, uint8_t* dst, size_t n);
 // Reads the next block; sets at_end when the read yields nothing.
 void fetch_refill();
 // The current byte, then moves to the next one; 0 at the end of the input.
@@ -43,9 +60,9 @@ uint32_t fetch_copy(uint8_t* dst, uint32_t n);
 std::span<const uint8_t> fetch_take(uint8_t* scratch, uint32_t n);
 // Moves on to the next offset where `count` sync bytes stand one of `periods` apart (tried in
 // their order at each offset) and leaves the reader there (byte-aligned only); returns the
-// period that matched, 0 when the input ends first. `skipped` counts the bytes passed over
-// either way.
+// period that matched, 0 when the input ends first or `max_skipped` bytes went by. `skipped`
+// counts the bytes passed over either way.
 uint32_t fetch_find_sync(uint8_t sync, std::span<const uint32_t> periods, uint32_t count,
-                         uint64_t& skipped);
+                         uint64_t& skipped, uint64_t max_skipped = UINT64_MAX);
 // As fetch_find_sync with the one period; false when the input ends first.
 bool fetch_resync(uint8_t sync, uint32_t period, uint32_t count, uint64_t& skipped);

@@ -258,6 +258,8 @@ const program_stream* first_audio(const ts_program& p) {
 
 // No program has MPEG-2 video: the message names what the first programs carry instead.
 [[noreturn]] void no_program_error() {
+  errno = 0;
+  if (psi.video_dropped) fatal("no program of the transport stream has AC-3 or MPEG audio");
   for (uint32_t i = 0; i < psi.program_count; ++i)
     if (const program_stream* v = first_of(psi.programs[i], es_kind::other_video))
       video_codec_error(psi.programs[i], v->codec);
@@ -266,6 +268,9 @@ const program_stream* first_audio(const ts_program& p) {
     if (const program_stream* a = first_of(psi.programs[i], es_kind::other_audio))
       fatal("program %u has no video, only %s audio; only MPEG-2 video can be converted",
             psi.programs[i].number, a->codec);
+  for (uint32_t i = 0; i < psi.program_count; ++i)
+    if (first_audio(psi.programs[i]))
+      fatal("no program of the transport stream has MPEG-2 video (-V converts the audio alone)");
   fatal("no program of the transport stream has MPEG-2 video");
 }
 
@@ -295,8 +300,9 @@ int32_t first_program(bool final) {
       if (!final) return CHOICE_WAIT;
       continue;
     }
-    bool fits =
-        asked != 0 ? stream_on(p, asked) != nullptr : first_of(p, es_kind::mpeg2_video) != nullptr;
+    bool fits = asked != 0          ? stream_on(p, asked) != nullptr
+                : psi.video_dropped ? first_audio(p) != nullptr
+                                    : first_of(p, es_kind::mpeg2_video) != nullptr;
     if (fits) return static_cast<int32_t>(i);
   }
   // More PMTs may come until the PAT's programs are all read or the tables' scan ends.
@@ -315,6 +321,7 @@ uint16_t video_of(const ts_program& p) {
     return psi.wanted_video;
   }
   if (const program_stream* e = first_of(p, es_kind::mpeg2_video)) return e->pid;
+  if (psi.video_dropped) return 0;
   if (const program_stream* e = first_of(p, es_kind::other_video)) video_codec_error(p, e->codec);
   errno = 0;
   fatal("program %u has no video stream", p.number);
@@ -331,6 +338,7 @@ bool has_undescribed(const ts_program& p) {
 const program_stream* audio_of(const ts_program& p) {
   const program_stream* e = psi.wanted_audio != 0 ? stream_on(p, psi.wanted_audio) : first_audio(p);
   bool usable = !e || e->kind == es_kind::ac3 || e->kind == es_kind::mpeg_audio || e->undescribed;
+  if (psi.audio_dropped) return usable && e && !e->undescribed ? e : nullptr;
   if (psi.wanted_audio != 0 && !usable) audio_codec_error(p, e->codec);
   if (psi.wanted_audio == 0 && !e && !has_undescribed(p))
     if (const program_stream* other = first_of(p, es_kind::other_audio))

@@ -60,6 +60,9 @@ struct psi_state {
   uint16_t wanted_video = 0;
   uint16_t wanted_audio = 0;
   bool listing = false;  // --list: the tables are read, no program is chosen
+  // -V / -A: the stream dropped decides nothing, neither the program nor a codec refusal.
+  bool video_dropped = false;
+  bool audio_dropped = false;
 
   void reset() { *this = psi_state{}; }
 };

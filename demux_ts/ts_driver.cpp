@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "demux/es_stream.h"
+#include "demux/input_kind.h"
 #include "demux/offset.h"
 #include "demux_ts/bitsfetch.h"
 #include "demux_ts/psi.h"
@@ -70,15 +71,25 @@ off_t sync_position(uint32_t packet_size, int32_t n) {
   return packet_size == M2TS_PACKET_LEN ? unit + M2TS_TIME_CODE_LEN : unit;
 }
 
-// Reads from `at` to the first offset where sync bytes line up at one of `sizes`; 0 for none.
+// Reads from `at` to the first offset where sync bytes line up at one of `sizes`, within the
+// discovery bytes; 0 for none.
 uint32_t find_sync_from(int fd, off_t at, std::span<const uint32_t> sizes, uint32_t count,
                         off_t& found) {
-  seek_input(fd, at);
   fetch_start(fd, at);
   uint64_t skipped = 0;
-  uint32_t size = fetch_find_sync(TS_SYNC_BYTE, sizes, count, skipped);
+  uint32_t size = fetch_find_sync(TS_SYNC_BYTE, sizes, count, skipped, DISCOVERY_BYTES);
   found = at + static_cast<off_t>(skipped);
   return size;
+}
+
+// An input without packet boundaries in its first bytes is no transport stream, unless it is
+// one too short to show them (a few packets: discovery then says it is too short).
+void refuse_unless_transport_stream(const settings& s) {
+  uint8_t head[INPUT_HEAD_BYTES];
+  size_t got = fetch_read_at(0, head, sizeof head);
+  input_kind found = sniff_input({head, got});
+  bool short_stream = found == input_kind::transport_stream && got < FRAMING_PACKETS * MPEG_TS_LEN;
+  if (!short_stream) refuse_input(s, found, input_kind::transport_stream);
 }
 
 // The packet size comes from the first offset of the input where sync bytes line up. Packet
@@ -89,6 +100,7 @@ void locate_start(const settings& s) {
   off_t found = 0;
   uint32_t size = find_sync_from(s.in_fd, 0, PACKET_SIZES, FRAMING_PACKETS, found);
   if (size == 0) {  // no boundary anywhere: read as it is, so the first byte ends the input
+    refuse_unless_transport_stream(s);
     ts_driver.start = sync_position(MPEG_TS_LEN, s.skip_count);
   } else {
     ts_driver.packet_size = size;
@@ -98,7 +110,7 @@ void locate_start(const settings& s) {
     ts_driver.start = aligned ? found : expected;
     if (ts_driver.start > expected) report_sync_lost(ts_driver.start - expected);
   }
-  seek_input(s.in_fd, ts_driver.start);
+  fetch_start(s.in_fd, ts_driver.start);
 }
 
 // The sync byte of packet skip_count, once located.
@@ -110,7 +122,6 @@ off_t start_position(const settings&) {
 // continuity start afresh.
 void rewind_to_start(const settings& s, const es_snapshot& before) {
   ts_pkt.packet_count = 0;
-  seek_input(s.in_fd, start_position(s));
   es_restore(before);
   fetch_start(s.in_fd, start_position(s));
   ts_pkt.restart();
@@ -197,6 +208,8 @@ void read_tables(const settings& s) {
   psi.wanted_video = s.video_pid;
   psi.wanted_audio = s.audio_pid;
   psi.listing = s.list_programs;
+  psi.video_dropped = s.no_video && !s.no_audio;
+  psi.audio_dropped = s.no_audio && !s.no_video;
   fix_tracks(s.video_pid, s.audio_pid);
   fetch_start(s.in_fd, start_position(s));
   for (uint32_t scanned = 0; scanned < TABLE_SCAN_PACKETS && !tables_done(); ++scanned)
@@ -204,7 +217,6 @@ void read_tables(const settings& s) {
   if (psi.listing) list_programs();
   choose_program_now();
   ts_pkt.packet_count = 0;
-  seek_input(s.in_fd, start_position(s));
 }
 
 }  // namespace
@@ -220,6 +232,7 @@ void ts_sync_scan(settings& s) {
   // The main pass parses the same packets again, numbered from 0, each stream waiting for its
   // first unit start.
   rewind_to_start(s, before);
+  fetch_stop_keeping();
 }
 
 bool ts_refill(uint8_t* more) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "demux/es_stream.h"
+#include "demux/input_kind.h"
 #include "demux_ty/transport_chunk.h"
 #include "demux_ty/ty_record.h"
 #include "frontend/bytes.h"
@@ -68,8 +69,20 @@ bool is_master_chunk(const uint8_t* chunk) {
   return get32(chunk) == MASTER_CHUNK_MAGIC;
 }
 
+void note_input_head(const settings* s, const uint8_t* bytes, size_t got) {
+  if (ty.head_taken) return;
+  ty.head_taken = true;
+  ty.head_len = static_cast<uint32_t>(got < ty.head.size() ? got : ty.head.size());
+  std::memcpy(ty.head.data(), bytes, ty.head_len);
+  input_kind found = sniff_input({ty.head.data(), ty.head_len});
+  bool other_kind = found == input_kind::transport_stream || found == input_kind::program_stream;
+  if (s && other_kind) refuse_input(*s, found, input_kind::ty_recording);
+}
+
 void read_chunk(int fd, uint8_t* buffer) {
-  if (read_full(fd, buffer, CHUNK_SIZE) < CHUNK_SIZE) ty.at_eof = true;
+  size_t got = read_full(fd, buffer, CHUNK_SIZE);
+  note_input_head(ty.cfg, buffer, got);
+  if (got < CHUNK_SIZE) ty.at_eof = true;
   if (ty.at_eof) return;
   int64_t n = tar_skip_len(buffer);
   if (n <= 0) return;

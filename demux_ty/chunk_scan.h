@@ -2,11 +2,18 @@
 // and junk chunks of segmented recordings, and the time continuity of chunks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+struct settings;
 
 // Fills `buffer` with the next chunk of the file, skipping tar data; sets at_eof when a whole
 // chunk cannot be read.
 void read_chunk(int fd, uint8_t* buffer);
+// Keeps the start of the input's first read (`got` bytes at `bytes`) to say what the input is,
+// and refuses at once an input that is plainly of another kind (a transport or program
+// stream), before any of it is taken for chunks. `s` may be null (nothing refused).
+void note_input_head(const settings* s, const uint8_t* bytes, size_t got);
 // Where the TY data starts in a chunk that begins with tar headers, or -1.
 int64_t tar_skip_len(const uint8_t* chunk);
 // Makes the next chunk current and prepares its work; false when there is none.

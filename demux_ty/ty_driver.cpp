@@ -3,12 +3,14 @@
 #include <cstring>
 
 #include "demux/es_stream.h"
+#include "demux/input_kind.h"
 #include "demux/offset.h"
 #include "demux_ty/chunk_scan.h"
 #include "demux_ty/transport_chunk.h"
 #include "demux_ty/ty_record.h"
 #include "frontend/bytes.h"
 #include "frontend/diag.h"
+#include "frontend/interrupt.h"
 #include "frontend/settings.h"
 
 const container_reader TY_READER = {
@@ -59,6 +61,15 @@ discovery_end scan_for_streams(const settings& s) {
   return discovery_end::input_ended;
 }
 
+// After a failed discovery: an empty input, or one in which neither stream showed anything and
+// that does not look like a TY recording either, is refused as no TY recording.
+void refuse_unless_ty() {
+  input_kind found = sniff_input({ty.head.data(), ty.head_len});
+  bool other_kind = found != input_kind::ty_recording && found != input_kind::unknown;
+  bool nothing_found = !vstream.pts_seen && !astream.pts_seen && found == input_kind::unknown;
+  if (other_kind || nothing_found) refuse_input(*ty.cfg, found, input_kind::ty_recording);
+}
+
 }  // namespace
 
 void ty_alloc() {
@@ -71,10 +82,12 @@ void ty_skip_start(const settings& s) {
   // A .tmf archive's chunks are counted from the TY data behind its tar headers.
   uint8_t* probe = ty.chunk_buf[0].data();
   size_t got = read_full(s.in_fd, probe, CHUNK_SIZE);
+  note_input_head(&s, probe, got);
   std::memset(probe + got, 0, CHUNK_SIZE - got);
   int64_t data_start = tar_skip_len(probe);
   if (data_start < 0) data_start = 0;
-  seek_input(s.in_fd, data_start + static_cast<off_t>(s.skip_count) * CHUNK_SIZE);
+  advance_input(s.in_fd, static_cast<off_t>(got),
+                data_start + static_cast<off_t>(s.skip_count) * CHUNK_SIZE);
 }
 
 bool scan_chunk(int fd) {
@@ -90,7 +103,10 @@ void ty_sync_scan(settings& s) {
   if (s.input_type == INPUT_TY_TS) ty_transport_init();
   es_snapshot before = es_save();
   discovery_end end = scan_for_streams(s);
-  if (!offsets.datarate_done) discovery_failed(end);
+  if (!offsets.datarate_done) {
+    if (!interrupt_pending()) refuse_unless_ty();
+    discovery_failed(end);
+  }
   if (ty.next_chunk) keep_copy(ty.next_chunk);
   ty.cache_next = 0;
   ty.chunk_no = 0;

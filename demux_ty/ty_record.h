@@ -2,6 +2,7 @@
 // into the elementary stream layer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,6 +36,10 @@ struct ty_state {
   // Module state besides the record proper.
   uint64_t last_chunk_time = 0;  // ns
   uint32_t discont_count = 0;
+  // The first bytes of the input, to say what it is when it is no TY recording.
+  std::array<uint8_t, 1024> head{};
+  uint32_t head_len = 0;
+  bool head_taken = false;
 
   void reset();
 };

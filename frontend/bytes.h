@@ -33,8 +33,17 @@ uint32_t find_start_code(std::span<const uint8_t> buf, uint32_t from, uint32_t e
 // NOT_FOUND. A match needs all four bytes inside `buf`.
 uint32_t find_u32(std::span<const uint8_t> buf, uint32_t value, uint32_t from, uint32_t end);
 
-// Reads until n bytes arrived or the file ended; returns the bytes read. A read error is
-// fatal ("Can't read input file").
+// The name of the input, for the messages about reading it.
+struct input_naming {
+  const char* name = nullptr;
+
+  void reset() { name = nullptr; }
+};
+extern input_naming input_file;
+
+// Reads until n bytes arrived or the file ended (or a signal asks the run to end); returns the
+// bytes read. A read error is fatal and names the input ("reading rec.ts: ...", "rec.ts is a
+// directory").
 size_t read_full(int fd, uint8_t* buf, size_t n);
 
 // Positions the input at chunk n (n x 0x20000 bytes); fatal "lseek failed" when it cannot.
@@ -42,3 +51,7 @@ off_t seek_chunks(int fd, int32_t n);
 
 // Positions the input at byte `offset` from its start; fatal "lseek failed" when it cannot.
 off_t seek_input(int fd, off_t offset);
+
+// Positions the input, now at byte `at`, at byte `offset`: by seeking, or on an input that
+// cannot seek (a pipe) by reading forward. Fatal "lseek failed" for a pipe asked to go back.
+void advance_input(int fd, off_t at, off_t offset);

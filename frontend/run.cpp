@@ -7,7 +7,9 @@
 
 #include "demux/es_stream.h"
 #include "demux/offset.h"
+#include "frontend/bytes.h"
 #include "frontend/diag.h"
+#include "frontend/interrupt.h"
 #include "frontend/options.h"
 #include "frontend/progress.h"
 #include "mplex/mplex.h"
@@ -33,6 +35,8 @@ void close_run_files() {
 void reset_modules() {
   close_run_files();
   progress.reset();
+  interrupts.reset();
+  input_file.reset();
   diag.reset();
   opt::scanner.reset();
   demux.reset();
@@ -75,6 +79,7 @@ void apply_defaults(settings& s) {
 int run_program(const program_entry& program, int argc, char* argv[]) {
   reset_modules();
   std::set_new_handler(out_of_memory);
+  interrupt_install();
   errno = 0;
   settings& s = run_settings;
   s.input_type = program.input_type;
@@ -89,8 +94,11 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
     fatal(program.usage, path, path);
   }
   if (program.reads_ts_in_ty && s.ts_in_ty) s.input_type = INPUT_TY_TS;
-  default_output_name(s);
   if (program.reader.sync_scan) program.reader.sync_scan(s);
+  if (int signal_number = interrupt_pending()) {
+    log_printf("Interrupted before anything was written\n");
+    program_exit(exit_kind::status, interrupt_status(signal_number));
+  }
   wire_callbacks(s);
   video_mux().info = vstream.info;
   audio_mux().info = astream.info;

@@ -7,7 +7,29 @@
 
 #include "frontend/diag.h"
 
+namespace {
+
+constexpr const char* STANDARD_STREAM = "-";
+
+bool names_standard_stream(const char* name) {
+  return name && std::strcmp(name, STANDARD_STREAM) == 0;
+}
+
+}  // namespace
+
+bool reads_standard_input(const settings& s) {
+  return names_standard_stream(s.infile);
+}
+
+const char* input_name(const settings& s) {
+  return reads_standard_input(s) ? "standard input" : s.infile;
+}
+
 void default_output_name(settings& s) {
+  if (names_standard_stream(s.outfile)) {
+    s.outfile = nullptr;
+    s.to_stdout = true;
+  }
   if (!s.out_ext || !s.infile || s.outfile || s.to_stdout) return;
   const char* dot = std::strrchr(s.infile, '.');
   if (!dot) return;
@@ -36,19 +58,29 @@ bool is_input_file(const settings& s, const char* path) {
   return same;
 }
 
+bool file_present(const char* path) {
+  struct stat st;
+  bool present = stat(path, &st) == 0;
+  errno = 0;
+  return present;
+}
+
 }  // namespace
 
-int open_output(const settings& s) {
+int open_output(const settings& s, bool* created) {
+  if (created) *created = false;
   if (!s.outfile) return 1;
   if (!s.append && !s.overwrite) check_output_absent(s.outfile);
-  if (is_input_file(s, s.outfile)) fatal("Can't open output file %s", s.outfile);
+  if (is_input_file(s, s.outfile)) fatal("%s is the input file", s.outfile);
   // Without -y the file is created only if it is still absent, so one that appeared since
   // the check is not truncated either.
   int flags = s.append      ? (O_RDWR | O_APPEND)
               : s.overwrite ? (O_RDWR | O_CREAT | O_TRUNC)
                             : (O_RDWR | O_CREAT | O_EXCL);
+  bool existed = file_present(s.outfile);
   errno = 0;
   int fd = open(s.outfile, flags, 0666);
+  if (fd >= 0 && created) *created = !existed;
   if (fd < 0 && errno == EEXIST && !s.append && !s.overwrite) check_output_absent(s.outfile);
   if (fd < 0) fatal("Can't open output file %s", s.outfile);
   return fd;

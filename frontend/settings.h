@@ -36,7 +36,13 @@ struct settings {
   void reset() { *this = settings{}; }
 };
 
-// outfile := infile up to its last "." plus out_ext, unless there is nothing to derive from.
+// "-" names standard input as the input and standard output as the output.
+bool reads_standard_input(const settings& s);
+// The input as messages name it: its path, or "standard input".
+const char* input_name(const settings& s);
+
+// An output named "-" is standard output (outfile none); else outfile := infile up to its
+// last "." plus out_ext, unless there is nothing to derive from.
 void default_output_name(settings& s);
 
 // Ends the run with status 1 when a file exists at `path`.
@@ -44,8 +50,9 @@ void check_output_absent(const char* path);
 
 // Opens the output as the policy says: append to an existing file (-p), or create and
 // truncate after check_output_absent (unless -y). Refuses the input file itself. Returns
-// the descriptor, 1 (standard output) when no outfile is set.
-int open_output(const settings& s);
+// the descriptor, 1 (standard output) when no outfile is set; *created (optional) tells
+// whether the file was made by this call.
+int open_output(const settings& s, bool* created = nullptr);
 
 // A delivery callback that discards its bytes.
 bool noop_deliver(void* context, const uint8_t* bytes, uint32_t count);

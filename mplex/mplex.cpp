@@ -6,6 +6,7 @@
 
 #include "frontend/bytes.h"
 #include "frontend/diag.h"
+#include "frontend/interrupt.h"
 #include "frontend/progress.h"
 #include "frontend/settings.h"
 #include "mplex/audio_au.h"
@@ -30,6 +31,10 @@ void prepare_stream(mux_stream& s, const char* name, uint8_t stream_id, uint32_t
   alloc_stream(s, AUTOTCNT, bufsiz);
 }
 
+const char* output_name() {
+  return mplex.out_name ? mplex.out_name : "standard output";
+}
+
 // Writes all of `bytes` to the output; a short write is fatal.
 void write_out(const uint8_t* bytes, size_t count) {
   size_t done = 0;
@@ -39,8 +44,9 @@ void write_out(const uint8_t* bytes, size_t count) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       mplex.write_failed = true;
-      fatal("error on write: requested: %d got: %d", static_cast<int>(count - done),
-            static_cast<int>(got));
+      int error = got < 0 ? errno : ENOSPC;  // a write that takes nothing: no room
+      errno = 0;                             // the message names the error itself
+      fatal("writing %s: %s", output_name(), std::strerror(error));
     }
     done += static_cast<size_t>(got);
   }
@@ -99,17 +105,48 @@ void close_output() {
   mplex.owns_output = false;
 }
 
-// After a fatal error: what was written stays a program stream, ended by the end code, and
-// the message says how far into the recording it reaches.
-void finish_after_error() {
-  if (mplex.packs_done == 0 || mplex.write_failed) return;
+// Seconds of the recording the packs written so far hold.
+double seconds_written() {
+  return static_cast<double>(scr_sub(sched.scr, static_cast<scr_t>(mplex.first_scr))) /
+         static_cast<double>(TICKS_PER_SECOND);
+}
+
+// An output that the run created and never wrote a pack to goes again, so that the retry
+// needs no -y; one that existed before, or that is appended to, stays.
+void remove_unwritten_output() {
+  if (!mplex.created_output || mplex.packs_done != 0) return;
+  close_output();
+  unlink(mplex.out_name);
+}
+
+// What was written stays a program stream, ended by the end code. False when nothing was.
+bool end_output_early() {
+  remove_unwritten_output();
+  if (mplex.packs_done == 0 || mplex.write_failed) return false;
   write_end_sector();
   flush_output();
   close_output();
-  double seconds = static_cast<double>(scr_sub(sched.scr, static_cast<scr_t>(mplex.first_scr))) /
-                   static_cast<double>(TICKS_PER_SECOND);
-  log_printf("%s holds the first %.1f seconds of the recording\n",
-             mplex.out_name ? mplex.out_name : "The standard output", seconds);
+  return true;
+}
+
+// After a fatal error the message says how far into the recording the output reaches.
+void finish_after_error() {
+  if (end_output_early())
+    log_printf("%s holds the first %.1f seconds of the recording\n", output_name(),
+               seconds_written());
+}
+
+// A signal asked the run to end: the output ends after the last whole pack.
+[[noreturn]] void finish_interrupted(int signal_number) {
+  diag.after_fatal = nullptr;
+  bool written = end_output_early();
+  progress_finish();
+  if (written)
+    log_printf("Interrupted: %s holds the first %.1f seconds of the recording\n", output_name(),
+               seconds_written());
+  else
+    log_printf("Interrupted before anything was written\n");
+  program_exit(exit_kind::status, interrupt_status(signal_number));
 }
 
 void print_statistics() {
@@ -170,10 +207,10 @@ void mplex_setup(settings& s) {
   if (debug(DBG_I))
     log_printf("Multiplexor: Offset: %d Low-def: %s\n", mplex.offset_ms,
                mplex.low_def ? "TRUE" : "FALSE");
-  mplex.out_fd = open_output(s);
+  mplex.out_fd = open_output(s, &mplex.created_output);
   mplex.owns_output = s.outfile != nullptr;
   mplex.out_name = s.outfile;
-  mplex.in_name = s.infile;
+  mplex.in_name = input_name(s);
   diag.after_fatal = finish_after_error;
   mplex_prepare_streams(mplex.low_def);
   // The offset in clock ticks, wrapped to the 32 bits the line shows (a large -O would
@@ -188,6 +225,7 @@ void mplex_main_loop() {
   sched.scr = SCR_UNSET;
   sched.scr = advance_clock();
   for (;;) {
+    if (int signal_number = interrupt_pending()) finish_interrupted(signal_number);
     for (mux_stream& s : mux.streams) fill_stream(s);
     for (mux_stream& s : mux.streams) drain_std(s, sched.scr);
     if (all_finished()) break;
@@ -201,6 +239,8 @@ void mplex_main_loop() {
     if (fill_stream(*chosen) && write_pack(*chosen, next_sector())) commit_sector();
     if (all_finished()) break;
   }
+  // A signal that cut the input short ends the run as one that came between packs.
+  if (int signal_number = interrupt_pending()) finish_interrupted(signal_number);
   diag.after_fatal = nullptr;
   write_end_sector();
   flush_output();

@@ -22,9 +22,10 @@ struct mplex_state {
   uint32_t sector_count = 0;
   std::vector<uint8_t> pending;  // sectors not written yet
   size_t pending_bytes = 0;
-  uint32_t packs_done = 0;        // packs committed to the output
-  int64_t first_scr = -1;         // of the first pack (27 MHz)
-  bool write_failed = false;      // the output refused bytes: nothing more goes to it
+  uint32_t packs_done = 0;      // packs committed to the output
+  int64_t first_scr = -1;       // of the first pack (27 MHz)
+  bool write_failed = false;    // the output refused bytes: nothing more goes to it
+  bool created_output = false;  // the run created the output file (it did not exist)
 
   void reset() { *this = mplex_state{}; }
 };

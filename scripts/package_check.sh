@@ -28,7 +28,8 @@ for program in chunkmux packetmux; do
   [ "$(command -v $program)" = "/usr/bin/$program" ] || fails "$program is not in /usr/bin"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -Tutf8 "$program" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fails "man $program warns: $warnings"
-  man -w "$program" | grep -q "/usr/share/man/man1/$program.1" || fails "no manual page for $program"
+  man -w "$program" | grep -q "/usr/share/man/man1/$program.1.gz" ||
+    fails "no gzipped manual page for $program"
 done
 /usr/bin/chunkmux -y "$src/tests/media/sample.ty" "$work/sample.mpg" 2>"$work/chunkmux.err" ||
   fails "installed chunkmux failed: $(tail -3 "$work/chunkmux.err")"
@@ -40,8 +41,8 @@ cmp -s "$work/sample.mpg" "$work/built.mpg" || fails "installed chunkmux writes 
 echo "installed programs converted the sample ($(stat -c %s "$work/sample.mpg") bytes)"
 
 dpkg -r chunkmux >/dev/null
-for file in /usr/bin/chunkmux /usr/bin/packetmux /usr/share/man/man1/chunkmux.1 \
-    /usr/share/man/man1/packetmux.1; do
+for file in /usr/bin/chunkmux /usr/bin/packetmux /usr/share/man/man1/chunkmux.1.gz \
+    /usr/share/man/man1/packetmux.1.gz; do
   [ ! -e "$file" ] || fails "$file is still there after dpkg -r"
 done
 dpkg -s chunkmux >/dev/null 2>&1 && fails "dpkg still lists chunkmux as installed"

@@ -193,4 +193,53 @@ TEST(Bitsfetch, FindSyncTellsWhichPeriodLinesUp) {
   }
 }
 
+// A pipe is read once: going back serves the bytes kept, going forward skips by reading, and
+// once keeping stops the replay is released when the reader has gone past it.
+class fetch_pipe {
+ public:
+  explicit fetch_pipe(const std::string& bytes) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(bytes.size()));
+    EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fds[1]);
+    fd_ = fds[0];
+    fetch.reset();
+    fetch_start(fd_, 0);
+  }
+  ~fetch_pipe() {
+    close(fd_);
+    fetch.reset();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string copied(uint32_t n) {
+  std::string out(n, '\0');
+  out.resize(fetch_copy(reinterpret_cast<uint8_t*>(out.data()), n));
+  return out;
+}
+
+TEST(Bitsfetch, APipeIsReplayedFromWhatWasKept) {
+  const std::string bytes = counting_bytes(5 * FETCH_BLOCK_SIZE);  // within the pipe's buffer
+  fetch_pipe p(bytes);
+  EXPECT_TRUE(fetch.streamed);
+  EXPECT_EQ(copied(5000), bytes.substr(0, 5000));
+  fetch_start(p.fd(), 100);
+  EXPECT_EQ(copied(300), bytes.substr(100, 300)) << "back into the kept bytes";
+  const uint32_t ahead = 3 * FETCH_BLOCK_SIZE;
+  fetch_start(p.fd(), ahead);
+  EXPECT_EQ(fetch.replay_offset, off_t{ahead}) << "skipped by reading, nothing before kept";
+  EXPECT_EQ(copied(1000), bytes.substr(ahead, 1000));
+  fetch_start(p.fd(), ahead + 500);
+  fetch_stop_keeping();
+  EXPECT_EQ(copied(2 * FETCH_BLOCK_SIZE - 500), bytes.substr(ahead + 500))
+      << "the kept bytes, then the pipe to its end";
+  EXPECT_TRUE(fetch.at_end);
+  EXPECT_TRUE(fetch.replay.empty()) << "released once passed";
+}
+
 }  // namespace

@@ -12,7 +12,12 @@
 namespace {
 
 const std::string TOO_SHORT = "Recording too short to determine a/v sync\n";
-const std::string NO_AUDIO_IN_64_MB = "error: no audio stream found in the first 64 MB\n";
+const std::string NO_AUDIO_IN_64_MB =
+    "error: no audio stream found in the first 64 MB (-A converts the video alone)\n";
+const std::string NO_AUDIO =
+    "error: no audio stream found in the input (-A converts the video alone)\n";
+const std::string EMPTY = "error: in.ts is not a transport stream (it is empty)\n";
+const std::string NOT_TS = "error: in.ts is not a transport stream\n";
 const std::string SCRAMBLED =
     "Could not find sufficient stream information to demux.\nPerhaps the content is scrambled.\n";
 
@@ -51,9 +56,9 @@ TEST(Discovery, FailsWithTheReasonAndStatus1) {
   std::string no_sync = sd;
   for (size_t at = 0; at < no_sync.size(); at += TS_LEN) no_sync[at] = 0;
   const failure_case CASES[] = {
-      {"an empty input", "", "", TOO_SHORT},
-      {"no sync bytes that line up anywhere", no_sync, "", TOO_SHORT},
-      {"video without audio", without_pid(sd, AUDIO_PID), VIDEO_FOUND, TOO_SHORT},
+      {"an empty input", "", "", EMPTY},
+      {"no sync bytes that line up anywhere", no_sync, "", NOT_TS},
+      {"video without audio", without_pid(sd, AUDIO_PID), VIDEO_FOUND, NO_AUDIO},
       {"8000 packets without the streams", null_packets(8000), "", TOO_SHORT},
       {"64 MiB without the streams", null_packets(BOUND_PACKETS), "", SCRAMBLED},
       {"the streams behind 64 MiB of other packets", null_packets(BOUND_PACKETS) + sd, "",
@@ -68,7 +73,7 @@ TEST(Discovery, FailsWithTheReasonAndStatus1) {
     EXPECT_EQ(r.status, 1) << c.name;
     std::string start =
         "packetmux: MPEG-2 transport stream to MPEG-2 program stream converter\n"
-        "Multiplexer version 1.1, Demuxer version 1.0\nSource is in.ts \n";
+        "Multiplexer version 1.1, Demuxer version 1.0\nSource is in.ts ; Destination is in.mpg\n";
     EXPECT_EQ(r.err, start + c.before + c.message) << c.name;
     EXPECT_FALSE(file_exists(dir + "/in.mpg")) << c.name;
   }

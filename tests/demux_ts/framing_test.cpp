@@ -15,7 +15,6 @@
 namespace {
 
 const char* const TS = "sd_ac3.ts";
-const std::string TOO_SHORT = "Recording too short to determine a/v sync\n";
 
 std::string sync_lost(size_t packet, size_t skipped) {
   return "Warning: Transport stream sync lost at packet " + std::to_string(packet) + ", skipped " +
@@ -128,26 +127,25 @@ std::string with_stride(const std::string& plain, size_t stride) {
 struct unframed_case {
   const char* name;
   std::string bytes;
-  size_t warnings;
 };
 
-// Without an offset where sync bytes line up, the input is read as 188-byte packets from its
-// start, so discovery fails at the first byte that is no sync byte: at once, or after a first
-// packet and a vain search for the next boundary.
-TEST(Framing, NoBoundaryAnywhereFailsDiscovery) {
+// Without an offset where sync bytes line up the input is no transport stream: refused before
+// discovery, with nothing searched for.
+TEST(Framing, NoBoundaryAnywhereIsNoTransportStream) {
   const std::string plain = media_bytes(TS);
   std::string cleared = plain;
   for (size_t at = 0; at < cleared.size(); at += TS_LEN) cleared[at] = 0;
   const unframed_case CASES[] = {
-      {"garbage only", garbage(100000), 0},
-      {"every sync byte cleared", cleared, 0},
-      {"packets 190 bytes apart", with_stride(plain, 190), 1},
+      {"garbage only", garbage(100000)},
+      {"every sync byte cleared", cleared},
+      {"packets 190 bytes apart", with_stride(plain, 190)},
   };
   for (const unframed_case& c : CASES) {
     ts_run r = run_reader(scratch_file("unframed.ts", c.bytes));
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_NE(r.err.find(TOO_SHORT), std::string::npos) << c.name << "\n" << r.err;
-    EXPECT_EQ(count_of(r.err, "Warning"), c.warnings) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(" is not a transport stream\n"), std::string::npos) << c.name << "\n"
+                                                                             << r.err;
+    EXPECT_EQ(count_of(r.err, "Warning"), 0u) << c.name << "\n" << r.err;
   }
 }
 

@@ -90,7 +90,7 @@ TEST(Discovery, FailsWithTheTwoMessages) {
   EXPECT_EQ(r.err.substr(r.err.find("\n", r.err.find("Source is")) + 1),
             "Video frame size is 1920x1080  - high definition. Frame rate 29.970030\n"
             "Video bit rate is 18000000 bits/sec., 18000 Kbit/sec.\n"
-            "Recording too short to determine a/v sync\n");
+            "error: no audio stream found in the input (-A converts the video alone)\n");
   EXPECT_FALSE(file_exists(dir + "/a.mpg"));
 
   std::vector<chunk_bytes> unknown;

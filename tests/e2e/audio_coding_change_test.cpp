@@ -107,6 +107,7 @@ class AudioCodingChange : public testing::TestWithParam<join_case> {};
 TEST_P(AudioCodingChange, EveryFrameGoesOutInItsOwnCodingAndInSync) {
   REQUIRE_MEDIA_TOOLS();
   const join_case& c = GetParam();
+  SKIP_UNLESS_REPRESENTATIVE(std::string(c.name) == "ac3_then_mp2_reset_ts");
   long_recording a = long_media(c.first), b = long_media(c.second);
   ASSERT_FALSE(a.ts.empty() || b.ts.empty());
   std::string ts = joined(c, a, b);
@@ -125,11 +126,7 @@ TEST_P(AudioCodingChange, EveryFrameGoesOutInItsOwnCodingAndInSync) {
   EXPECT_EQ(decode_errors(out), "");
   EXPECT_TRUE(extract_stream(out, "0:v", "mpeg2video") == joined_video(a, b));
 
-  std::string bytes = read_file(out);
-  ps_check_options strict;
-  strict.strict_buffer = true;
-  ps_report report =
-      check_program_stream({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, strict);
+  ps_report report = check_program_stream_strictly(out);
   EXPECT_TRUE(report.ok()) << format_report(report);
   const ps_stream_stats& first = coding_stats(report, c.first);
   const ps_stream_stats& second = coding_stats(report, c.second);
@@ -175,11 +172,7 @@ TEST(AudioCodingChange, BitRateAndSamplingRateChangeWithinAc3) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Stream audio: 181 frames ("), std::string::npos) << r.err;
   EXPECT_EQ(decode_errors(out), "");
-  std::string bytes = read_file(out);
-  ps_check_options strict;
-  strict.strict_buffer = true;
-  ps_report report =
-      check_program_stream({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, strict);
+  ps_report report = check_program_stream_strictly(out);
   EXPECT_TRUE(report.ok()) << format_report(report);
   std::vector<uint8_t> audio = bytes_of(media_path("ac3_48k.ac3"));
   std::vector<uint8_t> rest = bytes_of(media_path("ac3_44k.ac3"));

@@ -86,7 +86,7 @@ TEST(Chunkmux, DerivedNameAndOutputPolicy) {
   write_file(dir + "/same.mpg", read_file(rec));
   run_result self = run_program_at({CHUNKMUX_PATH, "-y", "same.mpg"}, dir);
   EXPECT_EQ(self.status, 1);
-  EXPECT_NE(self.err.find("error: Can't open output file same.mpg\n"), std::string::npos);
+  EXPECT_NE(self.err.find("error: same.mpg is the input file\n"), std::string::npos);
   EXPECT_EQ(read_file(dir + "/same.mpg"), read_file(rec));
 }
 

@@ -19,26 +19,20 @@ struct program {
   const char* source_kind;  // what -i names in the usage text
   const char* unit;         // what -s and -n count in the usage text
   const char* count;        // and in the error about their value
-  const char* empty_input;  // what discovery says about an empty input
-  int empty_status;
+  const char* container;    // what an empty input is said not to be
 };
 
-const program CHUNKMUX = {CHUNKMUX_PATH,
-                          "chunkmux",
-                          "chunkmux: TiVo TY recording to MPEG-2 program stream converter",
-                          ".ty/.ty+/.tmf",
-                          "chunks",
-                          "chunks",
-                          "Recording too short to determine a/v sync\n",
-                          1};
+const program CHUNKMUX = {
+    CHUNKMUX_PATH,   "chunkmux", "chunkmux: TiVo TY recording to MPEG-2 program stream converter",
+    ".ty/.ty+/.tmf", "chunks",   "chunks",
+    "TY recording"};
 const program PACKETMUX = {PACKETMUX_PATH,
                            "packetmux",
                            "packetmux: MPEG-2 transport stream to MPEG-2 program stream converter",
                            ".ts",
                            "transport stream packets",
                            "packets",
-                           "Recording too short to determine a/v sync\n",
-                           1};
+                           "transport stream"};
 
 std::string start(const program& p) {
   return std::string(p.banner) + "\nMultiplexer version 1.1, Demuxer version 1.0\n";
@@ -62,87 +56,158 @@ struct cli_case {
   std::vector<std::string> args;
   outcome expect;
   const char* before;  // scanner line printed before the usage text, after the program path
-  const char* source;  // the source line of a run; the error of a bad number ("{unit}": count)
+  const char* source;  // the source line of a run and any warning before it; the error of a
+                       // bad number ("{unit}": what the program counts)
+  const char* input;   // the (empty) input file of a run
 };
 
 const cli_case CASES[] = {
-    {"no arguments", {}, outcome::usage, "", ""},
-    {"three positionals", {"in.ty", "out.mpg", "extra"}, outcome::usage, "", ""},
-    {"input named twice", {"-i", "in.ty", "in2.ty"}, outcome::usage, "", ""},
-    {"output named twice", {"-o", "out.mpg", "in.ty", "out2.mpg"}, outcome::usage, "", ""},
-    {"-i with a positional", {"-i", "in.ty", "out.mpg"}, outcome::usage, "", ""},
+    {"no arguments", {}, outcome::usage, "", "", ""},
+    {"three positionals", {"in.ty", "out.mpg", "extra"}, outcome::usage, "", "", ""},
+    {"input named twice", {"-i", "in.ty", "in2.ty"}, outcome::usage, "", "", ""},
+    {"output named twice", {"-o", "out.mpg", "in.ty", "out2.mpg"}, outcome::usage, "", "", ""},
+    {"-i with a positional", {"-i", "in.ty", "out.mpg"}, outcome::usage, "", "", ""},
     {"-o then the input",
      {"-o", "out.mpg", "in.ty"},
      outcome::runs,
      "",
-     "Source is in.ty ; Destination is out.mpg\n"},
+     "Source is in.ty ; Destination is out.mpg\n",
+     "in.ty"},
     {"-y after the name is the output",
      {"in.ty", "-y"},
      outcome::runs,
      "",
-     "Source is in.ty ; Destination is -y\n"},
-    {"illegal option", {"-x", "in.ty"}, outcome::usage, ": illegal option -- x\n", ""},
-    {"missing value", {"-o"}, outcome::usage, ": option requires an argument -- o\n", ""},
-    {"-- before a dashed name", {"--", "-odd.ty"}, outcome::runs, "", "Source is -odd.ty \n"},
+     "Warning: the options ended at the input name in.ty: -y is taken as the output file name\n"
+     "Source is in.ty ; Destination is -y\n",
+     "in.ty"},
+    {"-o with a dashed name is no warning",
+     {"-o", "-y", "in.ty"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is -y\n",
+     "in.ty"},
+    {"illegal option", {"-x", "in.ty"}, outcome::usage, ": illegal option -- x\n", "", ""},
+    {"missing value", {"-o"}, outcome::usage, ": option requires an argument -- o\n", "", ""},
+    {"-- before a dashed name",
+     {"--", "-odd.ty"},
+     outcome::runs,
+     "",
+     "Source is -odd.ty ; Destination is -odd.mpg\n",
+     "-odd.ty"},
     {"-n without digits",
      {"-n", "abc", "in.ty"},
      outcome::bad_number,
      "",
-     "-n needs a whole number of {unit}, not 'abc'"},
+     "-n needs a whole number of {unit}, not 'abc'",
+     ""},
     {"negative -s",
      {"-s", "-5", "in.ty"},
      outcome::bad_number,
      "",
-     "-s needs a whole number of {unit}, not '-5'"},
+     "-s needs a whole number of {unit}, not '-5'",
+     ""},
     {"-s with trailing garbage",
      {"-s5x", "in.ty"},
      outcome::bad_number,
      "",
-     "-s needs a whole number of {unit}, not '5x'"},
+     "-s needs a whole number of {unit}, not '5x'",
+     ""},
     {"-O not a number",
      {"-O", "x", "in.ty"},
      outcome::bad_number,
      "",
-     "-O needs a whole number of milliseconds, not 'x'"},
+     "-O needs a whole number of milliseconds, not 'x'",
+     ""},
     {"a bad number before the input is opened",
      {"-n", "1e3", "nofile.ty"},
      outcome::bad_number,
      "",
-     "-n needs a whole number of {unit}, not '1e3'"},
-    {"negative -O runs", {"-O", "-40", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
-    {"-q: only the failure", {"-q", "in.ty"}, outcome::quiet_run, "", ""},
+     "-n needs a whole number of {unit}, not '1e3'",
+     ""},
+    {"negative -O runs",
+     {"-O", "-40", "in.ty"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is in.mpg\n",
+     "in.ty"},
+    {"-q: only the failure", {"-q", "in.ty"}, outcome::quiet_run, "", "", "in.ty"},
     {"--quiet with a usage error",
      {"--quiet", "-x"},
      outcome::usage,
      ": illegal option -- x\n",
+     "",
      ""},
-    {"--help", {"--help"}, outcome::help, "", ""},
-    {"-h among options, names after", {"-y", "-h", "in.ty", "out.mpg"}, outcome::help, "", ""},
+    {"--help", {"--help"}, outcome::help, "", "", ""},
+    {"-h among options, names after", {"-y", "-h", "in.ty", "out.mpg"}, outcome::help, "", "", ""},
     {"--help after the name is a name",
      {"in.ty", "--help"},
      outcome::runs,
      "",
-     "Source is in.ty ; Destination is --help\n"},
-    {"--version", {"--version"}, outcome::version, "", ""},
-    {"--version=1", {"--version=1"}, outcome::usage, "", ""},
-    {"-3 accepted", {"-3", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
-    {"skip past the end", {"-s", "3", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
-    {"no dot in the name", {"rec"}, outcome::runs, "", "Source is rec \n"},
+     "Warning: the options ended at the input name in.ty: --help is taken as the output file "
+     "name\nSource is in.ty ; Destination is --help\n",
+     "in.ty"},
+    {"--version", {"--version"}, outcome::version, "", "", ""},
+    {"--version=1", {"--version=1"}, outcome::usage, "", "", ""},
+    {"-3 accepted",
+     {"-3", "in.ty"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is in.mpg\n",
+     "in.ty"},
+    {"skip past the end",
+     {"-s", "3", "in.ty"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is in.mpg\n",
+     "in.ty"},
+    {"no dot in the name",
+     {"rec"},
+     outcome::runs,
+     "",
+     "Source is rec ; Destination is standard output\n",
+     "rec"},
+    {"- as the output",
+     {"in.ty", "-"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is standard output\n",
+     "in.ty"},
+    {"a file named - as ./-",
+     {"./-", "out.mpg"},
+     outcome::runs,
+     "",
+     "Source is ./- ; Destination is out.mpg\n",
+     "./-"},
     {"-c with both names",
      {"-c", "in.ty", "out.mpg"},
      outcome::runs,
      "",
-     "Source is in.ty ; Destination is out.mpg\n"},
-    {"-D rejects", {"-D", "x", "in.ty"}, outcome::usage, "", ""},
-    {"-e rejects", {"-e", "in.ty"}, outcome::usage, "", ""},
-    {"debug letters", {"-dtq", "-dxyz", "in.ty"}, outcome::runs, "", "Source is in.ty \n"},
-    {"input missing", {"nofile.ty"}, outcome::open_fails, "", "Source is nofile.ty \n"},
+     "Source is in.ty ; Destination is out.mpg\n",
+     "in.ty"},
+    {"-D rejects", {"-D", "x", "in.ty"}, outcome::usage, "", "", ""},
+    {"-e rejects", {"-e", "in.ty"}, outcome::usage, "", "", ""},
+    {"debug letters",
+     {"-dtq", "-dxyz", "in.ty"},
+     outcome::runs,
+     "",
+     "Source is in.ty ; Destination is in.mpg\n",
+     "in.ty"},
+    {"input missing",
+     {"nofile.ty"},
+     outcome::open_fails,
+     "",
+     "Source is nofile.ty ; Destination is nofile.mpg\n",
+     "nofile.ty"},
 };
 
 std::string with_count(const program& p, std::string text) {
   size_t at = text.find("{unit}");
   if (at != std::string::npos) text.replace(at, 6, p.count);
   return text;
+}
+
+std::string empty_input(const program& p, const cli_case& c) {
+  return std::string("error: ") + c.input + " is not a " + p.container + " (it is empty)\n";
 }
 
 std::string expected_err(const program& p, const cli_case& c) {
@@ -153,7 +218,7 @@ std::string expected_err(const program& p, const cli_case& c) {
       if (*c.before) text += std::string(p.path) + c.before;
       return text + usage(p);
     case outcome::runs:
-      return text + c.source + p.empty_input;
+      return text + c.source + empty_input(p, c);
     case outcome::open_fails:
       return text + c.source +
              "error: Can't open input file nofile.ty\n    System error string: No such file or "
@@ -161,7 +226,7 @@ std::string expected_err(const program& p, const cli_case& c) {
     case outcome::bad_number:
       return text + "error: " + with_count(p, c.source) + "\n";
     case outcome::quiet_run:
-      return p.empty_input;
+      return empty_input(p, c);
     case outcome::help:
     case outcome::version:
       return "";
@@ -169,17 +234,8 @@ std::string expected_err(const program& p, const cli_case& c) {
   return text;
 }
 
-int expected_status(const program& p, const cli_case& c) {
-  switch (c.expect) {
-    case outcome::runs:
-    case outcome::quiet_run:
-      return p.empty_status;
-    case outcome::help:
-    case outcome::version:
-      return 0;
-    default:
-      return 1;
-  }
+int expected_status(const cli_case& c) {
+  return c.expect == outcome::help || c.expect == outcome::version ? 0 : 1;
 }
 
 // The help text names the program, every option of the table it takes (with its value) and
@@ -211,13 +267,14 @@ void expect_standard_output(const program& p, const cli_case& c, const std::stri
 
 TEST(CommandLine, BothProgramsHandleEveryCase) {
   std::string dir = make_temp_dir("cli");
-  for (const char* name : {"in.ty", "in2.ty", "-odd.ty", "rec"}) write_file(dir + "/" + name, "");
+  for (const char* name : {"in.ty", "in2.ty", "-odd.ty", "rec", "-"})
+    write_file(dir + "/" + name, "");
   for (const program& p : {CHUNKMUX, PACKETMUX}) {
     for (const cli_case& c : CASES) {
       std::vector<std::string> argv = {p.path};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       run_result r = run_program_at(argv, dir);
-      EXPECT_EQ(r.status, expected_status(p, c)) << p.path << ": " << c.label;
+      EXPECT_EQ(r.status, expected_status(c)) << p.path << ": " << c.label;
       EXPECT_EQ(r.err, expected_err(p, c)) << p.path << ": " << c.label;
       expect_standard_output(p, c, r.out);
     }
@@ -270,10 +327,8 @@ TEST(CommandLine, ReadErrorOnTheInputIsAnError) {
   for (const program& p : {CHUNKMUX, PACKETMUX}) {
     run_result r = run_program_at({p.path, "-y", "folder.ty", "out.mpg"}, dir);
     EXPECT_EQ(r.status, 1) << p.path;
-    EXPECT_NE(r.err.find("error: Can't read input file\n    System error string: Is a directory\n"),
-              std::string::npos)
-        << p.path << ":\n"
-        << r.err;
+    EXPECT_NE(r.err.find("error: folder.ty is a directory\n"), std::string::npos) << p.path << ":\n"
+                                                                                  << r.err;
   }
 }
 
@@ -281,8 +336,8 @@ TEST(CommandLine, ReadErrorOnTheInputIsAnError) {
 TEST(CommandLine, WriteErrorOnTheOutputIsAnError) {
   run_result r = run_program_at({CHUNKMUX_PATH, "-y", media_path("sample.ty"), "/dev/full"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("error: error on write: requested: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("System error string: No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: writing /dev/full: No space left on device\n"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

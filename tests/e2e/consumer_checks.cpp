@@ -32,11 +32,7 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 // buffers as announced, and its own extraction equal to ffmpeg's.
 void check_layout(const std::string& out, const std::vector<uint8_t>& video,
                   const std::vector<uint8_t>& audio, const std::string& label) {
-  std::string bytes = read_file(out);
-  ps_check_options strict;
-  strict.strict_buffer = true;
-  ps_report report =
-      check_program_stream({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, strict);
+  ps_report report = check_program_stream_strictly(out);
   EXPECT_TRUE(report.ok()) << label << ":\n" << format_report(report);
   EXPECT_TRUE(report.end_code) << label;
   ASSERT_NE(report.audio(), nullptr) << label;

@@ -54,11 +54,7 @@ TEST(EndOfInput, EverythingWholeGoesOutAndTheCountsSaySo) {
     std::string out = dir + "/out.mpg";
     run_result r = run_program_at({ty ? CHUNKMUX_PATH : PACKETMUX_PATH, "-y", in, out});
     ASSERT_EQ(r.status, 0) << c.name << ":\n" << r.err;
-    std::string bytes = read_file(out);
-    ps_check_options strict;
-    strict.strict_buffer = true;
-    ps_report report = check_program_stream(
-        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, strict);
+    ps_report report = check_program_stream_strictly(out);
     EXPECT_TRUE(report.ok()) << c.name << ":\n" << format_report(report);
     ASSERT_NE(report.audio(), nullptr) << c.name;
     EXPECT_EQ(report.video.access_units, c.pictures) << c.name;

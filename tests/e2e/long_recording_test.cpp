@@ -45,6 +45,8 @@ std::string recording_for(const layout_case& c, const long_recording& m) {
 TEST_P(LongRecording, FillsTheDecoderBufferExactlyAndLosesNothing) {
   REQUIRE_MEDIA_TOOLS();
   const layout_case& c = GetParam();
+  SKIP_UNLESS_REPRESENTATIVE(std::string(c.name) == "hd_ac3_ts" ||
+                             std::string(c.name) == "sd_mp2_ty");
   long_recording m = long_media(c.kind);
   ASSERT_FALSE(m.ts.empty()) << "ffmpeg could not make the " << c.kind << " media";
   std::string in = recording_for(c, m);

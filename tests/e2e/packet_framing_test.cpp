@@ -159,6 +159,9 @@ class PacketFraming : public testing::TestWithParam<framing_case> {};
 TEST_P(PacketFraming, ConvertsAsThePlainStream) {
   REQUIRE_MEDIA_TOOLS();
   const framing_case& c = GetParam();
+  std::string source = c.source;
+  SKIP_UNLESS_REPRESENTATIVE(source.rfind("long_", 0) != 0 ||
+                             std::string(c.name) == "long_sd_ac3_m2ts");
   source_streams src = source_of(c);
   ASSERT_FALSE(src.ts.empty()) << "ffmpeg could not make " << c.source;
   std::string dir = make_temp_dir(std::string("framing_") + c.name);

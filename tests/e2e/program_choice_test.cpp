@@ -308,6 +308,18 @@ const capture_case CAPTURES[] = {
      "Recording too short to determine a/v sync\n"},
 };
 
+// What the capture `in` carries on the two PIDs, as ffmpeg extracts it: the video from its
+// first sequence header.
+expected_streams expected_from(const std::string& in, uint16_t video_pid, uint16_t audio_pid,
+                               const char* audio_format) {
+  return {in,
+          video_pid,
+          audio_pid,
+          audio_format,
+          from_first_sequence_header(extracted(in, video_pid, "mpeg2video")),
+          extracted(in, audio_pid, audio_format)};
+}
+
 TEST(BroadcastCaptures, ConvertOrSayWhyNot) {
   REQUIRE_MEDIA_TOOLS();
   std::string dir = make_temp_dir("broadcast");
@@ -331,13 +343,7 @@ TEST(BroadcastCaptures, ConvertOrSayWhyNot) {
     EXPECT_NE(r.err.find(c.chosen), std::string::npos) << label << "\n" << r.err;
     EXPECT_EQ(r.err.find("pid now"), std::string::npos) << label << "\n" << r.err;
     EXPECT_EQ(r.err.find("Tossing"), std::string::npos) << label << "\n" << r.err;
-    expected_streams e{in,
-                       c.video_pid,
-                       c.audio_pid,
-                       c.audio_format,
-                       from_first_sequence_header(extracted(in, c.video_pid, "mpeg2video")),
-                       extracted(in, c.audio_pid, c.audio_format)};
-    check_converted(e, out, label);
+    check_converted(expected_from(in, c.video_pid, c.audio_pid, c.audio_format), out, label);
   }
 }
 
@@ -389,13 +395,8 @@ TEST(BroadcastCaptures, WithoutTablesThePayloadsDecide) {
     EXPECT_NE(r.err.find(audio.str()), std::string::npos) << c.file << "\n" << r.err;
     EXPECT_EQ(r.err.find("TS set"), std::string::npos) << c.file << "\n" << r.err;
     EXPECT_EQ(r.err.find("Tossing"), std::string::npos) << c.file << "\n" << r.err;
-    expected_streams e{in,
-                       c.video_pid,
-                       c.audio_pid,
-                       c.audio_format,
-                       from_first_sequence_header(extracted(in, c.video_pid, "mpeg2video")),
-                       extracted(in, c.audio_pid, c.audio_format)};
-    check_converted(e, out, std::string(c.file) + " without tables");
+    check_converted(expected_from(in, c.video_pid, c.audio_pid, c.audio_format), out,
+                    std::string(c.file) + " without tables");
   }
 }
 
@@ -452,6 +453,8 @@ TEST(OtherMuxers, GStreamerTransportStreams) {
       {"hd_ac3", "ac3parse", 0x42, "TS set video,audio pid: 41,42.  Audio is AC3\n"},
   };
   for (const gstreamer_case& c : CASES) {
+    // Under the sanitizers one of them (see SKIP_UNLESS_REPRESENTATIVE).
+    if (MUX_SANITIZED && std::string(c.kind) != "sd_ac3") continue;
     long_recording m = long_media(c.kind);
     ASSERT_FALSE(m.ts.empty()) << c.kind;
     // Remuxed from ffmpeg's recording, whose timestamps GStreamer keeps (from the bare

@@ -106,6 +106,8 @@ class StartupOffset : public testing::TestWithParam<offset_case> {};
 TEST_P(StartupOffset, KeepsTheOffsetAndEveryPictureAndFrame) {
   REQUIRE_MEDIA_TOOLS();
   const offset_case& c = GetParam();
+  SKIP_UNLESS_REPRESENTATIVE(std::string(c.name) == "ts_hd_ac3_video_3s_late" ||
+                             std::string(c.name) == "ts_sd_ac3_audio_10s_late");
   long_recording m = long_media(c.kind);
   ASSERT_FALSE(m.ts.empty()) << "ffmpeg could not make the " << c.kind << " media";
   source_streams src = offset_source(c, m);
@@ -143,7 +145,9 @@ TEST(StartupOffset, NamesTheStreamDiscoveryDidNotFind) {
   std::string dir = make_temp_dir("no_audio");
   run_result r = run_program_at({PACKETMUX_PATH, video_only, dir + "/out.mpg"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("error: no audio stream found in the first 12 s\n"), std::string::npos)
+  EXPECT_NE(
+      r.err.find("error: no audio stream found in the first 12 s (-A converts the video alone)\n"),
+      std::string::npos)
       << r.err;
   EXPECT_FALSE(file_exists(dir + "/out.mpg"));
 }

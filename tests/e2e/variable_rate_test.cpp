@@ -27,9 +27,7 @@ source_streams variable_rate_source() {
 }
 
 uint32_t mux_rate_of(const std::string& path) {
-  std::string bytes = read_file(path);
-  return check_program_stream({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})
-      .mux_rate;
+  return check_program_stream_file(path).mux_rate;
 }
 
 struct rate_case {

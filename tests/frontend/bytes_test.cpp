@@ -90,8 +90,7 @@ TEST(Bytes, ReadFullStopsAtEndOfFile) {
   exit_trap trap;
   stderr_capture err;
   EXPECT_THROW(read_full(-1, buf.data(), 10), program_exit_request);
-  EXPECT_EQ(err.text(),
-            "error: Can't read input file\n    System error string: Bad file descriptor\n");
+  EXPECT_EQ(err.text(), "error: reading the input: Bad file descriptor\n");
 }
 
 TEST(Bytes, SeekChunksCountsWholeChunksAndFailsFatally) {

@@ -102,7 +102,7 @@ TEST(OutputPolicy, TheInputFileIsNeverTheOutput) {
     s.append = append;
     std::string err;
     EXPECT_EQ(try_open(s, err), -1);
-    EXPECT_EQ(err, "error: Can't open output file " + rec + "\n");
+    EXPECT_EQ(err, "error: " + rec + " is the input file\n");
     EXPECT_EQ(read_file(rec), "recording");
   }
   close(s.in_fd);

@@ -27,13 +27,35 @@ bool feeding_refill(uint8_t* more) {
 struct failure_case {
   const char* name;
   int fail_at;
-  bool packs_written;
+  const char* existing;  // the output's contents before the run; nullptr: no file
+  bool append;
+  const char* left;  // what the output holds afterwards; nullptr: removed, "packs": packs
 };
+
+// Runs the multiplexer on the feeding refill until it fails; returns the messages.
+std::string run_until_failure(const failure_case& c, const std::string& out) {
+  settings s;
+  s.outfile = out.c_str();
+  s.overwrite = !c.append;
+  s.append = c.append;
+  video_mux().refill = audio_mux().refill = feeding_refill;
+  stderr_capture err;
+  exit_trap trap;
+  try {
+    mplex_setup(s);
+    mplex_main_loop();
+  } catch (const program_exit_request& e) {
+    EXPECT_EQ(e.status, 1) << c.name;
+  }
+  return err.text();
+}
 
 TEST(FatalOutput, WhatWasWrittenEndsWithTheEndCode) {
   const failure_case cases[] = {
-      {"before the first pack", 2, false},
-      {"after some packs", 60, true},
+      {"created, fails before the first pack", 2, nullptr, false, nullptr},
+      {"replaced with -y, fails before the first pack", 2, "old", false, ""},
+      {"appended to with -p, fails before the first pack", 2, "old", true, "old"},
+      {"fails after some packs", 60, nullptr, false, "packs"},
   };
   for (const failure_case& c : cases) {
     mux_fixture f(true, sd_video_info(), ac3_384_info());
@@ -41,30 +63,23 @@ TEST(FatalOutput, WhatWasWrittenEndsWithTheEndCode) {
     refills = 0;
     fail_at = c.fail_at;
     std::string out = make_temp_dir("fatal_output") + "/out.mpg";
-    settings s;
-    s.outfile = out.c_str();
-    s.overwrite = true;
-    video_mux().refill = audio_mux().refill = feeding_refill;
-    stderr_capture err;
-    bool exited = false;
-    {
-      exit_trap trap;
-      try {
-        mplex_setup(s);
-        mplex_main_loop();
-      } catch (const program_exit_request& e) {
-        exited = e.status == 1;
-      }
+    if (c.existing) write_file(out, c.existing);
+    std::string text = run_until_failure(c, out);
+    bool packs = c.left && std::string(c.left) == "packs";
+    EXPECT_EQ(text.find(out + " holds the first ") != std::string::npos, packs) << c.name << ":\n"
+                                                                                << text;
+    if (!c.left) {
+      EXPECT_FALSE(file_exists(out)) << c.name;
+      continue;
     }
-    std::string text = err.text();
-    EXPECT_TRUE(exited) << c.name;
     std::string bytes = read_file(out);
-    EXPECT_EQ(bytes.size() % 2048, 0u) << c.name;
-    bool holds = text.find(out + " holds the first ") != std::string::npos;
-    EXPECT_EQ(holds, c.packs_written) << c.name << ":\n" << text;
-    if (!c.packs_written) continue;
+    if (!packs) {
+      EXPECT_EQ(bytes, c.left) << c.name;
+      continue;
+    }
     // Packs, then the end sector.
     ASSERT_GE(bytes.size(), 2 * 2048u) << c.name;
+    EXPECT_EQ(bytes.size() % 2048, 0u) << c.name;
     EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\1\xBA", 4)) << c.name;
     EXPECT_EQ(bytes.substr(bytes.size() - 2048, 4), std::string("\0\0\1\xB9", 4)) << c.name;
     EXPECT_EQ(bytes.substr(bytes.size() - 2044), std::string(2044, '\0')) << c.name;

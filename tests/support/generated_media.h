@@ -25,6 +25,14 @@ struct long_recording {
   double audio_delay;        // seconds the audio is given after the first video PTS in the ts
 };
 
+// Under the sanitizers each suite of long recordings runs only its representative cases: a
+// conversion is many times slower there, and the normal build runs every case.
+#define SKIP_UNLESS_REPRESENTATIVE(representative)                                           \
+  do {                                                                                       \
+    if (MUX_SANITIZED && !(representative))                                                  \
+      GTEST_SKIP() << "one representative case of the long recordings under the sanitizers"; \
+  } while (0)
+
 // kind: "sd_ac3", "sd_mp2" (720x480, 9.8 Mbit/s, VBV 1835 kbit: the DVD maximum) or "hd_ac3",
 // "hd_mp2" (1920x1080, 19.4 Mbit/s: the ATSC maximum). Every path is empty when ffmpeg failed.
 long_recording long_media(const std::string& kind);

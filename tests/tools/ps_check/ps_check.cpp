@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "tests/tools/ps_check/ps_timing.h"
 
@@ -708,4 +710,17 @@ std::string format_report(const ps_report& r) {
     out += format_text("error: ... and %" PRIu64 " more\n", r.error_count - r.errors.size());
   out += format_text("%" PRIu64 " errors\n", r.error_count);
   return out;
+}
+
+ps_report check_program_stream_file(const std::string& path, const ps_check_options& options) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return check_program_stream({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
+                              options);
+}
+
+ps_report check_program_stream_strictly(const std::string& path) {
+  ps_check_options strict;
+  strict.strict_buffer = true;
+  return check_program_stream_file(path, strict);
 }

@@ -98,6 +98,12 @@ constexpr size_t MAX_REPORTED_ERRORS = 500;
 // Checks a whole program stream file and extracts its elementary streams.
 ps_report check_program_stream(std::span<const uint8_t> file, const ps_check_options& options = {});
 
+// Checks the program stream file at `path` (an empty file when it cannot be read).
+ps_report check_program_stream_file(const std::string& path, const ps_check_options& options = {});
+// The same with the decoder buffers checked strictly: an overflow, an underflow or an access
+// unit complete after its decoding time is an error.
+ps_report check_program_stream_strictly(const std::string& path);
+
 // The report as text: summary, per-stream lines, notes, errors.
 std::string format_report(const ps_report& report);
 

@@ -1,0 +1,21 @@
+#include "frontend/interrupt.h"
+
+#include <initializer_list>
+
+interrupt_state interrupts;
+
+namespace {
+
+void note_signal(int signal_number) {
+  interrupts.pending = signal_number;
+}
+
+}  // namespace
+
+void interrupt_install() {
+  struct sigaction action = {};
+  action.sa_handler = note_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
