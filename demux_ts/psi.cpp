@@ -396,8 +396,7 @@ void store_program(ts_program& p, const ts_program& read) {
   p.pmt_pid = pmt_pid;
   p.pmt_read = true;
   if (changed && psi.chosen >= 0 && &psi.programs[psi.chosen] == &p) {
-    if (reporting())
-      log_printf("Program %u: program map table version %u\n", p.number, p.version);
+    if (reporting()) log_printf("Program %u: program map table version %u\n", p.number, p.version);
     apply_program(psi.chosen);
   }
 }
