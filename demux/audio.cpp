@@ -269,13 +269,12 @@ bool surplus_starts_frame(const audio_kind& k, uint32_t at, uint32_t surplus) {
 
 }  // namespace
 
-bool audio_step(uint32_t code, uint32_t, es_stream& stream, uint32_t, bool* processed_out) {
-  if (processed_out) *processed_out = false;
+bool audio_step(uint32_t code) {
   audio_kind k = kind_of_id(0);
   audio_packet pkt = process_packet(code, k);
   if (pkt.result == TOSSED) {
     if (demux.cfg && demux.cfg->input_type == INPUT_TS) astream.remainder = 0;
-    es_squeeze(stream);
+    es_squeeze(astream);
     return false;
   }
   if (pkt.result != PARSE_OK) {
@@ -288,7 +287,6 @@ bool audio_step(uint32_t code, uint32_t, es_stream& stream, uint32_t, bool* proc
     }
     return false;
   }
-  if (processed_out) *processed_out = true;
   uint32_t start = pkt.p + pkt.headlen;
   uint32_t length = pkt.unit - pkt.headlen;
   uint32_t surplus = 0;
@@ -312,7 +310,7 @@ void audio_flush() {
   astream.at_end = true;
   while (astream.idx_end > 0) {
     uint32_t before = astream.idx_end;
-    audio_step(ANY_AUDIO_PES_CODE, 0, astream, 0, nullptr);
+    audio_step(ANY_AUDIO_PES_CODE);
     if (astream.idx_end >= before) break;
   }
   astream.at_end = false;

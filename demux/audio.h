@@ -18,12 +18,10 @@ struct audio_es_state {
 extern audio_es_state audio_state;
 
 // Takes the next whole PES packet of `code` (ANY_AUDIO_PES_CODE: of either coding) out of the
-// audio buffer and delivers its repaired payload, in the coding its stream id names; a packet
-// of another coding than the one before changes the stream's coding (stream_id) and finds
-// frame sync anew. The kind is not used. processed_out (optional) tells whether a packet was
-// found and processed. True asks the caller to call again at once.
-bool audio_step(uint32_t code, uint32_t kind, es_stream& stream, uint32_t count,
-                bool* processed_out);
+// audio buffer (astream) and delivers its repaired payload, in the coding its stream id names;
+// a packet of another coding than the one before changes the stream's coding (stream_id) and
+// finds frame sync anew. True asks the caller to call again at once.
+bool audio_step(uint32_t code);
 // At the end of the input: takes the PES packets left in the audio buffer, the last running to
 // the end of the data.
 void audio_flush();

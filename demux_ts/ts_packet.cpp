@@ -480,7 +480,7 @@ bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
     if (!stream_started(astream, unit_start)) return false;
     if (debug(DBG_r)) log_printf("Writing audio pid %x bytes %d\n", pid, n);
     es_append(astream, payload.data(), n);
-    audio_pes_loop(n);
+    audio_pes_loop();
     return true;
   }
   return false;
@@ -517,9 +517,9 @@ void fix_tracks(uint16_t video, uint16_t audio) {
   }
 }
 
-void audio_pes_loop(uint32_t n) {
+void audio_pes_loop() {
   // Packets of both codings delimit each other, so that a change of coding is followed.
-  while (audio_step(ANY_AUDIO_PES_CODE, 0, astream, n, nullptr)) {
+  while (audio_step(ANY_AUDIO_PES_CODE)) {
   }
 }
 

@@ -118,7 +118,7 @@ void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool 
 void fix_tracks(uint16_t video, uint16_t audio);
 
 // Runs the audio path over the bytes just appended.
-void audio_pes_loop(uint32_t n);
+void audio_pes_loop();
 
 // At the end of the input: the units still held go out (the audio by its chosen start code).
 void ts_end_of_input();

@@ -181,7 +181,7 @@ void ty_audio_record(uint32_t offset, const uint8_t* chunk, uint8_t subtype, uin
   if (subtype != AUDIO_SUBTYPE_MPEG && subtype != AUDIO_SUBTYPE_MPEG_SA && !ac3) return;
   if (size < MIN_AUDIO_RECORD || uint64_t{offset} + size > CHUNK_SIZE) return;
   es_append(astream, payload, size);
-  while (audio_step(ANY_AUDIO_PES_CODE, subtype, astream, size, nullptr)) {
+  while (audio_step(ANY_AUDIO_PES_CODE)) {
   }
 }
 

@@ -62,7 +62,7 @@ struct audio_case {
   const char* name;
   const char* es;
   uint8_t stream_id;
-  uint32_t code, kind;
+  uint32_t code;
   uint32_t flags;
   // Damaged payloads, and the bytes the deliveries must equal.
   std::function<payload_list(const bytes&)> damage;
@@ -103,12 +103,11 @@ std::function<bytes(const bytes&)> replaced_before_frame(
 }
 
 const audio_case CASES[] = {
-    {"frames straddle packets", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 9, 0, straddled,
-     straddled_source},
-    {"packets smaller than a frame", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 9, 0,
+    {"frames straddle packets", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 0, straddled, straddled_source},
+    {"packets smaller than a frame", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 0,
      [](const bytes& es) { return cut(es, {500}); },
      [](const bytes& es) { return all_but_last(cut(es, {500})); }},
-    {"syncword 2 bytes early: inserted, not zeroed", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 9, DBG_a,
+    {"syncword 2 bytes early: inserted, not zeroed", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, DBG_a,
      edit_at_frame([](bytes& p, size_t r) {
        p.erase(p.begin() + static_cast<long>(r - 2), p.begin() + static_cast<long>(r));
      }),
@@ -117,7 +116,7 @@ const audio_case CASES[] = {
                              return bytes{0x0B, 0x77};
                            }),
      0, 0, "audio syncword skew: Inserting 2 at pos "},
-    {"syncword 100 bytes early: inserted, first two zeroed", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 9,
+    {"syncword 100 bytes early: inserted, first two zeroed", "ac3_48k.ac3", 0xBD, AC3_PES_CODE,
      DBG_a, edit_at_frame([](bytes& p, size_t r) {
        p.erase(p.begin() + static_cast<long>(r - 100), p.begin() + static_cast<long>(r));
      }),
@@ -129,28 +128,28 @@ const audio_case CASES[] = {
                              return w;
                            }),
      0, 0, "audio syncword skew: Inserting 100 at pos "},
-    {"syncword 4 bytes late: deleted", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 9, DBG_a,
+    {"syncword 4 bytes late: deleted", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, DBG_a,
      edit_at_frame([](bytes& p, size_t r) { p.insert(p.begin() + static_cast<long>(r), 4, 0x55); }),
      straddled_source, 0, 0, "audio syncword skew: Deleting 4 at pos "},
-    {"junk before the first syncword", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 9, 0,
+    {"junk before the first syncword", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 0,
      [](const bytes& es) {
        payload_list p = straddled(es);
        p[0].insert(p[0].begin(), 7, 0x55);
        return p;
      },
      straddled_source, 0, 0, "Obtained ac3 audio sync, offset 7. "},
-    {"end pad behind a packet", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 9, DBG_r, straddled,
+    {"end pad behind a packet", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, DBG_r, straddled,
      straddled_source, 3, 100, "Warning: PES payload had 100 bytes end pad.  "},
-    {"frame start split off into the previous packet", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 9, 0,
+    {"frame start split off into the previous packet", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 0,
      [](const bytes& es) {
        return cut(es, {1539, 1533, 1537, 1535, 1538, 1534, 1536});
      },
      [](const bytes& es) {
        return all_but_last(cut(es, {1539, 1533, 1537, 1535, 1538, 1534, 1536}));
      }},
-    {"MPEG frames straddle packets", "mp2_48k.mp2", 0xC0, MPEG_AUDIO_PES_CODE, 3, 0, straddled,
+    {"MPEG frames straddle packets", "mp2_48k.mp2", 0xC0, MPEG_AUDIO_PES_CODE, 0, straddled,
      straddled_source},
-    {"AC-3 44.1 kHz with padding words", "ac3_44k.ac3", 0xBD, AC3_PES_CODE, 9, DBG_a, straddled,
+    {"AC-3 44.1 kHz with padding words", "ac3_44k.ac3", 0xBD, AC3_PES_CODE, DBG_a, straddled,
      straddled_source},
 };
 
@@ -167,7 +166,7 @@ TEST(AudioSync, StraddlingSkewJunkAndPad) {
       stderr_capture err;
       try {
         for (const bytes& pkt : packets)
-          h.feed_audio_bytes(pkt, piece ? piece : pkt.size(), c.code, c.kind);
+          h.feed_audio_bytes(pkt, piece ? piece : pkt.size(), c.code);
       } catch (const program_exit_request&) {
         ADD_FAILURE() << c.name << ": the layer stopped the run:\n" << err.text();
         continue;
@@ -197,10 +196,10 @@ TEST(AudioSync, TossedHeaderKeepsRemainderOnlyForTy) {
     es_harness h(input);
     stderr_capture err;
     for (size_t i = 0; i <= 5; ++i)
-      h.feed_audio_bytes(packets[i], packets[i].size(), MPEG_AUDIO_PES_CODE, 3);
+      h.feed_audio_bytes(packets[i], packets[i].size(), MPEG_AUDIO_PES_CODE);
     uint32_t before = astream.remainder;
     EXPECT_EQ(before, r);
-    h.feed_audio_bytes({0, 0, 1, 0xC0}, 4, MPEG_AUDIO_PES_CODE, 3);
+    h.feed_audio_bytes({0, 0, 1, 0xC0}, 4, MPEG_AUDIO_PES_CODE);
     std::string text = err.text();
     EXPECT_EQ(h.audio.size(), 5u);
     EXPECT_EQ(astream.remainder, input == INPUT_TY ? before : 0u) << input;
@@ -226,7 +225,7 @@ TEST(AudioSync, FrameSizeChangeInsideAPacket) {
   es_harness h(INPUT_TY);
   diag.debug_flags |= DBG_a;
   stderr_capture err;
-  for (const bytes& p : packets) h.feed_audio_bytes(p, p.size(), AC3_PES_CODE, 9);
+  for (const bytes& p : packets) h.feed_audio_bytes(p, p.size(), AC3_PES_CODE);
   std::string text = err.text();
   EXPECT_EQ(text.find("skew"), std::string::npos) << text;
   EXPECT_EQ(joined(h.audio), run);

@@ -15,22 +15,22 @@ namespace {
 struct stream_case {
   const char* ts;
   const char* m2v;
-  uint32_t audio_code, audio_kind;
+  uint32_t audio_code;
   double offset_ms;       // video first PTS minus audio first PTS
   uint64_t ts_base;       // earliest first timestamp minus one second
   const char* rate_line;  // the data rate line of -dr
 };
 
 const stream_case STREAMS[] = {
-    {"sd_ac3.ts", "sd.m2v", AC3_PES_CODE, 9, -40.0, 126000 - 90000,
+    {"sd_ac3.ts", "sd.m2v", AC3_PES_CODE, -40.0, 126000 - 90000,
      "Reported datarate 8384 Kbit/sec. (8000+384)\n"},
-    {"hd_ac3.ts", "hd.m2v", AC3_PES_CODE, 9, -20.0, 126000 - 90000,
+    {"hd_ac3.ts", "hd.m2v", AC3_PES_CODE, -20.0, 126000 - 90000,
      "Reported datarate 18384 Kbit/sec. (18000+384)\n"},
-    {"pal_mp2.ts", "pal.m2v", MPEG_AUDIO_PES_CODE, 3, 30.0, 126000 - 90000,
+    {"pal_mp2.ts", "pal.m2v", MPEG_AUDIO_PES_CODE, 30.0, 126000 - 90000,
      "Reported datarate 7192 Kbit/sec. (7000+192)\n"},
-    {"sd_ac3_44k.ts", "sd.m2v", AC3_PES_CODE, 9, -60.0, 126000 - 90000,
+    {"sd_ac3_44k.ts", "sd.m2v", AC3_PES_CODE, -60.0, 126000 - 90000,
      "Reported datarate 8192 Kbit/sec. (8000+192)\n"},
-    {"sd_mp2.ts", "sd.m2v", MPEG_AUDIO_PES_CODE, 3, 20.0, 126000 - 90000,
+    {"sd_mp2.ts", "sd.m2v", MPEG_AUDIO_PES_CODE, 20.0, 126000 - 90000,
      "Reported datarate 8192 Kbit/sec. (8000+192)\n"},
 };
 
@@ -97,7 +97,7 @@ TEST(CleanInput, PicturesAndFramesAreDeliveredWholeAndExact) {
     for (feed_style style : {feed_style::ty, feed_style::transport}) {
       const char* style_name = style == feed_style::ty ? "ty" : "transport";
       es_harness h(style == feed_style::ty ? INPUT_TY : INPUT_TS);
-      ts_source src{media_path(c.ts), c.audio_code, c.audio_kind};
+      ts_source src{media_path(c.ts), c.audio_code};
       std::string printed = run_discovery_and_main_pass(h, src, style, DBG_r);
       EXPECT_NEAR(offsets.av_offset_ms, c.offset_ms, 1e-9) << c.ts << " " << style_name;
       EXPECT_EQ(offsets.ts_base, c.ts_base) << c.ts << " " << style_name;

@@ -71,12 +71,11 @@ void es_harness::feed_video_pes(const pes_packet& pkt) {
   feed_video_bytes(payload, TS_PAYLOAD);
 }
 
-void es_harness::feed_audio_bytes(const std::vector<uint8_t>& bytes, size_t piece, uint32_t code,
-                                  uint32_t kind) {
+void es_harness::feed_audio_bytes(const std::vector<uint8_t>& bytes, size_t piece, uint32_t code) {
   for (size_t at = 0; at < bytes.size(); at += piece) {
     size_t n = std::min(piece, bytes.size() - at);
     es_append(astream, bytes.data() + at, static_cast<uint32_t>(n));
-    while (audio_step(code, kind, astream, static_cast<uint32_t>(n), nullptr)) {
+    while (audio_step(code)) {
     }
   }
 }
@@ -116,14 +115,14 @@ void deliver_whole_pes(es_harness& h, const ts_source& src, bool video, std::vec
   if (video)
     h.feed_video_bytes(pes, pes.size());
   else
-    h.feed_audio_bytes(pes, pes.size(), src.audio_code, src.audio_kind);
+    h.feed_audio_bytes(pes, pes.size(), src.audio_code);
   pes.clear();
 }
 
 void feed_transport_payload(es_harness& h, const ts_source& src, bool video, bool unit_start,
                             const uint8_t* payload, size_t n) {
   if (!video) {
-    h.feed_audio_bytes({payload, payload + n}, n, src.audio_code, src.audio_kind);
+    h.feed_audio_bytes({payload, payload + n}, n, src.audio_code);
     return;
   }
   uint16_t headlen = 0;

@@ -27,8 +27,7 @@ class es_harness {
   // Transport style: the PES header parsed and stripped, the payload appended 184 at a time.
   void feed_video_pes(const pes_packet& pkt);
   // Audio PES bytes appended in pieces, each followed by audio_step until it asks no more.
-  void feed_audio_bytes(const std::vector<uint8_t>& bytes, size_t piece, uint32_t code,
-                        uint32_t kind);
+  void feed_audio_bytes(const std::vector<uint8_t>& bytes, size_t piece, uint32_t code);
 
   std::vector<delivery> video, audio;
   settings cfg;
@@ -53,7 +52,6 @@ enum class feed_style {
 struct ts_source {
   std::string path;
   uint32_t audio_code;  // 0x1BD or 0x1C0
-  uint32_t audio_kind;  // 9 AC-3, 3 MPEG audio
   uint16_t video_pid = 0x100;
   uint16_t audio_pid = 0x101;
 };
