@@ -16,6 +16,6 @@ struct container_reader {
   void (*init)();                         // prepare the reader's state before the input opens
   void (*skip_start)(const settings& s);  // position the opened input at the -s start
   void (*sync_scan)(settings& s);         // stream discovery; returns only on success
-  bool (*refill)(uint8_t* more);          // main pass: parse input; false at its end
+  bool (*refill)();                       // main pass: parse input; false at its end
   uint32_t (*position)();                 // current chunk or packet number for messages
 };

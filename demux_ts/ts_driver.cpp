@@ -235,17 +235,14 @@ void ts_sync_scan(settings& s) {
   fetch_stop_keeping();
 }
 
-bool ts_refill(uint8_t* more) {
+bool ts_refill() {
   if (!ts_driver.cfg) return false;  // no discovery, no main pass
   const settings& s = *ts_driver.cfg;
   if (s.process_count != 0 && ts_pkt.packet_count >= static_cast<uint32_t>(s.process_count))
     return false;
   while (read_packet()) {
     // Without a multiplexer to ask, every packet ends the call.
-    if (!demux.demand || demux.demand()) {
-      *more = 1;
-      return true;
-    }
+    if (!demux.demand || demux.demand()) return true;
   }
   ts_end_of_input();
   return false;

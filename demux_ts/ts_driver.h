@@ -42,7 +42,7 @@ void ts_skip_start(const settings& s);
 void ts_sync_scan(settings& s);
 // The refill entry of both multiplexer streams: parses packets until some stream has the
 // units it waits for. False at the end of the input or of the -n packets.
-bool ts_refill(uint8_t* more);
+bool ts_refill();
 // The current packet number.
 uint32_t ts_position();
 

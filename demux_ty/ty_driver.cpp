@@ -130,11 +130,9 @@ bool ty_step() {
   return true;
 }
 
-bool ty_refill(uint8_t* more) {
+bool ty_refill() {
   if (at_chunk_limit()) return false;
-  bool result = ty_step();
-  if (result) *more = 1;
-  return result;
+  return ty_step();
 }
 
 uint32_t ty_position() {

@@ -19,7 +19,7 @@ void ty_sync_scan(settings& s);
 // The main pass's unit of work: one record, or one chunk of transport packets.
 bool ty_step();
 // The refill entry of both multiplexer streams.
-bool ty_refill(uint8_t* more);
+bool ty_refill();
 // The current chunk number.
 uint32_t ty_position();
 

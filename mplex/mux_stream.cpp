@@ -207,8 +207,7 @@ bool any_ring_half_full() {
 
 void refill_stream(mux_stream& s) {
   if (ready(s)) return;
-  uint8_t more = 0;
-  bool result = s.refill && s.refill(&more);
+  bool result = s.refill && s.refill();
   if (s.source && s.source->info.bitrate != s.info.bitrate) s.info.bitrate = s.source->info.bitrate;
   // Once frames have been parsed their headers tell the coding: a damaged container may
   // name the other one.

@@ -98,7 +98,7 @@ struct mux_stream {
   uint32_t au_bufsiz = 0;
   std_queue austd;
   picture_flags flags;
-  bool (*refill)(uint8_t* more) = nullptr;
+  bool (*refill)() = nullptr;
   scr_t cur_pts = 0;
   scr_t cur_dts = 0;
   bool timed = false;       // a unit timestamp has set the stream's timing

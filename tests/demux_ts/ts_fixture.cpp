@@ -140,8 +140,7 @@ ts_run run_reader(const std::string& path, const std::vector<std::string>& optio
         vstream.deliver_ctx = &video;
         astream.deliver_ctx = &audio;
         demux.demand = every_nth_packet;
-        uint8_t more = 0;
-        while (TS_READER.refill(&more)) ++r.refills;
+        while (TS_READER.refill()) ++r.refills;
       }
     } catch (const program_exit_request& e) {
       r.status = e.status;

@@ -244,8 +244,7 @@ TEST(ProcessCount, ExactlyTheChunksCountedJunkAndMasterIncluded) {
   f.cfg.process_count = 10;
   diag.debug_flags |= DBG_r;
   stderr_capture err;
-  uint8_t more = 0;
-  while (ty_refill(&more)) {
+  while (ty_refill()) {
   }
   EXPECT_EQ(ty.chunk_no, 10u);
   std::string text = err.text();
@@ -255,7 +254,7 @@ TEST(ProcessCount, ExactlyTheChunksCountedJunkAndMasterIncluded) {
 
   ty_fixture g(file_of(segmented()));
   g.cfg.process_count = 12;  // chunk 9 is junk and 10 the master: the limit falls inside a step
-  while (ty_refill(&more)) {
+  while (ty_refill()) {
   }
   EXPECT_EQ(ty.chunk_no, 12u);
 }

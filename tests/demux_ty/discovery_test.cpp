@@ -135,8 +135,7 @@ captured deliveries(const std::string& rec, bool discover) {
   if (discover) ty_sync_scan(f.cfg);
   vstream.deliver = capture_video;
   astream.deliver = capture_audio;
-  uint8_t more = 0;
-  while (ty_refill(&more)) {
+  while (ty_refill()) {
   }
   sink = nullptr;
   return got;

@@ -15,12 +15,11 @@ int fail_at = 0;
 
 // Feeds a picture and a frame of audio per call, as a container would, until the call that
 // fails like a read error.
-bool feeding_refill(uint8_t* more) {
+bool feeding_refill() {
   if (++refills == fail_at) fatal("Can't read input file");
   uint64_t pts = 90000 + static_cast<uint64_t>(refills) * 3003;
   fixture->deliver(video_mux(), picture_unit(0, 1, 20000), pts);
   fixture->deliver(audio_mux(), ac3_frames(1), pts);
-  *more = 1;
   return true;
 }
 
