@@ -4,9 +4,9 @@
 
 #include "demux/offset.h"
 #include "demux/video.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
-#include "frontend/settings.h"
+#include "common/bytes.h"
+#include "common/diag.h"
+#include "common/settings.h"
 #include "parsers/audio.h"
 
 audio_es_state audio_state;

@@ -8,11 +8,11 @@
 #include "demux/audio.h"
 #include "demux/offset.h"
 #include "demux/video.h"
-#include "frontend/bytes.h"
-#include "frontend/clock.h"
-#include "frontend/diag.h"
-#include "frontend/options.h"
-#include "frontend/settings.h"
+#include "common/bytes.h"
+#include "common/clock.h"
+#include "common/diag.h"
+#include "common/options.h"
+#include "common/settings.h"
 
 es_stream vstream;
 es_stream astream;

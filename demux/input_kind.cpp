@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
-#include "frontend/settings.h"
+#include "common/bytes.h"
+#include "common/diag.h"
+#include "common/settings.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/video.h"
-#include "frontend/clock.h"
-#include "frontend/diag.h"
-#include "frontend/interrupt.h"
-#include "frontend/settings.h"
+#include "common/clock.h"
+#include "common/diag.h"
+#include "common/interrupt.h"
+#include "common/settings.h"
 
 offset_state offsets;
 

@@ -1,9 +1,9 @@
 #include "demux/pes.h"
 
 #include "demux/offset.h"
-#include "frontend/bytes.h"
-#include "frontend/clock.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/clock.h"
+#include "common/diag.h"
 #include "parsers/bits.h"
 
 namespace {

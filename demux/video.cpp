@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "demux/pes.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "parsers/video.h"
 
 video_es_state video_es;

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 
 bitsfetch_state fetch;
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "demux_ts/ts_packet.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 
 psi_state psi;
 

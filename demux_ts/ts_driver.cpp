@@ -9,9 +9,9 @@
 #include "demux/offset.h"
 #include "demux_ts/bitsfetch.h"
 #include "demux_ts/psi.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
-#include "frontend/settings.h"
+#include "common/bytes.h"
+#include "common/diag.h"
+#include "common/settings.h"
 
 ts_driver_state ts_driver;
 

@@ -9,8 +9,8 @@
 #include "demux/es_stream.h"
 #include "demux/pes.h"
 #include "demux/video.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "parsers/audio.h"
 
 ts_packet_state ts_pkt;

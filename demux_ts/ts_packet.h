@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "frontend/clock.h"
+#include "common/clock.h"
 
 constexpr uint32_t MPEG_TS_LEN = 188;     // bytes
 constexpr uint32_t TS_PAYLOAD_LEN = 184;  // bytes behind the 4-byte header

@@ -6,9 +6,9 @@
 #include "demux/input_kind.h"
 #include "demux_ty/transport_chunk.h"
 #include "demux_ty/ty_record.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
-#include "frontend/settings.h"
+#include "common/bytes.h"
+#include "common/diag.h"
+#include "common/settings.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "demux/es_stream.h"
 #include "demux_ty/ty_record.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 
 ty_transport_state ty_ts;
 

@@ -8,10 +8,10 @@
 #include "demux_ty/chunk_scan.h"
 #include "demux_ty/transport_chunk.h"
 #include "demux_ty/ty_record.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
-#include "frontend/interrupt.h"
-#include "frontend/settings.h"
+#include "common/bytes.h"
+#include "common/diag.h"
+#include "common/interrupt.h"
+#include "common/settings.h"
 
 const container_reader TY_READER = {
     .init = ty_alloc,

@@ -7,8 +7,8 @@
 #include "demux/es_stream.h"
 #include "demux/video.h"
 #include "demux_ty/chunk_scan.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 
 ty_state ty;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "demux/container.h"
-#include "frontend/options.h"
-#include "frontend/settings.h"
+#include "common/options.h"
+#include "common/settings.h"
 
 struct program_entry {
   const char* banner;   // one line naming the program

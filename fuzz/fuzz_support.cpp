@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/diag.h"
+#include "common/diag.h"
 #include "frontend/run.h"
 #include "tests/tools/ps_check/ps_check.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "frontend/diag.h"
-#include "frontend/options.h"
-#include "frontend/settings.h"
+#include "common/diag.h"
+#include "common/options.h"
+#include "common/settings.h"
 
 namespace {
 

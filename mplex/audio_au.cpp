@@ -4,8 +4,8 @@
 #include <cstring>
 #include <span>
 
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
 

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
-#include "frontend/interrupt.h"
-#include "frontend/progress.h"
-#include "frontend/settings.h"
+#include "common/bytes.h"
+#include "common/diag.h"
+#include "common/interrupt.h"
+#include "common/progress.h"
+#include "common/settings.h"
 #include "mplex/audio_au.h"
 #include "mplex/mux_stream.h"
 #include "mplex/pack_writer.h"

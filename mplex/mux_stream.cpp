@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "demux/es_stream.h"
-#include "frontend/diag.h"
+#include "common/diag.h"
 #include "mplex/audio_au.h"
 #include "mplex/unit_timing.h"
 #include "mplex/video_au.h"

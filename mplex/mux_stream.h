@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frontend/clock.h"
+#include "common/clock.h"
 #include "parsers/audio.h"
 #include "parsers/video.h"
 

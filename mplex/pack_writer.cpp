@@ -3,8 +3,8 @@
 #include <cstring>
 #include <span>
 
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "mplex/audio_au.h"
 #include "mplex/std_model.h"
 

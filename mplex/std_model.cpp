@@ -1,6 +1,6 @@
 #include "mplex/std_model.h"
 
-#include "frontend/diag.h"
+#include "common/diag.h"
 
 schedule_state sched;
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "frontend/clock.h"
-#include "frontend/diag.h"
+#include "common/clock.h"
+#include "common/diag.h"
 #include "mplex/mux_stream.h"
 
 constexpr uint32_t PACKET_ROOM = 2034;  // bytes of a PES packet in a full sector

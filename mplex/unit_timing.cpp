@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "demux/offset.h"
-#include "frontend/diag.h"
+#include "common/diag.h"
 #include "mplex/audio_au.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 
 namespace {
 

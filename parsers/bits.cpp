@@ -1,7 +1,7 @@
 #include "parsers/bits.h"
 
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 
 video_parser_state video_parser;
 

@@ -6,7 +6,7 @@
 
 #include "demux/audio.h"
 #include "demux/es_stream.h"
-#include "frontend/diag.h"
+#include "common/diag.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
 

@@ -5,8 +5,8 @@
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/offset.h"
-#include "frontend/clock.h"
-#include "frontend/diag.h"
+#include "common/clock.h"
+#include "common/diag.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
 

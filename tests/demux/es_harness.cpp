@@ -7,7 +7,7 @@
 #include "demux/offset.h"
 #include "demux/pes.h"
 #include "demux/video.h"
-#include "frontend/diag.h"
+#include "common/diag.h"
 #include "parsers/video.h"
 #include "tests/support/test_support.h"
 

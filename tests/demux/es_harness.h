@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "demux/container.h"
-#include "frontend/settings.h"
+#include "common/settings.h"
 #include "tests/support/pes_source.h"
 
 struct delivery {

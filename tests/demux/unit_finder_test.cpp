@@ -4,7 +4,7 @@
 
 #include "demux/es_stream.h"
 #include "demux/video.h"
-#include "frontend/clock.h"
+#include "common/clock.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
 

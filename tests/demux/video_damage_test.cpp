@@ -6,8 +6,8 @@
 
 #include "demux/es_stream.h"
 #include "demux/video.h"
-#include "frontend/clock.h"
-#include "frontend/diag.h"
+#include "common/clock.h"
+#include "common/diag.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
 

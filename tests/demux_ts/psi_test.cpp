@@ -9,7 +9,7 @@
 
 #include "demux_ts/psi.h"
 #include "demux_ts/ts_packet.h"
-#include "frontend/diag.h"
+#include "common/diag.h"
 #include "tests/demux_ts/ts_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -7,9 +7,9 @@
 
 #include "demux/es_stream.h"
 #include "demux_ts/ts_driver.h"
-#include "frontend/diag.h"
-#include "frontend/options.h"
-#include "frontend/settings.h"
+#include "common/diag.h"
+#include "common/options.h"
+#include "common/settings.h"
 #include "parsers/video.h"
 #include "tests/support/pes_source.h"
 #include "tests/support/test_support.h"

@@ -8,8 +8,8 @@
 #include "demux_ty/chunk_scan.h"
 #include "demux_ty/ty_driver.h"
 #include "demux_ty/ty_record.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "tests/demux_ty/ty_fixture.h"
 #include "tests/support/test_support.h"
 

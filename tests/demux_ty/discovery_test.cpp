@@ -5,8 +5,8 @@
 #include "demux/es_stream.h"
 #include "demux_ty/ty_driver.h"
 #include "demux_ty/ty_record.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "tests/demux_ty/ty_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "frontend/bytes.h"
+#include "common/bytes.h"
 
 namespace {
 

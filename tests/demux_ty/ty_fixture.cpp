@@ -6,8 +6,8 @@
 #include "demux/es_stream.h"
 #include "demux_ty/ty_driver.h"
 #include "demux_ty/ty_record.h"
-#include "frontend/bytes.h"
-#include "frontend/diag.h"
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "parsers/video.h"
 #include "tests/support/test_support.h"
 

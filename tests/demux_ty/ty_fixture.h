@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/settings.h"
+#include "common/settings.h"
 
 using chunk_bytes = std::vector<uint8_t>;
 

@@ -9,7 +9,8 @@
 
 namespace {
 
-const char* const BUILD_FILES[] = {"frontend", "parsers", "demux", "demux_ts", "demux_ty", "mplex"};
+const char* const BUILD_FILES[] = {"common",   "parsers", "demux",   "demux_ts",
+                                   "demux_ty", "mplex",   "frontend"};
 
 // The names in backticks in the first column of the library table.
 std::vector<std::string> mapped_libraries(const std::string& map) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/options.h"
+#include "common/options.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the exit status, the output file policy, the examples and the way on to a DVD.
 #include <gtest/gtest.h>
 
-#include "frontend/options.h"
+#include "common/options.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Audio deliveries cut into access units at frame boundaries and timed in whole frames.
 #include <gtest/gtest.h>
 
-#include "frontend/diag.h"
+#include "common/diag.h"
 #include "mplex/audio_au.h"
 #include "mplex/mux_stream.h"
 #include "tests/mplex/mux_fixture.h"

@@ -2,7 +2,7 @@
 // program end code, and the message says how far into the recording it reaches.
 #include <gtest/gtest.h>
 
-#include "frontend/settings.h"
+#include "common/settings.h"
 #include "mplex/mplex.h"
 #include "tests/mplex/mux_fixture.h"
 #include "tests/support/test_support.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "frontend/clock.h"
-#include "frontend/diag.h"
+#include "common/clock.h"
+#include "common/diag.h"
 #include "mplex/mplex.h"
 #include "mplex/std_model.h"
 #include "parsers/video.h"

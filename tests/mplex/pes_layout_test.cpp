@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "frontend/bytes.h"
+#include "common/bytes.h"
 #include "mplex/mplex.h"
 #include "mplex/pack_writer.h"
 #include "mplex/std_model.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "demux/offset.h"
-#include "frontend/clock.h"
+#include "common/clock.h"
 #include "mplex/mux_stream.h"
 #include "tests/mplex/mux_fixture.h"
 #include "tests/support/test_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/diag.h"
+#include "common/diag.h"
 #include "tests/support/test_support.h"
 
 // Sets the debug flags for one scope and puts the previous ones back.

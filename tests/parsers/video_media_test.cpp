@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/bytes.h"
+#include "common/bytes.h"
 #include "parsers/video.h"
 #include "tests/parsers/parser_test_util.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/diag.h"
+#include "common/diag.h"
 
 // Thrown by the trapping exit handler instead of ending the test process.
 struct program_exit_request {

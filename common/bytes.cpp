@@ -1,4 +1,4 @@
-#include "frontend/bytes.h"
+#include "common/bytes.h"
 
 #include <unistd.h>
 #include <cerrno>
@@ -8,8 +8,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "frontend/diag.h"
-#include "frontend/interrupt.h"
+#include "common/diag.h"
+#include "common/interrupt.h"
 
 namespace {
 
@@ -117,8 +117,4 @@ void advance_input(int fd, off_t at, off_t offset) {
     if (got == 0) return;  // the input ends before: nothing is left to read
     at += static_cast<off_t>(got);
   }
-}
-
-off_t seek_chunks(int fd, int32_t n) {
-  return seek_input(fd, static_cast<off_t>(n) * CHUNK_BYTES);
 }

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "frontend/settings.h"
+#include "common/settings.h"
 
 namespace opt {
 

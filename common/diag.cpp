@@ -1,4 +1,4 @@
-#include "frontend/diag.h"
+#include "common/diag.h"
 
 #include <cerrno>
 #include <cstdarg>

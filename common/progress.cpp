@@ -1,4 +1,4 @@
-#include "frontend/progress.h"
+#include "common/progress.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "frontend/diag.h"
+#include "common/diag.h"
 
 progress_state progress;
 

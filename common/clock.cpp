@@ -1,8 +1,8 @@
-#include "frontend/clock.h"
+#include "common/clock.h"
 
 #include <cinttypes>
 
-#include "frontend/diag.h"
+#include "common/diag.h"
 
 scr_t scr_add(scr_t a, scr_t b) {
   return (a + b) % SCR_MODULUS;

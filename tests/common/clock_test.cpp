@@ -1,7 +1,7 @@
 // Clock values on the circle of SCR_MODULUS ticks, and the trace printers.
 #include <gtest/gtest.h>
 
-#include "frontend/clock.h"
+#include "common/clock.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/diag.h"
+#include "common/diag.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "frontend/options.h"
+#include "common/options.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "frontend/diag.h"
+#include "common/diag.h"
 
 namespace opt {
 

@@ -1,11 +1,11 @@
-#include "frontend/settings.h"
+#include "common/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
 
-#include "frontend/diag.h"
+#include "common/diag.h"
 
 namespace {
 

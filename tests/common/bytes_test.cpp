@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frontend/bytes.h"
+#include "common/bytes.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -93,16 +93,16 @@ TEST(Bytes, ReadFullStopsAtEndOfFile) {
   EXPECT_EQ(err.text(), "error: reading the input: Bad file descriptor\n");
 }
 
-TEST(Bytes, SeekChunksCountsWholeChunksAndFailsFatally) {
+TEST(Bytes, SeekInputTakes64BitOffsetsAndFailsFatally) {
   std::string dir = make_temp_dir("seek");
   write_file(dir + "/f", "x");
   int fd = open((dir + "/f").c_str(), O_RDONLY);
-  EXPECT_EQ(seek_chunks(fd, 3), 393216);
-  EXPECT_EQ(seek_chunks(fd, 70000), off_t{70000} * 131072);  // beyond 4 GiB: 64-bit offset
+  EXPECT_EQ(seek_input(fd, 393216), 393216);
+  EXPECT_EQ(seek_input(fd, off_t{70000} * 131072), off_t{70000} * 131072);  // beyond 4 GiB
   close(fd);
   exit_trap trap;
   stderr_capture err;
-  EXPECT_THROW(seek_chunks(-1, 1), program_exit_request);
+  EXPECT_THROW(seek_input(-1, 1), program_exit_request);
   EXPECT_EQ(err.text(), "error: lseek failed\n    System error string: Bad file descriptor\n");
 }
 

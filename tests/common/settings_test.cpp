@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "frontend/settings.h"
+#include "common/settings.h"
 #include "tests/support/test_support.h"
 
 namespace {

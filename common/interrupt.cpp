@@ -1,4 +1,4 @@
-#include "frontend/interrupt.h"
+#include "common/interrupt.h"
 
 #include <initializer_list>
 

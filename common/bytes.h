@@ -46,9 +46,6 @@ extern input_naming input_file;
 // directory").
 size_t read_full(int fd, uint8_t* buf, size_t n);
 
-// Positions the input at chunk n (n x 0x20000 bytes); fatal "lseek failed" when it cannot.
-off_t seek_chunks(int fd, int32_t n);
-
 // Positions the input at byte `offset` from its start; fatal "lseek failed" when it cannot.
 off_t seek_input(int fd, off_t offset);
 
