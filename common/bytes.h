@@ -6,7 +6,6 @@
 #include <span>
 
 constexpr uint32_t NOT_FOUND = 0xFFFFFFFF;  // "-1" of the unsigned searches
-constexpr uint32_t CHUNK_BYTES = 0x20000;   // one TY chunk, the unit of -s in chunkmux
 
 inline uint16_t get16(const uint8_t* p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "demux/offset.h"
-#include "demux/video.h"
 #include "common/bytes.h"
 #include "common/diag.h"
 #include "common/settings.h"
+#include "demux/offset.h"
+#include "demux/video.h"
 #include "parsers/audio.h"
 
 audio_es_state audio_state;
@@ -273,7 +273,7 @@ bool audio_step(uint32_t code) {
   audio_kind k = kind_of_id(0);
   audio_packet pkt = process_packet(code, k);
   if (pkt.result == TOSSED) {
-    if (demux.cfg && demux.cfg->input_type == INPUT_TS) astream.remainder = 0;
+    if (demux.reader && demux.reader->tossed_audio_restarts_frames) astream.remainder = 0;
     es_squeeze(astream);
     return false;
   }

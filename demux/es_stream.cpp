@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "demux/audio.h"
-#include "demux/offset.h"
-#include "demux/video.h"
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/options.h"
 #include "common/settings.h"
+#include "demux/audio.h"
+#include "demux/offset.h"
+#include "demux/video.h"
 
 es_stream vstream;
 es_stream astream;
@@ -149,13 +149,9 @@ void stamp_unit(es_stream& stream) {
 }
 
 void report_position() {
-  const settings* s = demux.cfg;
-  if (!s || s->input_type < 0) return;
-  uint32_t at = demux.reader && demux.reader->position ? demux.reader->position() : 0;
-  if (s->input_type == INPUT_TY || s->input_type == INPUT_TY_TS)
-    log_printf("Chunk %d\n", at);
-  else if (s->input_type == INPUT_TS)
-    log_printf("Packet %d\n", at);
+  const container_reader* r = demux.reader;
+  if (!demux.cfg || !r || !r->position_unit) return;
+  log_printf("%s %d\n", r->position_unit, r->position ? r->position() : 0);
 }
 
 es_snapshot es_save() {

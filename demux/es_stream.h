@@ -37,7 +37,6 @@ struct es_stream {
   uint8_t* buf = nullptr;  // owned by the layer, see demux_state
   uint32_t nextfrm = 0;
   uint32_t idx_end = 0;
-  uint64_t chunk_gap_limit = 0;  // ns
   uint32_t bufsiz = 0;
   bool started = false;
   bool in_picture = false;

@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "demux/audio.h"
-#include "demux/es_stream.h"
-#include "demux/video.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/interrupt.h"
 #include "common/settings.h"
+#include "demux/audio.h"
+#include "demux/es_stream.h"
+#include "demux/video.h"
 
 offset_state offsets;
 

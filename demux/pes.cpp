@@ -1,9 +1,9 @@
 #include "demux/pes.h"
 
-#include "demux/offset.h"
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/diag.h"
+#include "demux/offset.h"
 #include "parsers/bits.h"
 
 namespace {

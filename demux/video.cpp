@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "demux/pes.h"
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "demux/pes.h"
 #include "parsers/video.h"
 
 video_es_state video_es;
@@ -16,8 +16,6 @@ constexpr uint8_t VIDEO_PES_ID = 0xE0;
 constexpr uint32_t OVERFLOW_LIMIT = 0x20000;  // bytes held before a partial delivery
 constexpr uint32_t PES_LOOKBACK = 64;         // bytes before the first sequence header
 constexpr uint32_t MAX_PADDING_ZEROS = 8;
-constexpr uint64_t LOW_DEF_RATE = 0x32000;  // lowest expected byte rates, bytes/s
-constexpr uint64_t HIGH_DEF_RATE = 0x80000;
 constexpr uint32_t MAIN_LEVEL_KBPS = 15000;  // highest video rates of MPEG-2 main profile levels
 constexpr uint32_t HIGH_LEVEL_KBPS = 80000;
 
@@ -162,12 +160,6 @@ void note_leading_pes(uint32_t s) {
   report_position();
 }
 
-// The TY chunk gap allowed at the lowest byte rate expected for the definition.
-uint64_t chunk_gap_limit_ns() {
-  uint64_t rate = video_parser.video_low_def ? LOW_DEF_RATE : HIGH_DEF_RATE;
-  return (CHUNK_BYTES / (rate / 8)) * 1000000000ULL;
-}
-
 // A variable-rate stream's header names no rate: the highest its level allows stands in for
 // it (main level when the extension does not say), so that the mux rate fits the stream.
 void take_variable_rate(uint32_t extension) {
@@ -192,7 +184,6 @@ bool take_sequence_header(uint32_t s, bool* passed_over) {
     *passed_over = true;
     return false;
   }
-  vstream.chunk_gap_limit = chunk_gap_limit_ns();
   uint32_t val = get32(vstream.buf + pos);
   MUX_ASSERT(val == START_CODE_EXT);
   uint32_t v = extension_id(held(vstream), pos + 4) == SEQUENCE_EXTENSION_ID ? value : 0;

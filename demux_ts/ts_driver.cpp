@@ -171,6 +171,8 @@ const container_reader TS_READER = {
     .sync_scan = ts_sync_scan,
     .refill = ts_refill,
     .position = ts_position,
+    .position_unit = "Packet",
+    .tossed_audio_restarts_frames = true,
 };
 
 void ts_init_state() {

@@ -1,14 +1,17 @@
 #include "demux_ty/chunk_scan.h"
 
+#include "parsers/video.h"
+
 #include <cstring>
 
+#include "common/bytes.h"
+#include "common/diag.h"
+#include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux/input_kind.h"
 #include "demux_ty/transport_chunk.h"
 #include "demux_ty/ty_record.h"
-#include "common/bytes.h"
-#include "common/diag.h"
-#include "common/settings.h"
+#include "parsers/video.h"
 
 namespace {
 
@@ -154,8 +157,23 @@ void master_chunk() {
   if (debug(DBG_r)) log_printf("Skipping master chunk.  Segment len: %u\n", ty.seg_len);
 }
 
+namespace {
+
+constexpr uint64_t LOW_DEF_RATE = 0x32000;  // lowest expected byte rates, bytes/s
+constexpr uint64_t HIGH_DEF_RATE = 0x80000;
+
+// The time gap allowed between chunks: one chunk at the lowest byte rate expected for the
+// video's definition.
+uint64_t chunk_gap_limit_ns() {
+  uint64_t rate = video_parser.video_low_def ? LOW_DEF_RATE : HIGH_DEF_RATE;
+  return (CHUNK_SIZE / (rate / 8)) * 1000000000ULL;
+}
+
+}  // namespace
+
 bool chunk_time_ok(uint64_t t) {
-  uint64_t limit = vstream.chunk_gap_limit;
+  if (ty.chunk_gap_limit == 0 && vstream.locked) ty.chunk_gap_limit = chunk_gap_limit_ns();
+  uint64_t limit = ty.chunk_gap_limit;
   uint64_t delta = t > ty.last_chunk_time ? t - ty.last_chunk_time : ty.last_chunk_time - t;
   bool passes = ty.last_chunk_time == 0 || limit == 0 || delta <= limit;
   if (!passes) {

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "demux/es_stream.h"
-#include "demux_ty/ty_record.h"
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "demux/es_stream.h"
+#include "demux_ty/ty_record.h"
 
 ty_transport_state ty_ts;
 

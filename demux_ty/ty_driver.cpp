@@ -2,16 +2,16 @@
 
 #include <cstring>
 
+#include "common/bytes.h"
+#include "common/diag.h"
+#include "common/interrupt.h"
+#include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux/input_kind.h"
 #include "demux/offset.h"
 #include "demux_ty/chunk_scan.h"
 #include "demux_ty/transport_chunk.h"
 #include "demux_ty/ty_record.h"
-#include "common/bytes.h"
-#include "common/diag.h"
-#include "common/interrupt.h"
-#include "common/settings.h"
 
 const container_reader TY_READER = {
     .init = ty_alloc,
@@ -19,6 +19,7 @@ const container_reader TY_READER = {
     .sync_scan = ty_sync_scan,
     .refill = ty_refill,
     .position = ty_position,
+    .position_unit = "Chunk",
 };
 
 namespace {
@@ -113,6 +114,7 @@ void ty_sync_scan(settings& s) {
   ty.buf_index = 0;
   ty.cur_chunk = ty.next_chunk = nullptr;
   es_restore(before);
+  ty.chunk_gap_limit = 0;  // the main pass locks on its first sequence header again
   ty_transport_restart();
 }
 

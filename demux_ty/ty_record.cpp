@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/video.h"
 #include "demux_ty/chunk_scan.h"
-#include "common/bytes.h"
-#include "common/diag.h"
 
 ty_state ty;
 

@@ -36,6 +36,7 @@ struct ty_state {
   // Module state besides the record proper.
   uint64_t last_chunk_time = 0;  // ns
   uint32_t discont_count = 0;
+  uint64_t chunk_gap_limit = 0;  // ns; 0 until the video has locked on its first sequence header
   // The first bytes of the input, to say what it is when it is no TY recording.
   std::array<uint8_t, 1024> head{};
   uint32_t head_len = 0;

@@ -42,6 +42,8 @@ es_harness::es_harness(int32_t input_type) {
   video_parser.reset();
   cfg.input_type = input_type;
   reader.position = fixed_position;
+  reader.position_unit = input_type == INPUT_TS ? "Packet" : "Chunk";
+  reader.tossed_audio_restarts_frames = input_type == INPUT_TS;
   demux.cfg = &cfg;
   demux.reader = &reader;
   es_create_streams();

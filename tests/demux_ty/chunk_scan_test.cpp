@@ -199,7 +199,7 @@ TEST(TimeContinuity, RejectTwiceWithWarningOnceSilentlyThenResync) {
   std::vector<chunk_bytes> chunks = {cc_chunk(10 * SECOND)};
   for (uint64_t t : {17, 18, 19, 20, 21}) chunks.push_back(cc_chunk(t * SECOND));
   ty_fixture f(file_of(chunks));
-  vstream.chunk_gap_limit = 5 * SECOND;
+  ty.chunk_gap_limit = 5 * SECOND;
   std::string text = scan_all(f, DBG_r | DBG_T);
   EXPECT_NE(text.find("Warning: Skipping chunk 1 due to timestamp discontinuity, delta: 0:07 "
                       "(7000000000)\n  Last valid chunk timestamp: 0:10 (10000000000)\n  This "
@@ -220,7 +220,7 @@ TEST(TimeContinuity, RejectTwiceWithWarningOnceSilentlyThenResync) {
 
 TEST(TimeContinuity, ChunksPastTheFirstSegmentStillResync) {
   ty_fixture f(file_of({cc_chunk(SECOND)}));
-  vstream.chunk_gap_limit = 5 * SECOND;
+  ty.chunk_gap_limit = 5 * SECOND;
   ty.last_chunk_time = SECOND;
   ty.chunk_no = 4100;
   stderr_capture err;
