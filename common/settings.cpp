@@ -85,7 +85,3 @@ int open_output(const settings& s, bool* created) {
   if (fd < 0) fatal("Can't open output file %s", s.outfile);
   return fd;
 }
-
-bool noop_deliver(void*, const uint8_t*, uint32_t) {
-  return true;
-}

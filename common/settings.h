@@ -53,6 +53,3 @@ void check_output_absent(const char* path);
 // the descriptor, 1 (standard output) when no outfile is set; *created (optional) tells
 // whether the file was made by this call.
 int open_output(const settings& s, bool* created = nullptr);
-
-// A delivery callback that discards its bytes.
-bool noop_deliver(void* context, const uint8_t* bytes, uint32_t count);

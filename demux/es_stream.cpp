@@ -128,8 +128,18 @@ void es_squeeze(es_stream& stream) {
 void es_deliver(es_stream& stream, uint32_t count, uint32_t offset) {
   stream.sent_bytes += count;
   if (debug(DBG_i)) log_printf("Writing %d to stream %s\n", count, stream.name);
-  if (count > 0 && stream.deliver) stream.deliver(stream.deliver_ctx, stream.buf + offset, count);
+  if (count > 0 && stream.deliver) {
+    es_unit unit{stream.buf + offset,  count,
+                 stream.unit_pts,      stream.unit_dts,
+                 stream.stream_id,     stream.info.bitrate,
+                 offsets.datarate_done};
+    stream.deliver(stream.deliver_ctx, unit);
+  }
   es_squeeze(stream);
+}
+
+bool noop_deliver(void*, const es_unit&) {
+  return true;
 }
 
 void es_end_of_input() {

@@ -16,8 +16,23 @@ constexpr uint32_t AUDIO_BUFSIZ = 0x20000;          // bytes
 constexpr uint32_t TRANSPORT_BUFSIZ = 0x80000;      // bytes
 constexpr uint8_t VIDEO_STREAM_ID = 0xE0;
 
+// One delivered unit: its bytes and what the layer knows of it, which is all the multiplexer
+// reads of the elementary stream layer.
+struct es_unit {
+  const uint8_t* bytes = nullptr;
+  uint32_t count = 0;
+  uint64_t pts = 0;         // 90 kHz from the timestamp base, or PTS_NONE
+  uint64_t dts = 0;         // 90 kHz from the timestamp base
+  uint8_t stream_id = 0;    // 0xE0, or the audio coding known so far (0xBD, 0xC0; 0: none)
+  int32_t bitrate = 0;      // kbit/s
+  bool base_known = false;  // stream discovery has found the timestamp base
+};
+
 // Where units go: the multiplexer's delivery entry or the no-op sink. Result ignored.
-using deliver_fn = bool (*)(void* context, const uint8_t* bytes, uint32_t count);
+using deliver_fn = bool (*)(void* context, const es_unit& unit);
+
+// A delivery sink that discards the unit (-A, -V).
+bool noop_deliver(void* context, const es_unit& unit);
 
 struct es_stream {
   stream_info info;

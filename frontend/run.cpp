@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <new>
 
-#include "demux/es_stream.h"
-#include "demux/offset.h"
 #include "common/bytes.h"
 #include "common/diag.h"
 #include "common/interrupt.h"
 #include "common/options.h"
 #include "common/progress.h"
+#include "demux/es_stream.h"
+#include "demux/offset.h"
 #include "mplex/mplex.h"
 #include "mplex/mux_stream.h"
 #include "parsers/video.h"
@@ -65,8 +65,6 @@ void wire_callbacks(settings& s) {
   astream.deliver_ctx = &audio;
   vstream.deliver = s.no_video ? noop_deliver : mux_deliver;
   vstream.deliver_ctx = &video;
-  audio.source = &astream;
-  video.source = &vstream;
   audio.refill = video.refill = demux.reader->refill;
   demux.demand = mux_demand_met;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "demux/es_stream.h"
 #include "common/diag.h"
+#include "demux/es_stream.h"
 #include "mplex/audio_au.h"
 #include "mplex/unit_timing.h"
 #include "mplex/video_au.h"
@@ -71,9 +71,8 @@ bool continues_picture(const mux_stream& s, const uint8_t* bytes, uint32_t count
 }
 
 // Gives the open slot the unit's times; false when it counts as a unit without a timestamp.
-bool take_unit_times(mux_stream& s, bool continuation) {
+bool take_unit_times(mux_stream& s, const es_unit& unit, bool continuation) {
   au_slot& e = s.open_slot();
-  const es_stream& src = *s.source;
   if (continuation) {
     const au_slot& picture = s.slot(s.prev_index(s.au_write));
     e.has_pts = 0;
@@ -82,10 +81,10 @@ bool take_unit_times(mux_stream& s, bool continuation) {
     return false;
   }
   scr_t t = 0;
-  scr_t raw = (src.unit_pts * TICKS_PER_PTS) % SCR_MODULUS;
-  if (src.unit_pts == PTS_NONE || !accept_unit_time(s, raw, t)) {
+  scr_t raw = (unit.pts * TICKS_PER_PTS) % SCR_MODULUS;
+  if (unit.pts == PTS_NONE || !accept_unit_time(s, raw, t)) {
     // Kept, should a lasting jump show that the timestamp was right.
-    e.out_of_line = src.unit_pts != PTS_NONE;
+    e.out_of_line = unit.pts != PTS_NONE;
     e.raw_pts = raw;
     // Without a timing of its own yet, the stream starts where the other one is.
     if (!s.timed) s.cur_pts = s.cur_dts = untimed_start(s);
@@ -120,16 +119,19 @@ void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz) {
   s.austd.entries.assign(AU_OUT_Q_SIZE, std_entry{});
 }
 
-bool mux_deliver(void* context, const uint8_t* bytes, uint32_t count) {
+bool mux_deliver(void* context, const es_unit& unit) {
   mux_stream& s = *static_cast<mux_stream*>(context);
+  s.unit_stream_id = unit.stream_id;
+  s.base_known = unit.base_known;
+  if (unit.bitrate != s.info.bitrate) s.info.bitrate = unit.bitrate;
   if (is_video(s)) {
-    bool continuation = continues_picture(s, bytes, count);
-    take_unit_times(s, continuation);
-    scan_video_unit(s, bytes, count);
-    queue_au(s, bytes, count);
+    bool continuation = continues_picture(s, unit.bytes, unit.count);
+    take_unit_times(s, unit, continuation);
+    scan_video_unit(s, unit.bytes, unit.count);
+    queue_au(s, unit.bytes, unit.count);
   } else {
-    bool has_pts = take_unit_times(s, false);
-    deliver_audio(s, bytes, count, has_pts);
+    bool has_pts = take_unit_times(s, unit, false);
+    deliver_audio(s, unit.bytes, unit.count, has_pts);
   }
   return true;
 }
@@ -208,11 +210,9 @@ bool any_ring_half_full() {
 void refill_stream(mux_stream& s) {
   if (ready(s)) return;
   bool result = s.refill && s.refill();
-  if (s.source && s.source->info.bitrate != s.info.bitrate) s.info.bitrate = s.source->info.bitrate;
   // Once frames have been parsed their headers tell the coding: a damaged container may
   // name the other one.
-  if (!is_video(s) && s.source && s.frame_count == 0)
-    retype(s, s.source->stream_id, s.info.bitrate);
+  if (!is_video(s) && s.frame_count == 0) retype(s, s.unit_stream_id, s.info.bitrate);
   if (result) return;
   // The streams share the input: its end is the end of both, before anything more is sent.
   for (mux_stream& t : mux.streams)

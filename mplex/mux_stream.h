@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "demux/es_stream.h"
 #include "parsers/audio.h"
 #include "parsers/video.h"
-
-struct es_stream;
 
 constexpr uint32_t AUTOTCNT = 127;             // ring slots of each stream at setup
 constexpr uint32_t VIDEO_AU_BUFSIZ = 0x50000;  // bytes per video slot
@@ -108,7 +107,8 @@ struct mux_stream {
   uint32_t jump_slot = 0;   // the slot of the first of them
   scr_t latest_pts = 0;     // the latest presentation time given so far
   bool have_latest = false;
-  const es_stream* source = nullptr;
+  uint8_t unit_stream_id = 0;  // as the last delivered unit named it
+  bool base_known = false;     // the last delivered unit came after stream discovery
   uint32_t lookahead = 0;
 
   uint32_t autotcnt() const { return static_cast<uint32_t>(ring.size()); }
@@ -141,7 +141,7 @@ inline bool is_video(const mux_stream& s) {
 }
 
 // The delivery entry: one picture (video) or one PES payload (audio) from the layer below.
-bool mux_deliver(void* context, const uint8_t* bytes, uint32_t count);
+bool mux_deliver(void* context, const es_unit& unit);
 // The AU of `slot` has been sent whole: its buffer may serve the next AU queued.
 void note_sent(mux_stream& s, uint32_t slot);
 // Stores one AU in the open slot and opens the next.

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "demux/offset.h"
 #include "common/diag.h"
 #include "mplex/audio_au.h"
 
@@ -36,7 +35,7 @@ scr_t expected_time(const mux_stream& s) {
 bool in_line(const mux_stream& s, scr_t t) {
   const mux_stream& other = other_stream(s);
   // Before any timing, and with no timestamp base found, every time is a start.
-  if (!s.timed && !other.timed && !offsets.datarate_done) return true;
+  if (!s.timed && !other.timed && !s.base_known) return true;
   // The base puts every first timestamp at TIMING_START or later: one well before it is damaged.
   if (!s.timed && scr_diff(t, TIMING_START / 2) < 0) return false;
   int64_t ahead = scr_diff(t, expected_time(s));

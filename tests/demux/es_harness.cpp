@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "common/diag.h"
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/offset.h"
 #include "demux/pes.h"
 #include "demux/video.h"
-#include "common/diag.h"
 #include "parsers/video.h"
 #include "tests/support/test_support.h"
 
@@ -15,18 +15,9 @@ namespace {
 
 constexpr size_t TS_PAYLOAD = 184;
 
-void record(void* context, const es_stream& s, const uint8_t* bytes, uint32_t count) {
+bool capture(void* context, const es_unit& unit) {
   auto* list = static_cast<std::vector<delivery>*>(context);
-  list->push_back({{bytes, bytes + count}, s.unit_pts, s.unit_dts});
-}
-
-bool capture_video(void* context, const uint8_t* bytes, uint32_t count) {
-  record(context, vstream, bytes, count);
-  return true;
-}
-
-bool capture_audio(void* context, const uint8_t* bytes, uint32_t count) {
-  record(context, astream, bytes, count);
+  list->push_back({{unit.bytes, unit.bytes + unit.count}, unit.pts, unit.dts});
   return true;
 }
 
@@ -47,9 +38,9 @@ es_harness::es_harness(int32_t input_type) {
   demux.cfg = &cfg;
   demux.reader = &reader;
   es_create_streams();
-  vstream.deliver = capture_video;
+  vstream.deliver = capture;
   vstream.deliver_ctx = &video;
-  astream.deliver = capture_audio;
+  astream.deliver = capture;
   astream.deliver_ctx = &audio;
 }
 

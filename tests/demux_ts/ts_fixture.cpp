@@ -5,11 +5,11 @@
 #include <unistd.h>
 #include <cstdlib>
 
-#include "demux/es_stream.h"
-#include "demux_ts/ts_driver.h"
 #include "common/diag.h"
 #include "common/options.h"
 #include "common/settings.h"
+#include "demux/es_stream.h"
+#include "demux_ts/ts_driver.h"
 #include "parsers/video.h"
 #include "tests/support/pes_source.h"
 #include "tests/support/test_support.h"
@@ -23,9 +23,9 @@ struct capture {
   size_t* units;
 };
 
-bool capture_unit(void* context, const uint8_t* bytes, uint32_t count) {
+bool capture_unit(void* context, const es_unit& unit) {
   auto* c = static_cast<capture*>(context);
-  c->bytes->insert(c->bytes->end(), bytes, bytes + count);
+  c->bytes->insert(c->bytes->end(), unit.bytes, unit.bytes + unit.count);
   ++*c->units;
   return true;
 }

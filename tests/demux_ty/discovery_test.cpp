@@ -2,11 +2,11 @@
 // the remux hint; the ways discovery fails; and the replay of the cached chunks.
 #include <gtest/gtest.h>
 
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "demux/es_stream.h"
 #include "demux_ty/ty_driver.h"
 #include "demux_ty/ty_record.h"
-#include "common/bytes.h"
-#include "common/diag.h"
 #include "tests/demux_ty/ty_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -113,14 +113,14 @@ struct captured {
 
 captured* sink = nullptr;
 
-bool capture_video(void*, const uint8_t* b, uint32_t n) {
-  sink->video.insert(sink->video.end(), b, b + n);
+bool capture_video(void*, const es_unit& unit) {
+  sink->video.insert(sink->video.end(), unit.bytes, unit.bytes + unit.count);
   ++sink->video_units;
   return true;
 }
 
-bool capture_audio(void*, const uint8_t* b, uint32_t n) {
-  sink->audio.insert(sink->audio.end(), b, b + n);
+bool capture_audio(void*, const es_unit& unit) {
+  sink->audio.insert(sink->audio.end(), unit.bytes, unit.bytes + unit.count);
   ++sink->audio_units;
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/diag.h"
+#include "demux/offset.h"
 #include "mplex/mplex.h"
 #include "mplex/std_model.h"
 #include "parsers/video.h"
@@ -35,8 +36,6 @@ mux_fixture::mux_fixture(bool low_def, stream_info video, stream_info audio) {
   video_source.unit_pts = audio_source.unit_pts = PTS_NONE;
   video_mux().info = video;
   audio_mux().info = audio;
-  video_mux().source = &video_source;
-  audio_mux().source = &audio_source;
   mplex_prepare_streams(low_def);
 }
 
@@ -47,7 +46,14 @@ mux_fixture::~mux_fixture() {
 void mux_fixture::deliver(mux_stream& s, const std::vector<uint8_t>& bytes, uint64_t pts90) {
   es_stream& src = is_video(s) ? video_source : audio_source;
   src.unit_pts = pts90;
-  mux_deliver(&s, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  es_unit unit{bytes.data(),
+               static_cast<uint32_t>(bytes.size()),
+               pts90,
+               src.unit_dts,
+               src.stream_id,
+               s.info.bitrate,
+               offsets.datarate_done};
+  mux_deliver(&s, unit);
 }
 
 std::vector<uint8_t> picture_unit(uint32_t temporal_reference, uint8_t type, uint32_t body) {
