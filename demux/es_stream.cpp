@@ -1,14 +1,11 @@
 #include "demux/es_stream.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/diag.h"
-#include "common/options.h"
 #include "common/settings.h"
 #include "demux/audio.h"
 #include "demux/offset.h"
@@ -34,37 +31,6 @@ void create_stream(es_stream& stream, const char* name, std::vector<uint8_t>& st
   stream.bufsiz = size;
 }
 
-// A positional output name that looks like an option: the scan stopped at the input name, so
-// the name is still taken as the output file, as the usage says; the user may have meant an
-// option, so say so. The two positional names are the last two arguments.
-void warn_option_like_output(int argc, char* const argv[], const settings& s) {
-  if (argc < 3 || !s.outfile || s.outfile != argv[argc - 1] || s.infile != argv[argc - 2]) return;
-  if (s.outfile[0] != '-' || s.outfile[1] == '\0') return;
-  log_printf(
-      "Warning: the options ended at the input name %s: %s is taken as the output file name\n",
-      s.infile, s.outfile);
-}
-
-void print_source_line(const settings& s) {
-  if (!reporting()) return;
-  log_printf("Source is %s ", input_name(s));
-  log_printf("; Destination is %s\n", s.outfile ? s.outfile : "standard output");
-}
-
-// Binary data on a terminal helps nobody and may upset it.
-void refuse_terminal_output(const settings& s) {
-  if (s.outfile || s.list_programs || isatty(STDOUT_FILENO) != 1) return;
-  errno = 0;
-  fatal("standard output is a terminal; name an output file or redirect it");
-}
-
-int open_input(const settings& s) {
-  errno = 0;
-  int fd = reads_standard_input(s) ? dup(STDIN_FILENO) : open(s.infile, O_RDONLY);
-  if (fd < 0) fatal("Can't open input file %s", input_name(s));
-  return fd;
-}
-
 }  // namespace
 
 void demux_state::reset() {
@@ -80,23 +46,12 @@ void demux_state::reset() {
   offsets.reset();
 }
 
-bool demux_init(int argc, char* const argv[], settings& s, const container_reader& reader) {
+void demux_init(settings& s, const container_reader& reader) {
   demux.cfg = &s;
   demux.reader = &reader;
   if (reporting()) log_printf("Demuxer version %s\n", DEMUX_VERSION);
   if (reader.init) reader.init();
   es_create_streams();
-  if (!parse_options(argc, argv, s) || !s.infile) return false;
-  vstream.es_name = s.video_es_name;
-  astream.es_name = s.audio_es_name;
-  warn_option_like_output(argc, argv, s);
-  default_output_name(s);
-  print_source_line(s);
-  refuse_terminal_output(s);
-  s.in_fd = open_input(s);
-  input_file.name = input_name(s);
-  if (s.skip_count != 0 && reader.skip_start) reader.skip_start(s);
-  return true;
 }
 
 void es_create_streams() {

@@ -80,9 +80,9 @@ struct demux_state {
 };
 extern demux_state demux;
 
-// Keeps the settings and the reader, prepares both streams, applies the command line, opens
-// and positions the input. False when the command line is not acceptable.
-bool demux_init(int argc, char* const argv[], settings& s, const container_reader& reader);
+// Keeps the settings and the reader, prepares the reader's state and both streams. The run
+// sequence applies the command line and opens the input.
+void demux_init(settings& s, const container_reader& reader);
 
 // Zeroed vstream and astream with their zeroed buffers.
 void es_create_streams();

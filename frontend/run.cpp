@@ -1,5 +1,6 @@
 #include "frontend/run.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "common/interrupt.h"
 #include "common/options.h"
 #include "common/progress.h"
+#include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux/offset.h"
 #include "mplex/mplex.h"
@@ -56,7 +58,53 @@ int answer_request(const program_entry& program, int request) {
   return 0;
 }
 
+// A positional output name that looks like an option: the scan stopped at the input name, so
+// the name is still taken as the output file, as the usage says; the user may have meant an
+// option, so say so. The two positional names are the last two arguments.
+void warn_option_like_output(int argc, char* const argv[], const settings& s) {
+  if (argc < 3 || !s.outfile || s.outfile != argv[argc - 1] || s.infile != argv[argc - 2]) return;
+  if (s.outfile[0] != '-' || s.outfile[1] == '\0') return;
+  log_printf(
+      "Warning: the options ended at the input name %s: %s is taken as the output file name\n",
+      s.infile, s.outfile);
+}
+
+void print_source_line(const settings& s) {
+  if (!reporting()) return;
+  log_printf("Source is %s ", input_name(s));
+  log_printf("; Destination is %s\n", s.outfile ? s.outfile : "standard output");
+}
+
+// Binary data on a terminal helps nobody and may upset it.
+void refuse_terminal_output(const settings& s) {
+  if (s.outfile || s.list_programs || isatty(STDOUT_FILENO) != 1) return;
+  errno = 0;
+  fatal("standard output is a terminal; name an output file or redirect it");
+}
+
+int open_input(const settings& s) {
+  errno = 0;
+  int fd = reads_standard_input(s) ? dup(STDIN_FILENO) : open(s.infile, O_RDONLY);
+  if (fd < 0) fatal("Can't open input file %s", input_name(s));
+  return fd;
+}
+
 }  // namespace
+
+bool open_run_input(int argc, char* const argv[], settings& s, const container_reader& reader) {
+  demux_init(s, reader);
+  if (!parse_options(argc, argv, s) || !s.infile) return false;
+  vstream.es_name = s.video_es_name;
+  astream.es_name = s.audio_es_name;
+  warn_option_like_output(argc, argv, s);
+  default_output_name(s);
+  print_source_line(s);
+  refuse_terminal_output(s);
+  s.in_fd = open_input(s);
+  input_file.name = input_name(s);
+  if (s.skip_count != 0 && reader.skip_start) reader.skip_start(s);
+  return true;
+}
 
 void wire_callbacks(settings& s) {
   mux_stream& audio = audio_mux();
@@ -87,7 +135,7 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   if (reporting()) log_printf("%s\n", program.banner);
   if (reporting()) log_printf("Multiplexer version %s, ", MUX_VERSION);
   s.out_ext = OUTPUT_EXTENSION;
-  if (!demux_init(argc, argv, s, program.reader)) {
+  if (!open_run_input(argc, argv, s, program.reader)) {
     const char* path = text_or_null(argc > 0 ? argv[0] : nullptr);
     fatal(program.usage, path, path);
   }

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "demux/container.h"
 #include "common/options.h"
 #include "common/settings.h"
+#include "demux/container.h"
 
 struct program_entry {
   const char* banner;   // one line naming the program
@@ -22,6 +22,10 @@ int run_program(const program_entry& program, int argc, char* argv[]);
 // Settings of the current run, kept for the whole run (the readers hold references).
 extern settings run_settings;
 
+// Prepares the elementary stream layer and the reader, applies the command line, names the
+// output, opens the input and positions it at -s. False when the command line is not
+// acceptable.
+bool open_run_input(int argc, char* const argv[], settings& s, const container_reader& reader);
 // Connects each elementary stream to its sink (the no-op sink under -A / -V).
 void wire_callbacks(settings& s);
 // Fills the offset and the low-definition flag from what discovery measured.

@@ -10,6 +10,7 @@
 #include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux_ts/ts_driver.h"
+#include "frontend/run.h"
 #include "parsers/video.h"
 #include "tests/support/pes_source.h"
 #include "tests/support/test_support.h"
@@ -133,7 +134,7 @@ ts_run run_reader(const std::string& path, const std::vector<std::string>& optio
     exit_trap trap;
     stderr_capture err;
     try {
-      if (!demux_init(static_cast<int>(args.size()), argv.data(), s, TS_READER)) r.status = 2;
+      if (!open_run_input(static_cast<int>(args.size()), argv.data(), s, TS_READER)) r.status = 2;
       if (r.status == 0) {
         TS_READER.sync_scan(s);
         vstream.deliver = astream.deliver = capture_unit;
