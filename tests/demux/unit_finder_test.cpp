@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "demux/es_stream.h"
-#include "demux/video.h"
+#include "demux/unit_finder.h"
 #include "common/clock.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
