@@ -2,9 +2,10 @@
 // where a literal reading would read outside the buffer or hold it forever.
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "demux/es_stream.h"
 #include "demux/unit_finder.h"
-#include "common/clock.h"
+#include "demux/video.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
 
