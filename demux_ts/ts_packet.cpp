@@ -5,12 +5,12 @@
 #include <cstring>
 #include <utility>
 
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/pes.h"
 #include "demux/video.h"
-#include "common/bytes.h"
-#include "common/diag.h"
 #include "parsers/audio.h"
 
 ts_packet_state ts_pkt;
@@ -270,6 +270,12 @@ void report_audio_coding() {
   log_printf("Audio is now %s\n", ts_pkt.audio_ac3 ? "AC3" : "MPEG");
 }
 
+// The tracks were taken the wrong way round and are exchanged.
+void report_exchange() {
+  log_printf("Whoops, video pid now %x audio now %x, packet %d\n", ts_pkt.video_track.pid,
+             ts_pkt.audio_track.pid, ts_pkt.packet_count);
+}
+
 bool starts_video_pes(std::span<const uint8_t> payload) {
   if (payload.size() < 4) return false;
   uint32_t code = get32(payload.data());
@@ -299,8 +305,7 @@ void follow_video_start(const packet_header& h, std::span<const uint8_t> payload
   }
   if (ts_pkt.audio_track.pid == 0 && given_up.pid > LAST_RESERVED_PID)
     ts_pkt.audio_track = given_up;
-  log_printf("Whoops, video pid now %x audio now %x, packet %d\n", ts_pkt.video_track.pid,
-             ts_pkt.audio_track.pid, ts_pkt.packet_count);
+  report_exchange();
 }
 
 // The audio start code on the video PID exchanges the tracks when the audio track carries a
@@ -325,8 +330,7 @@ void identify_tracks(const packet_header& h, std::span<const uint8_t> payload) {
   identify_audio(h.pid, payload);
   if (!ts_pkt.audio_known) return;
   std::swap(ts_pkt.video_track, ts_pkt.audio_track);
-  log_printf("Whoops, video pid now %x audio now %x, packet %d\n", ts_pkt.video_track.pid,
-             ts_pkt.audio_track.pid, ts_pkt.packet_count);
+  report_exchange();
   report_audio_coding();
 }
 

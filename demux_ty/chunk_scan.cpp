@@ -60,10 +60,7 @@ bool skip_junk(bool past, bool expected_text) {
 
 void parse_current_chunk() {
   if (is_master_chunk(ty.cur_chunk)) return master_chunk();
-  if (ty.cfg->input_type == INPUT_TY) return parse_chunk_header();
-  if (ty.cfg->input_type == INPUT_TY_TS) return parse_transport_chunk();
-  constexpr bool FALSE = false;  // no other input reaches the TY reader
-  MUX_ASSERT(FALSE);
+  chunk_layout_of(ty.cfg->input_type).parse_header();
 }
 
 }  // namespace

@@ -34,11 +34,7 @@ void keep_copy(const uint8_t* chunk) {
 
 // One unit of the chunk's work by input type; -1 drops the rest of the chunk.
 int chunk_work() {
-  if (ty.cfg->input_type == INPUT_TY) return ty_record();
-  if (ty.cfg->input_type == INPUT_TY_TS) return ty_transport_packets();
-  constexpr bool FALSE = false;  // no other input reaches the TY reader
-  MUX_ASSERT(FALSE);
-  return -1;
+  return chunk_layout_of(ty.cfg->input_type).work();
 }
 
 void finish_chunk() {

@@ -5,10 +5,12 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "common/settings.h"
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/video.h"
 #include "demux_ty/chunk_scan.h"
+#include "demux_ty/transport_chunk.h"
 
 ty_state ty;
 
@@ -195,4 +197,12 @@ void print_ns_time(const char* prefix, uint64_t ns, const char* suffix) {
   uint32_t s = static_cast<uint32_t>(ns / 1000000000ULL);
   log_printf("%s%d:%.2d (%" PRIu64 ")%s", prefix, static_cast<int>(s / 60),
              static_cast<int>(s % 60), ns, suffix);
+}
+
+const chunk_layout& chunk_layout_of(int32_t input_type) {
+  static constexpr chunk_layout RECORDS{parse_chunk_header, ty_record};
+  static constexpr chunk_layout PACKETS{parse_transport_chunk, ty_transport_packets};
+  // The program entry hands the TY reader nothing else.
+  MUX_ASSERT(input_type == INPUT_TY || input_type == INPUT_TY_TS);
+  return input_type == INPUT_TY ? RECORDS : PACKETS;
 }

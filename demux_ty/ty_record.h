@@ -46,6 +46,15 @@ struct ty_state {
 };
 extern ty_state ty;
 
+// How the chunks of an input type are read: their header, then one unit of work at a time
+// (a record, or the chunk's transport packets; -1 drops the rest of the chunk).
+struct chunk_layout {
+  void (*parse_header)();
+  int (*work)();
+};
+// The layout of the TY reader's input type (TY records or transport packets).
+const chunk_layout& chunk_layout_of(int32_t input_type);
+
 // Reads the header of cur_chunk: the record count, the table and payload offsets.
 void parse_chunk_header();
 // Processes the record at rec_index; -1 when the rest of the chunk is to be dropped.

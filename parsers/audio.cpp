@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "parsers/bits.h"
 
 namespace {
 
@@ -19,10 +20,6 @@ constexpr const char* RATE_OUT_OF_BOUNDS = "Rate out of bounds";
 constexpr const char* FREQ_OUT_OF_BOUNDS = "Freq. out of bounds";
 constexpr const char* BITRATE_INDEX_OUT_OF_BOUNDS = "Bitrate index out of bounds";
 constexpr const char* INCOMPLETE_HEADER = "Incomplete header";
-
-bool bytes_in(std::span<const uint8_t> buf, uint64_t pos, uint64_t count) {
-  return pos <= buf.size() && buf.size() - pos >= count;
-}
 
 bool refuse(const char** reason, const char* text) {
   if (reason) *reason = text;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 // One bit cursor; the module works on the cursor last given to bits_init.
 struct bs {
@@ -26,3 +27,8 @@ uint8_t* bits_end();
 
 // The 33-bit value of a 5-byte PES timestamp field; prefix and marker bits are ignored.
 uint64_t get_timestamp(const uint8_t* p);
+
+// `count` bytes from `pos` lie inside `buf`.
+inline bool bytes_in(std::span<const uint8_t> buf, uint64_t pos, uint64_t count) {
+  return pos <= buf.size() && buf.size() - pos >= count;
+}

@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "parsers/bits.h"
 
 video_parser_state video_parser;
 
@@ -23,10 +24,6 @@ constexpr std::array<double, 16> FRAME_RATES = {
     0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60, 0, 0, 0, 0, 0, 0, 0};
 
 constexpr std::array<const char*, 5> PICTURE_TYPE_NAMES = {"undefined", "I", "P", "B", "D"};
-
-bool bytes_in(std::span<const uint8_t> buf, uint64_t pos, uint64_t count) {
-  return pos <= buf.size() && buf.size() - pos >= count;
-}
 
 // Offset of the byte after the header starting at h, or 0 when the bytes that tell are missing.
 // The load_non_intra_quantiser_matrix flag stands behind the intra matrix when that is loaded.
