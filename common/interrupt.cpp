@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "common/diag.h"
+
 interrupt_state interrupts;
 
 namespace {
@@ -18,4 +20,9 @@ void interrupt_install() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+}
+
+void exit_interrupted_unwritten(int signal_number) {
+  log_printf("Interrupted before anything was written\n");
+  program_exit(exit_kind::status, interrupt_status(signal_number));
 }

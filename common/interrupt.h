@@ -22,3 +22,5 @@ inline int interrupt_pending() {
 inline int interrupt_status(int signal_number) {
   return 128 + signal_number;
 }
+// Ends a run that the signal interrupted before it wrote anything, saying so.
+[[noreturn]] void exit_interrupted_unwritten(int signal_number);

@@ -144,12 +144,9 @@ void av_update() {
   offsets.datarate_done = true;
   if (!debug(DBG_r)) return;
   uint32_t total = static_cast<uint32_t>(vstream.info.bitrate + astream.info.bitrate);
-  if (video_es.variable_rate)
-    log_printf("Reported datarate variable, at most %u Kbit/sec. (%u+%u)\n", total,
-               vstream.info.bitrate, astream.info.bitrate);
-  else
-    log_printf("Reported datarate %u Kbit/sec. (%u+%u)\n", total, vstream.info.bitrate,
-               astream.info.bitrate);
+  log_printf("Reported datarate %s%u Kbit/sec. (%u+%u)\n",
+             video_es.variable_rate ? "variable, at most " : "", total, vstream.info.bitrate,
+             astream.info.bitrate);
   print_remux_hint(total);
 }
 
@@ -175,10 +172,7 @@ void print_remux_hint(uint32_t total_kbps) {
 
 void discovery_failed(discovery_end end) {
   // A signal cut the reading short: the run was asked to end, the recording is not short.
-  if (int signal_number = interrupt_pending()) {
-    log_printf("Interrupted before anything was written\n");
-    program_exit(exit_kind::status, interrupt_status(signal_number));
-  }
+  if (int signal_number = interrupt_pending()) exit_interrupted_unwritten(signal_number);
   // A lone stream is reported missing its partner when the bounds ran out, or when the input
   // ended after it was complete; an input that ended sooner is too short.
   bool lone = vstream.pts_seen != astream.pts_seen && !lone_stream_wanted();

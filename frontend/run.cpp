@@ -141,10 +141,7 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   }
   if (program.reads_ts_in_ty && s.ts_in_ty) s.input_type = INPUT_TY_TS;
   if (program.reader.sync_scan) program.reader.sync_scan(s);
-  if (int signal_number = interrupt_pending()) {
-    log_printf("Interrupted before anything was written\n");
-    program_exit(exit_kind::status, interrupt_status(signal_number));
-  }
+  if (int signal_number = interrupt_pending()) exit_interrupted_unwritten(signal_number);
   wire_callbacks(s);
   video_mux().info = vstream.info;
   audio_mux().info = astream.info;
@@ -154,6 +151,5 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   progress_start(s.in_fd);
   mplex_main_loop();
   progress_finish();
-  mplex.owns_output = false;  // the main loop has closed it
   return 0;
 }

@@ -68,7 +68,7 @@ uint8_t* next_sector() {
 
 void commit_sector() {
   progress_tick();
-  if (mplex.packs_done++ == 0) mplex.first_scr = static_cast<int64_t>(sched.scr);
+  if (mplex.packs_done++ == 0) mplex.first_scr = sched.scr;
   mplex.pending_bytes += SECTOR_SIZE;
   if (mplex.pending_bytes == mplex.pending.size()) flush_output();
 }
@@ -107,7 +107,7 @@ void close_output() {
 
 // Seconds of the recording the packs written so far hold.
 double seconds_written() {
-  return static_cast<double>(scr_sub(sched.scr, static_cast<scr_t>(mplex.first_scr))) /
+  return static_cast<double>(scr_sub(sched.scr, mplex.first_scr)) /
          static_cast<double>(TICKS_PER_SECOND);
 }
 
@@ -141,11 +141,9 @@ void finish_after_error() {
   diag.after_fatal = nullptr;
   bool written = end_output_early();
   progress_finish();
-  if (written)
-    log_printf("Interrupted: %s holds the first %.1f seconds of the recording\n", output_name(),
-               seconds_written());
-  else
-    log_printf("Interrupted before anything was written\n");
+  if (!written) exit_interrupted_unwritten(signal_number);
+  log_printf("Interrupted: %s holds the first %.1f seconds of the recording\n", output_name(),
+             seconds_written());
   program_exit(exit_kind::status, interrupt_status(signal_number));
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/clock.h"
+
 struct settings;
 
 constexpr uint32_t DEFAULT_MUX_RATE = 384253;  // 19,212,650 bytes/s
@@ -23,7 +25,7 @@ struct mplex_state {
   std::vector<uint8_t> pending;  // sectors not written yet
   size_t pending_bytes = 0;
   uint32_t packs_done = 0;      // packs committed to the output
-  int64_t first_scr = -1;       // of the first pack (27 MHz)
+  scr_t first_scr = 0;          // of the first pack, once packs_done > 0
   bool write_failed = false;    // the output refused bytes: nothing more goes to it
   bool created_output = false;  // the run created the output file (it did not exist)
 
