@@ -31,19 +31,21 @@ bool file_resync(uint64_t& skipped) {
   return fetch_resync(TS_SYNC_BYTE, ts_driver.packet_size, RESYNC_PACKETS, skipped);
 }
 
-// One packet, then the bytes up to the next sync byte: none in 188-byte packets, the next
-// packet's time code in M2TS, the parity in 204-byte packets.
-bool read_packet() {
-  if (!parse_packet(TS_FILE_VARIANT)) return false;
+// One packet through `parse`, then the bytes up to the next sync byte: none in 188-byte
+// packets, the next packet's time code in M2TS, the parity in 204-byte packets.
+bool read_through(bool (*parse)(const ts_variant&)) {
+  if (!parse(TS_FILE_VARIANT)) return false;
   if (ts_driver.packet_size != MPEG_TS_LEN) fetch_skip(ts_driver.packet_size - MPEG_TS_LEN);
   return true;
 }
 
+bool read_packet() {
+  return read_through(parse_packet);
+}
+
 // The same for the program tables only.
 bool read_table_packet() {
-  if (!parse_table_packet(TS_FILE_VARIANT)) return false;
-  if (ts_driver.packet_size != MPEG_TS_LEN) fetch_skip(ts_driver.packet_size - MPEG_TS_LEN);
-  return true;
+  return read_through(parse_table_packet);
 }
 
 // Program tables go to the PSI readers; the other PIDs of no interest are only named.
