@@ -11,6 +11,8 @@
 #include "common/diag.h"
 #include "common/interrupt.h"
 
+namespace mux {
+
 namespace {
 
 // The scalar search: each 01 byte found by the library's vector search, with the two bytes
@@ -118,3 +120,5 @@ void advance_input(int fd, off_t at, off_t offset) {
     at += static_cast<off_t>(got);
   }
 }
+
+}  // namespace mux

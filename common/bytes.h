@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+namespace mux {
+
 constexpr uint32_t NOT_FOUND = 0xFFFFFFFF;  // "-1" of the unsigned searches
 
 inline uint16_t get16(const uint8_t* p) {
@@ -51,3 +53,5 @@ off_t seek_input(int fd, off_t offset);
 // Positions the input, now at byte `at`, at byte `offset`: by seeking, or on an input that
 // cannot seek (a pipe) by reading forward. Fatal "lseek failed" for a pipe asked to go back.
 void advance_input(int fd, off_t at, off_t offset);
+
+}  // namespace mux

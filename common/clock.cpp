@@ -4,6 +4,8 @@
 
 #include "common/diag.h"
 
+namespace mux {
+
 scr_t scr_add(scr_t a, scr_t b) {
   return (a + b) % SCR_MODULUS;
 }
@@ -56,3 +58,5 @@ void print_u64(const char* label, uint64_t value) {
   log_printf("%s", label);
   log_printf("%" PRIu64 " ", value);
 }
+
+}  // namespace mux

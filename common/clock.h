@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace mux {
+
 using scr_t = uint64_t;
 
 constexpr scr_t SCR_MODULUS = 300ULL << 33;   // 0x25800000000 ticks
@@ -35,3 +37,5 @@ int64_t scr_diff(scr_t a, scr_t b);
 void print_scr(const char* label, scr_t value);
 // label, then the value in decimal and one space.
 void print_u64(const char* label, uint64_t value);
+
+}  // namespace mux

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace mux {
+
 diag_state diag;
 
 namespace {
@@ -106,3 +108,5 @@ void hex_dump(const uint8_t* bytes, size_t length) {
     if (i % 16 == 15 || i + 1 == length) log_printf("\n");
   }
 }
+
+}  // namespace mux

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace mux {
+
 // Debug flag bits, switched on by the letters of -d.
 constexpr uint32_t DBG_t = 0x1;          // timing traces
 constexpr uint32_t DBG_D = 0x2;          // hexadecimal dumps
@@ -91,3 +93,5 @@ inline const char* text_or_null(const char* text) {
 // Always-evaluated internal consistency check; names the condition as written.
 #define MUX_ASSERT(condition) \
   ((condition) ? (void)0 : assertion_failed(#condition, __FILE__, __LINE__))
+
+}  // namespace mux

@@ -4,6 +4,8 @@
 
 #include "common/diag.h"
 
+namespace mux {
+
 interrupt_state interrupts;
 
 namespace {
@@ -26,3 +28,5 @@ void exit_interrupted_unwritten(int signal_number) {
   log_printf("Interrupted before anything was written\n");
   program_exit(exit_kind::status, interrupt_status(signal_number));
 }
+
+}  // namespace mux

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+namespace mux {
+
 struct interrupt_state {
   volatile sig_atomic_t pending = 0;  // the signal that arrived, 0 for none (set by the handler)
 
@@ -24,3 +26,5 @@ inline int interrupt_status(int signal_number) {
 }
 // Ends a run that the signal interrupted before it wrote anything, saying so.
 [[noreturn]] void exit_interrupted_unwritten(int signal_number);
+
+}  // namespace mux

@@ -7,6 +7,8 @@
 
 #include "common/diag.h"
 
+namespace mux {
+
 namespace opt {
 
 scanner_state scanner;
@@ -330,3 +332,5 @@ std::string help_text(const help_page& page) {
       name + "(1).\n";
   return text;
 }
+
+}  // namespace mux

@@ -10,6 +10,8 @@
 
 #include "common/settings.h"
 
+namespace mux {
+
 namespace opt {
 
 // Scanner state, one scan per run.
@@ -122,3 +124,5 @@ std::string help_text(const help_page& page);
 // Applies the command line to `s`; false when it is not acceptable. A count or offset that is
 // not a whole number ends the run with status 1.
 bool parse_options(int argc, char* const argv[], settings& s);
+
+}  // namespace mux

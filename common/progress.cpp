@@ -9,6 +9,8 @@
 
 #include "common/diag.h"
 
+namespace mux {
+
 progress_state progress;
 
 namespace {
@@ -99,3 +101,5 @@ void progress_finish() {
   if (diag.before_message == progress_clear) diag.before_message = nullptr;
   progress.reset();
 }
+
+}  // namespace mux

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace mux {
+
 constexpr int64_t PROGRESS_INTERVAL_NS = 250000000;  // between redraws
 constexpr uint32_t PROGRESS_TICKS_PER_LOOK = 64;     // ticks between looks at the clock
 
@@ -40,3 +42,5 @@ inline void progress_tick() {
   if (!progress.enabled || ++progress.ticks % PROGRESS_TICKS_PER_LOOK != 0) return;
   progress_draw();
 }
+
+}  // namespace mux

@@ -7,6 +7,8 @@
 
 #include "common/diag.h"
 
+namespace mux {
+
 namespace {
 
 constexpr const char* STANDARD_STREAM = "-";
@@ -85,3 +87,5 @@ int open_output(const settings& s, bool* created) {
   if (fd < 0) fatal("Can't open output file %s", s.outfile);
   return fd;
 }
+
+}  // namespace mux

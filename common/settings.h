@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace mux {
+
 constexpr int32_t INPUT_TY = 0;     // TY recording
 constexpr int32_t INPUT_TY_TS = 1;  // TY recording whose chunks carry transport packets
 constexpr int32_t INPUT_TS = 2;     // MPEG-2 transport stream
@@ -53,3 +55,5 @@ void check_output_absent(const char* path);
 // the descriptor, 1 (standard output) when no outfile is set; *created (optional) tells
 // whether the file was made by this call.
 int open_output(const settings& s, bool* created = nullptr);
+
+}  // namespace mux

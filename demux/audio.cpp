@@ -9,6 +9,8 @@
 #include "demux/video.h"
 #include "parsers/audio.h"
 
+namespace mux {
+
 audio_es_state audio_state;
 
 namespace {
@@ -315,3 +317,5 @@ void audio_flush() {
   }
   astream.at_end = false;
 }
+
+}  // namespace mux

@@ -6,6 +6,8 @@
 
 #include "demux/es_stream.h"
 
+namespace mux {
+
 constexpr uint32_t AC3_PES_CODE = 0x1BD;
 constexpr uint32_t MPEG_AUDIO_PES_CODE = 0x1C0;
 constexpr uint32_t AUDIO_KIND_AC3 = 9;  // the TY audio subtype of AC-3; other kinds are MPEG
@@ -25,3 +27,5 @@ bool audio_step(uint32_t code);
 // At the end of the input: takes the PES packets left in the audio buffer, the last running to
 // the end of the data.
 void audio_flush();
+
+}  // namespace mux

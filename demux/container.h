@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace mux {
+
 struct settings;
 
 // The main pass's demand: true once some multiplexer stream has the units it waits for. The
@@ -23,3 +25,5 @@ struct container_reader {
   // (transport stream payloads, cut anywhere, rather than whole records).
   bool tossed_audio_restarts_frames = false;
 };
+
+}  // namespace mux

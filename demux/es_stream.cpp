@@ -11,6 +11,8 @@
 #include "demux/offset.h"
 #include "demux/video.h"
 
+namespace mux {
+
 es_stream vstream;
 es_stream astream;
 es_stream tstream;
@@ -139,3 +141,5 @@ void es_restore(const es_snapshot& saved) {
   video_es.forget_search();
   video_es.dropping = false;
 }
+
+}  // namespace mux

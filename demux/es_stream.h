@@ -8,6 +8,8 @@
 #include "demux/container.h"
 #include "parsers/audio.h"
 
+namespace mux {
+
 struct settings;
 
 constexpr uint32_t START_CODE_PREFIX = 0x00000100;  // 00 00 01 as the top of a 32-bit word
@@ -112,3 +114,5 @@ es_snapshot es_save();
 // Puts both streams back as they were, keeping the stream_info learned since; the buffers are
 // empty again and the layer's searches start afresh.
 void es_restore(const es_snapshot& saved);
+
+}  // namespace mux

@@ -7,6 +7,8 @@
 #include "common/diag.h"
 #include "common/settings.h"
 
+namespace mux {
+
 namespace {
 
 constexpr uint8_t SYNC_BYTE = 0x47;
@@ -82,3 +84,5 @@ void refuse_input(const settings& s, input_kind found, input_kind expected) {
   fatal("%s is not a %s%s", input_name(s), ts_run ? "transport stream" : "TY recording",
         hint(found, ts_run));
 }
+
+}  // namespace mux

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+namespace mux {
+
 struct settings;
 
 // Bytes of the input's start that the test looks at.
@@ -17,3 +19,5 @@ input_kind sniff_input(std::span<const uint8_t> head);
 // Ends the run: "error: NAME is not a transport stream" or "... is not a TY recording" (the
 // kind `expected`), with what the input looks like in parentheses when that is known.
 [[noreturn]] void refuse_input(const settings& s, input_kind found, input_kind expected);
+
+}  // namespace mux

@@ -10,6 +10,8 @@
 #include "demux/es_stream.h"
 #include "demux/video.h"
 
+namespace mux {
+
 offset_state offsets;
 
 namespace {
@@ -187,3 +189,5 @@ void discovery_failed(discovery_end end) {
   }
   program_exit(exit_kind::status, 1);
 }
+
+}  // namespace mux

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace mux {
+
 // How far stream discovery reads: the stream found first may run this long before the other
 // must have shown a timestamp (a recording started mid-broadcast may begin seconds apart), and
 // no more than this many bytes are read in all.
@@ -40,3 +42,5 @@ enum class discovery_end { input_ended, time_spent, bytes_spent };
 
 // Prints the remux hint for a total data rate in kbit/s.
 void print_remux_hint(uint32_t total_kbps);
+
+}  // namespace mux

@@ -6,6 +6,8 @@
 #include "demux/offset.h"
 #include "parsers/bits.h"
 
+namespace mux {
+
 namespace {
 
 constexpr uint32_t PES_FIXED_BYTES = 6;      // start code, stream id, packet length
@@ -117,3 +119,5 @@ void note_timestamps(es_stream& stream, uint64_t pts, uint64_t dts) {
   if (dts != 0) stream.last_dts = dts;
   av_update();
 }
+
+}  // namespace mux

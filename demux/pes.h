@@ -5,6 +5,8 @@
 
 #include "demux/es_stream.h"
 
+namespace mux {
+
 constexpr uint32_t PES_HDR_FLAG_LEN = 3;  // flags 1, flags 2, header data length
 
 enum class pes_result {
@@ -37,3 +39,5 @@ pes_result parse_pes_header(es_stream& stream, const uint8_t* p, uint32_t avail,
 
 // Keeps the first and the latest PTS and non-zero DTS of the stream, then updates the offset.
 void note_timestamps(es_stream& stream, uint64_t pts, uint64_t dts);
+
+}  // namespace mux

@@ -7,6 +7,8 @@
 #include "demux/pes.h"
 #include "demux/video.h"
 
+namespace mux {
+
 namespace {
 
 constexpr uint8_t VIDEO_PES_ID = 0xE0;
@@ -109,3 +111,5 @@ int find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t&
     log_printf("Found %s packet len %d offset %d PES %d\n", stream.name, q - p, p, headlen);
   return result;
 }
+
+}  // namespace mux

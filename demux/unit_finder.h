@@ -6,6 +6,8 @@
 
 #include "demux/es_stream.h"
 
+namespace mux {
+
 constexpr uint32_t VIDEO_PES_CODE = 0x1E0;
 // find_unit's code for audio packets of either coding (AC-3 0xBD, MPEG audio 0xC0).
 constexpr uint32_t ANY_AUDIO_PES_CODE = 0;
@@ -19,3 +21,5 @@ constexpr int PARSE_OK = 3;          // a complete unit
 // the unit length, the PES header and packet lengths (0 when none) and nextfrm.
 int find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t& pos,
               uint32_t* len_out, uint16_t* peslen_out);
+
+}  // namespace mux

@@ -8,6 +8,8 @@
 #include "demux/pes.h"
 #include "parsers/video.h"
 
+namespace mux {
+
 video_es_state video_es;
 
 namespace {
@@ -288,3 +290,5 @@ void video_flush() {
   }
   vstream.at_end = false;
 }
+
+}  // namespace mux

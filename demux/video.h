@@ -7,6 +7,8 @@
 #include "demux/es_stream.h"
 #include "demux/unit_finder.h"
 
+namespace mux {
+
 struct video_es_state {
   uint32_t scan_pos = 0;       // last start code examined while the first sequence header is sought
   bool seq_seen = false;       // a sequence header was parsed in this run (survives discovery)
@@ -28,3 +30,5 @@ void video_process();
 // At the end of the input: cuts what is left and delivers the last picture, with the sequence
 // end code that closes the recording.
 void video_flush();
+
+}  // namespace mux

@@ -9,6 +9,8 @@
 #include "common/bytes.h"
 #include "common/diag.h"
 
+namespace mux {
+
 bitsfetch_state fetch;
 
 namespace {
@@ -273,3 +275,5 @@ std::span<const uint8_t> fetch_take(uint8_t* scratch, uint32_t n) {
   }
   return {scratch, fetch_copy(scratch, n)};
 }
+
+}  // namespace mux

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+namespace mux {
+
 constexpr uint32_t FETCH_BLOCK_SIZE = 0x10000;  // bytes: one read call serves some 350 packets
 
 // The reader's state, one per run.
@@ -66,3 +68,5 @@ uint32_t fetch_find_sync(uint8_t sync, std::span<const uint32_t> periods, uint32
                          uint64_t& skipped, uint64_t max_skipped = UINT64_MAX);
 // As fetch_find_sync with the one period; false when the input ends first.
 bool fetch_resync(uint8_t sync, uint32_t period, uint32_t count, uint64_t& skipped);
+
+}  // namespace mux

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "demux_ts/ts_packet.h"
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "demux_ts/ts_packet.h"
+
+namespace mux {
 
 psi_state psi;
 
@@ -548,3 +550,5 @@ void print_programs() {
   }
   std::fflush(stdout);
 }
+
+}  // namespace mux

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+namespace mux {
+
 constexpr uint32_t MAX_PROGRAMS = 32;
 constexpr uint32_t MAX_PROGRAM_STREAMS = 64;
 constexpr uint32_t MAX_SECTION_LENGTH = 1021;  // bytes
@@ -86,3 +88,5 @@ void choose_program_now();
 bool all_pmts_read();
 // Prints the programs and their streams to the standard output.
 void print_programs();
+
+}  // namespace mux

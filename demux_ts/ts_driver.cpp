@@ -4,14 +4,16 @@
 
 #include <cerrno>
 
+#include "common/bytes.h"
+#include "common/diag.h"
+#include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux/input_kind.h"
 #include "demux/offset.h"
 #include "demux_ts/bitsfetch.h"
 #include "demux_ts/psi.h"
-#include "common/bytes.h"
-#include "common/diag.h"
-#include "common/settings.h"
+
+namespace mux {
 
 ts_driver_state ts_driver;
 
@@ -255,3 +257,5 @@ bool ts_refill() {
 uint32_t ts_position() {
   return ts_pkt.packet_count;
 }
+
+}  // namespace mux

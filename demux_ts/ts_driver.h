@@ -7,6 +7,8 @@
 #include "demux/container.h"
 #include "demux_ts/ts_packet.h"
 
+namespace mux {
+
 struct settings;
 
 constexpr uint32_t M2TS_PACKET_LEN = 192;  // bytes: a 4-byte time code, then the packet
@@ -48,3 +50,5 @@ uint32_t ts_position();
 
 // The transport stream reader as the program's entry hands it over.
 extern const container_reader TS_READER;
+
+}  // namespace mux

@@ -13,6 +13,8 @@
 #include "demux/video.h"
 #include "parsers/audio.h"
 
+namespace mux {
+
 ts_packet_state ts_pkt;
 
 namespace {
@@ -543,3 +545,5 @@ void identify_audio(uint16_t pid, std::span<const uint8_t> payload) {
   }
   if (pid != PID_WITHOUT_AC3_GUESS) ts_pkt.audio_ac3 = true;
 }
+
+}  // namespace mux

@@ -14,6 +14,8 @@
 
 #include "common/clock.h"
 
+namespace mux {
+
 constexpr uint32_t MPEG_TS_LEN = 188;     // bytes
 constexpr uint32_t TS_PAYLOAD_LEN = 184;  // bytes behind the 4-byte header
 constexpr uint8_t TS_SYNC_BYTE = 0x47;
@@ -133,3 +135,5 @@ inline bool is_video_pid(uint16_t pid) {
 inline bool is_audio_pid(uint16_t pid) {
   return ts_pkt.audio_track.pid != 0 && pid == ts_pkt.audio_track.pid;
 }
+
+}  // namespace mux

@@ -13,6 +13,8 @@
 #include "demux_ty/ty_record.h"
 #include "parsers/video.h"
 
+namespace mux {
+
 namespace {
 
 constexpr uint32_t TAR_BLOCK = 512;
@@ -196,3 +198,5 @@ bool chunk_time_ok(uint64_t t) {
   ty.last_chunk_time = t;
   return true;
 }
+
+}  // namespace mux

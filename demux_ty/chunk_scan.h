@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace mux {
+
 struct settings;
 
 // Fills `buffer` with the next chunk of the file, skipping tar data; sets at_eof when a whole
@@ -24,3 +26,5 @@ void master_chunk();
 bool chunk_time_ok(uint64_t t);
 // True for a chunk that begins with the master chunk magic.
 bool is_master_chunk(const uint8_t* chunk);
+
+}  // namespace mux

@@ -7,6 +7,8 @@
 #include "demux/es_stream.h"
 #include "demux_ty/ty_record.h"
 
+namespace mux {
+
 ty_transport_state ty_ts;
 
 namespace {
@@ -212,3 +214,5 @@ int ty_transport_packets() {
 void ty_transport_restart() {
   if (ty_ts.initialised) ts_pkt.restart();
 }
+
+}  // namespace mux

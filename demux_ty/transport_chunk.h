@@ -8,6 +8,8 @@
 #include "demux_ts/ts_packet.h"
 #include "parsers/bits.h"
 
+namespace mux {
+
 // The transport state of the TY reader, one per run.
 struct ty_transport_state {
   bool initialised = false;  // packet state and tstream prepared (once per run)
@@ -30,3 +32,5 @@ void parse_transport_chunk();
 int ty_transport_packets();
 // After discovery: the continuity table and the last clock references start afresh.
 void ty_transport_restart();
+
+}  // namespace mux

@@ -13,6 +13,8 @@
 #include "demux_ty/transport_chunk.h"
 #include "demux_ty/ty_record.h"
 
+namespace mux {
+
 const container_reader TY_READER = {
     .init = ty_alloc,
     .skip_start = ty_skip_start,
@@ -136,3 +138,5 @@ bool ty_refill() {
 uint32_t ty_position() {
   return ty.chunk_no;
 }
+
+}  // namespace mux

@@ -5,6 +5,8 @@
 
 #include "demux/container.h"
 
+namespace mux {
+
 struct settings;
 
 // Zeroes the reader and allocates its two read buffers.
@@ -25,3 +27,5 @@ uint32_t ty_position();
 
 // The TY reader as the program's entry hands it over.
 extern const container_reader TY_READER;
+
+}  // namespace mux

@@ -12,6 +12,8 @@
 #include "demux_ty/chunk_scan.h"
 #include "demux_ty/transport_chunk.h"
 
+namespace mux {
+
 ty_state ty;
 
 namespace {
@@ -206,3 +208,5 @@ const chunk_layout& chunk_layout_of(int32_t input_type) {
   MUX_ASSERT(input_type == INPUT_TY || input_type == INPUT_TY_TS);
   return input_type == INPUT_TY ? RECORDS : PACKETS;
 }
+
+}  // namespace mux

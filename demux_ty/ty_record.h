@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+namespace mux {
+
 struct settings;
 
 constexpr uint32_t CHUNK_SIZE = 0x20000;   // bytes
@@ -65,3 +67,5 @@ void ty_audio_record(uint32_t offset, const uint8_t* chunk, uint8_t subtype, uin
 void record_type_name(const char* prefix, uint8_t type, uint8_t subtype);
 // Prints a record time as minutes:seconds and nanoseconds.
 void print_ns_time(const char* prefix, uint64_t ns, const char* suffix);
+
+}  // namespace mux

@@ -5,5 +5,5 @@
 
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe becomes a write error, not a signal
-  return run_program(CHUNKMUX_PROGRAM, argc, argv);
+  return mux::run_program(mux::CHUNKMUX_PROGRAM, argc, argv);
 }

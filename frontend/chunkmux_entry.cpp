@@ -2,6 +2,8 @@
 
 #include "demux_ty/ty_driver.h"
 
+namespace mux {
+
 namespace {
 
 constexpr const char* USAGE =
@@ -29,3 +31,5 @@ const program_entry CHUNKMUX_PROGRAM = {
     .reads_ts_in_ty = true,
     .reader = TY_READER,
 };
+
+}  // namespace mux

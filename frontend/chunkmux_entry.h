@@ -4,4 +4,8 @@
 
 #include "frontend/run.h"
 
+namespace mux {
+
 extern const program_entry CHUNKMUX_PROGRAM;
+
+}  // namespace mux

@@ -5,5 +5,5 @@
 
 int main(int argc, char* argv[]) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe becomes a write error, not a signal
-  return run_program(PACKETMUX_PROGRAM, argc, argv);
+  return mux::run_program(mux::PACKETMUX_PROGRAM, argc, argv);
 }

@@ -2,6 +2,8 @@
 
 #include "demux_ts/ts_driver.h"
 
+namespace mux {
+
 namespace {
 
 constexpr const char* USAGE =
@@ -29,3 +31,5 @@ const program_entry PACKETMUX_PROGRAM = {
     .reads_ts_in_ty = false,
     .reader = TS_READER,
 };
+
+}  // namespace mux

@@ -4,4 +4,8 @@
 
 #include "frontend/run.h"
 
+namespace mux {
+
 extern const program_entry PACKETMUX_PROGRAM;
+
+}  // namespace mux

@@ -18,6 +18,8 @@
 #include "mplex/mux_stream.h"
 #include "parsers/video.h"
 
+namespace mux {
+
 settings run_settings;
 
 namespace {
@@ -153,3 +155,5 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   progress_finish();
   return 0;
 }
+
+}  // namespace mux

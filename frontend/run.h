@@ -7,6 +7,8 @@
 #include "common/settings.h"
 #include "demux/container.h"
 
+namespace mux {
+
 struct program_entry {
   const char* banner;   // one line naming the program
   const char* usage;    // printf format with two "%s" for the program path
@@ -30,3 +32,5 @@ bool open_run_input(int argc, char* const argv[], settings& s, const container_r
 void wire_callbacks(settings& s);
 // Fills the offset and the low-definition flag from what discovery measured.
 void apply_defaults(settings& s);
+
+}  // namespace mux

@@ -11,6 +11,8 @@
 #include "frontend/run.h"
 #include "tests/tools/ps_check/ps_check.h"
 
+using namespace mux;
+
 namespace {
 
 constexpr size_t REPORT_SHOWN = 4000;  // characters of a failed check's report

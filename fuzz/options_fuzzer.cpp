@@ -10,6 +10,8 @@
 #include "common/options.h"
 #include "common/settings.h"
 
+using namespace mux;
+
 namespace {
 
 constexpr size_t MAX_ARGUMENTS = 64;

@@ -9,6 +9,8 @@
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
 
+namespace mux {
+
 audio_au_state audio_au;
 
 namespace {
@@ -264,3 +266,5 @@ void drop_cut_frame(mux_stream& s) {
     }
   }
 }
+
+}  // namespace mux

@@ -6,6 +6,8 @@
 
 #include "mplex/mux_stream.h"
 
+namespace mux {
+
 constexpr uint32_t MIN_HEADER_BYTES = 5;  // enough to parse any audio frame header
 constexpr uint32_t MAX_HELD = 4;          // frame-start bytes held over to the next delivery
 
@@ -33,3 +35,5 @@ bool coding_changes(mux_stream& s);
 scr_t audio_duration(const mux_stream& s, int32_t k);
 // Samples in one frame of the stream's coding (0 for an unknown coding).
 uint32_t samples_per_frame(const mux_stream& s);
+
+}  // namespace mux

@@ -15,6 +15,8 @@
 #include "mplex/std_model.h"
 #include "mplex/video_au.h"
 
+namespace mux {
+
 mplex_state mplex;
 
 namespace {
@@ -245,3 +247,5 @@ void mplex_main_loop() {
   close_output();
   print_statistics();
 }
+
+}  // namespace mux

@@ -7,6 +7,8 @@
 
 #include "common/clock.h"
 
+namespace mux {
+
 struct settings;
 
 constexpr uint32_t DEFAULT_MUX_RATE = 384253;  // 19,212,650 bytes/s
@@ -43,3 +45,5 @@ void mplex_prepare_streams(bool low_def);
 void mplex_setup(settings& s);
 // Writes packs until both streams are exhausted, then the end sector and the statistics.
 void mplex_main_loop();
+
+}  // namespace mux

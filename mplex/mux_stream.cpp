@@ -9,6 +9,8 @@
 #include "mplex/unit_timing.h"
 #include "mplex/video_au.h"
 
+namespace mux {
+
 mplex_streams mux;
 
 namespace {
@@ -233,3 +235,5 @@ bool mux_demand_met() {
     if (s.aucnt >= s.lookahead) return true;
   return false;
 }
+
+}  // namespace mux

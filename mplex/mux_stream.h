@@ -10,6 +10,8 @@
 #include "parsers/audio.h"
 #include "parsers/video.h"
 
+namespace mux {
+
 constexpr uint32_t AUTOTCNT = 127;             // ring slots of each stream at setup
 constexpr uint32_t VIDEO_AU_BUFSIZ = 0x50000;  // bytes per video slot
 constexpr uint32_t AUDIO_AU_BUFSIZ = 0x2000;   // bytes per audio slot: a frame tail and a frame
@@ -163,3 +165,5 @@ bool fill_stream(mux_stream& s);
 bool mux_demand_met();
 // Allocates a stream's ring and decoder-buffer queue.
 void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz);
+
+}  // namespace mux

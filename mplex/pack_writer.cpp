@@ -8,6 +8,8 @@
 #include "mplex/audio_au.h"
 #include "mplex/std_model.h"
 
+namespace mux {
+
 namespace {
 
 constexpr uint32_t PACK_START_CODE = 0x000001BA;
@@ -299,3 +301,5 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
   }
   return room;
 }
+
+}  // namespace mux

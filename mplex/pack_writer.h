@@ -6,6 +6,8 @@
 
 #include "mplex/mux_stream.h"
 
+namespace mux {
+
 constexpr uint32_t SECTOR_SIZE = 2048;  // bytes
 constexpr uint32_t PACK_HEADER_SIZE = 14;
 constexpr uint32_t MIN_PADDING = 10;
@@ -26,3 +28,5 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
 void write_pack_header(uint8_t* sector);
 // Writes a 5-byte PES time stamp field with its prefix nibble.
 void put_timestamp(uint8_t* p, uint8_t prefix, uint64_t pts90);
+
+}  // namespace mux

@@ -2,6 +2,8 @@
 
 #include "common/diag.h"
 
+namespace mux {
+
 schedule_state sched;
 
 namespace {
@@ -135,3 +137,5 @@ scr_t next_scr() {
   if (d > CLOCK_WARP_THRESHOLD && sched.scr != 0) print_scr("Warning: Warping clock by ", d);
   return scr_add(sched.scr, (d / p + 1) * p);
 }
+
+}  // namespace mux

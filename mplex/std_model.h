@@ -8,6 +8,8 @@
 #include "common/diag.h"
 #include "mplex/mux_stream.h"
 
+namespace mux {
+
 constexpr uint32_t PACKET_ROOM = 2034;  // bytes of a PES packet in a full sector
 constexpr uint32_t VIDEO_PACKET_ALLOWANCE = 2039;
 constexpr scr_t AUDIO_STD_DELAY = 6750000;                // 0.25 s
@@ -43,3 +45,5 @@ scr_t first_dts();
 // The next SCR: from SCR_UNSET the earliest scheduling time, later whole pack times on.
 // Requires first_dts() to have a time.
 scr_t next_scr();
+
+}  // namespace mux

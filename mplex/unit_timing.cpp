@@ -5,6 +5,8 @@
 #include "common/diag.h"
 #include "mplex/audio_au.h"
 
+namespace mux {
+
 namespace {
 
 scr_t as_clock_value(int64_t ticks) {
@@ -147,3 +149,5 @@ bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted) {
   accepted = scr_add(raw, s.time_shift);
   return true;
 }
+
+}  // namespace mux

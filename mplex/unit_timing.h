@@ -8,6 +8,8 @@
 
 #include "mplex/mux_stream.h"
 
+namespace mux {
+
 constexpr scr_t TIMING_LIMIT = 5 * TICKS_PER_SECOND;  // farther ahead is out of line
 // Farther back is out of line: presentation times never go back by more than the reorder of a
 // few pictures, and a later unit that went back would reach the multiplexer too old to send.
@@ -25,3 +27,5 @@ void note_presentation(mux_stream& s, scr_t t);
 // Where a stream that has no timing yet starts: the other stream's time, else where the
 // timestamp base puts the earliest first timestamp.
 scr_t untimed_start(const mux_stream& s);
+
+}  // namespace mux

@@ -7,6 +7,8 @@
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
 
+namespace mux {
+
 namespace {
 
 constexpr uint8_t TYPE_I = 1;
@@ -218,3 +220,5 @@ void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len) {
   if (s.state_machine == PARSE_SLICES_AND_HDR) inherit(s);
   if (boundary || s.eof) settle(s);
 }
+
+}  // namespace mux

@@ -6,9 +6,13 @@
 
 #include "mplex/mux_stream.h"
 
+namespace mux {
+
 // Scans the start codes of one delivered unit; its effects land on the open slot.
 void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len);
 // At the end of the input: every queued picture is final and may be sent.
 void settle_at_end(mux_stream& s);
 // Fields the current picture lasts.
 uint32_t picture_fields(const mux_stream& s);
+
+}  // namespace mux

@@ -6,6 +6,8 @@
 #include "common/diag.h"
 #include "parsers/bits.h"
 
+namespace mux {
+
 namespace {
 
 constexpr uint32_t AC3_RATE_BYTE = 4;  // fscod (top 2 bits), frmsizecod (low 6)
@@ -136,3 +138,5 @@ int find_audio_sync(std::span<const uint8_t> buf, uint32_t last, uint32_t stream
   report_lost_sync(buf);
   return -1;
 }
+
+}  // namespace mux

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+namespace mux {
+
 // Description of one elementary stream, at the head of every es_stream and mux_stream.
 struct stream_info {
   int32_t framesize = 0;  // audio: bytes per frame; video: 0
@@ -62,3 +64,5 @@ int parse_audio_header(std::span<const uint8_t> buf, uint32_t pos, stream_info& 
 // header; MPEG: sync pattern), or -1. Candidates not wholly inside `buf` do not match.
 // stream_id must be 0xBD or 0xC0.
 int find_audio_sync(std::span<const uint8_t> buf, uint32_t last, uint32_t stream_id);
+
+}  // namespace mux

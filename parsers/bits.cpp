@@ -3,6 +3,8 @@
 #include "common/bytes.h"
 #include "common/diag.h"
 
+namespace mux {
+
 namespace {
 
 bs* current = nullptr;
@@ -59,3 +61,5 @@ uint64_t get_timestamp(const uint8_t* p) {
   return (uint64_t{p[0] & 0x0Eu} << 29) | (uint64_t{get16(p + 1) & 0xFFFEu} << 14) |
          (get16(p + 3) >> 1);
 }
+
+}  // namespace mux

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+namespace mux {
+
 // One bit cursor; the module works on the cursor last given to bits_init.
 struct bs {
   uint8_t bit = 7;  // next bit in the current byte: 7 most significant
@@ -32,3 +34,5 @@ uint64_t get_timestamp(const uint8_t* p);
 inline bool bytes_in(std::span<const uint8_t> buf, uint64_t pos, uint64_t count) {
   return pos <= buf.size() && buf.size() - pos >= count;
 }
+
+}  // namespace mux

@@ -7,6 +7,8 @@
 #include "common/diag.h"
 #include "parsers/bits.h"
 
+namespace mux {
+
 video_parser_state video_parser;
 
 namespace {
@@ -132,3 +134,5 @@ const char* picture_type_name(uint32_t code) {
   return code < PICTURE_TYPE_NAMES.size() && code != 0 ? PICTURE_TYPE_NAMES[code]
                                                        : PICTURE_TYPE_NAMES[0];
 }
+
+}  // namespace mux

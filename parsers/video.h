@@ -6,6 +6,8 @@
 
 #include "parsers/audio.h"
 
+namespace mux {
+
 struct video_parser_state {
   bool video_low_def = false;  // the last parsed sequence had fewer than 720 lines
 
@@ -69,3 +71,5 @@ bool parse_picture_coding_extension(picture_flags& flags, std::span<const uint8_
 
 // "I", "P", "B", "D" for picture_coding_type 1-4, else "undefined".
 const char* picture_type_name(uint32_t code);
+
+}  // namespace mux

@@ -10,6 +10,8 @@
 #include "common/bytes.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 TEST(Bytes, BigEndianRoundTrip) {

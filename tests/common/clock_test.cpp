@@ -4,6 +4,8 @@
 #include "common/clock.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 constexpr scr_t M = SCR_MODULUS;

@@ -9,6 +9,8 @@
 #include "common/diag.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 // Runs `body`, which must leave through the exit point; returns what it printed and how it left.

@@ -7,6 +7,8 @@
 #include "common/options.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 std::string name(const char* n) {

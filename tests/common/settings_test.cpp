@@ -7,6 +7,8 @@
 #include "common/settings.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 struct name_case {

@@ -4,11 +4,13 @@
 
 #include <functional>
 
+#include "common/diag.h"
 #include "demux/audio.h"
 #include "demux/es_stream.h"
-#include "common/diag.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
+
+using namespace mux;
 
 namespace {
 

@@ -2,13 +2,15 @@
 // with their timestamps, offset and timestamp base.
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
+#include "common/diag.h"
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/offset.h"
-#include "common/clock.h"
-#include "common/diag.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
+
+using namespace mux;
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include "parsers/video.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 constexpr size_t TS_PAYLOAD = 184;

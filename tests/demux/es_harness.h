@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "demux/container.h"
 #include "common/settings.h"
+#include "demux/container.h"
 #include "tests/support/pes_source.h"
 
 struct delivery {
@@ -30,8 +30,8 @@ class es_harness {
   void feed_audio_bytes(const std::vector<uint8_t>& bytes, size_t piece, uint32_t code);
 
   std::vector<delivery> video, audio;
-  settings cfg;
-  container_reader reader{};
+  mux::settings cfg;
+  mux::container_reader reader{};
 };
 
 // All delivered bytes one after another.

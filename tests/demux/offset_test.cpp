@@ -1,12 +1,14 @@
 // The A/V offset, the timestamp base, the data rate line and the remux hints.
 #include <gtest/gtest.h>
 
+#include "common/diag.h"
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/offset.h"
-#include "common/diag.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
+
+using namespace mux;
 
 namespace {
 

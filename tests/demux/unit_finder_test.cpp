@@ -9,6 +9,8 @@
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 using bytes = std::vector<uint8_t>;

@@ -4,12 +4,14 @@
 
 #include <functional>
 
-#include "demux/es_stream.h"
-#include "demux/video.h"
 #include "common/clock.h"
 #include "common/diag.h"
+#include "demux/es_stream.h"
+#include "demux/video.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
+
+using namespace mux;
 
 namespace {
 

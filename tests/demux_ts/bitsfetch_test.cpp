@@ -9,6 +9,8 @@
 #include "demux_ts/bitsfetch.h"
 #include "tests/demux_ts/ts_fixture.h"
 
+using namespace mux;
+
 namespace {
 
 // The bitsfetch state over a file holding `bytes`, closed again at the end of the test.

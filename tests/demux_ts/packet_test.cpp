@@ -9,18 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/diag.h"
+#include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux_ts/bitsfetch.h"
 #include "demux_ts/ts_driver.h"
 #include "demux_ty/transport_chunk.h"
-#include "common/clock.h"
-#include "common/diag.h"
-#include "common/settings.h"
 #include "parsers/bits.h"
 #include "parsers/video.h"
 #include "tests/demux_ts/ts_fixture.h"
 #include "tests/support/pes_source.h"
 #include "tests/support/test_support.h"
+
+using namespace mux;
 
 namespace {
 

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "common/diag.h"
 #include "demux_ts/psi.h"
 #include "demux_ts/ts_packet.h"
-#include "common/diag.h"
 #include "tests/demux_ts/ts_fixture.h"
 #include "tests/support/test_support.h"
+
+using namespace mux;
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include "tests/support/pes_source.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 constexpr const char* FFMPEG = "/usr/bin/ffmpeg";

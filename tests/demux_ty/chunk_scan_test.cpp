@@ -4,14 +4,16 @@
 
 #include <cstring>
 
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "demux/es_stream.h"
 #include "demux_ty/chunk_scan.h"
 #include "demux_ty/ty_driver.h"
 #include "demux_ty/ty_record.h"
-#include "common/bytes.h"
-#include "common/diag.h"
 #include "tests/demux_ty/ty_fixture.h"
 #include "tests/support/test_support.h"
+
+using namespace mux;
 
 namespace {
 

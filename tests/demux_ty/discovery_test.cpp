@@ -10,6 +10,8 @@
 #include "tests/demux_ty/ty_fixture.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 std::string write_recording(const std::string& ts, const std::string& out,

@@ -4,13 +4,15 @@
 // takes the video over. Either way nothing of either stream is lost.
 #include <gtest/gtest.h>
 
+#include "common/diag.h"
 #include "demux/es_stream.h"
 #include "demux_ty/transport_chunk.h"
 #include "demux_ty/ty_driver.h"
 #include "demux_ty/ty_record.h"
-#include "common/diag.h"
 #include "tests/demux_ty/transport_fixture.h"
 #include "tests/support/test_support.h"
+
+using namespace mux;
 
 namespace {
 

@@ -3,15 +3,17 @@
 // table, and what a chunk leaves in tstream for the next one.
 #include <gtest/gtest.h>
 
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "demux/es_stream.h"
 #include "demux_ty/chunk_scan.h"
 #include "demux_ty/transport_chunk.h"
 #include "demux_ty/ty_driver.h"
 #include "demux_ty/ty_record.h"
-#include "common/bytes.h"
-#include "common/diag.h"
 #include "tests/demux_ty/transport_fixture.h"
 #include "tests/support/test_support.h"
+
+using namespace mux;
 
 namespace {
 

@@ -4,6 +4,8 @@
 
 #include "common/bytes.h"
 
+using namespace mux;
+
 namespace {
 
 constexpr uint32_t PACKET_LEN = 188;

@@ -34,7 +34,7 @@ class transport_chunk {
   transport_chunk& block_word(uint32_t at, uint32_t kind, uint32_t length, uint32_t count);
   // Bytes at `at` of the chunk.
   transport_chunk& put(uint32_t at, const std::vector<uint8_t>& bytes);
-  chunk_bytes bytes = chunk_bytes(CHUNK_SIZE, 0);
+  chunk_bytes bytes = chunk_bytes(mux::CHUNK_SIZE, 0);
 };
 
 // One payload block at byte 0 with one fragment per packet, then an all-zero block word.

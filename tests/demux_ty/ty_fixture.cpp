@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/bytes.h"
+#include "common/diag.h"
 #include "demux/es_stream.h"
 #include "demux_ty/ty_driver.h"
 #include "demux_ty/ty_record.h"
-#include "common/bytes.h"
-#include "common/diag.h"
 #include "parsers/video.h"
 #include "tests/support/test_support.h"
+
+using namespace mux;
 
 chunk_bytes records_chunk(const std::vector<ty_rec>& records) {
   chunk_bytes c(CHUNK_SIZE, 0);

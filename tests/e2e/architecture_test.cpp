@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+#include "demux/es_stream.h"
+#include "mplex/mplex.h"
+#include "mplex/pack_writer.h"
 #include "tests/support/test_support.h"
+#include "tests/tools/ps_check/ps_check.h"
+#include "tests/tools/ty_writer/ty_writer.h"
 
 namespace {
 
@@ -43,6 +49,15 @@ TEST(Architecture, MapNamesTheLibraries) {
   for (const std::string& name : names)
     EXPECT_NE(build.find("add_library(" + name + " "), std::string::npos)
         << name << " is named in ARCHITECTURE.md but no longer built";
+}
+
+// The product lives in its own namespace, so a test may hold it and the test tools together;
+// the checker and the TY writer read the same format as the programs write.
+TEST(Architecture, ProductAndTestToolsShareOneFile) {
+  static_assert(mux::SECTOR_SIZE == ::SECTOR_SIZE);
+  static_assert(mux::PROGRAM_END_CODE == ::PROGRAM_END_CODE);
+  static_assert(mux::VIDEO_STREAM_ID == ::VIDEO_STREAM_ID);
+  static_assert(mux::PTS_NONE == ::PTS_NONE);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "common/options.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 struct program {

@@ -5,6 +5,8 @@
 #include "common/options.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 struct page_case {

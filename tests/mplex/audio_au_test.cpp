@@ -7,6 +7,8 @@
 #include "tests/mplex/mux_fixture.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 constexpr scr_t AC3_FRAME = 864000;  // 1536 samples at 48 kHz, in ticks

@@ -10,6 +10,8 @@
 #include "mplex/std_model.h"
 #include "parsers/video.h"
 
+using namespace mux;
+
 stream_info sd_video_info() {
   stream_info i;
   i.framerate = 30000.0 / 1001.0;

@@ -10,19 +10,19 @@
 class mux_fixture {
  public:
   // Streams prepared with the given stream information, nothing queued.
-  mux_fixture(bool low_def, stream_info video, stream_info audio);
+  mux_fixture(bool low_def, mux::stream_info video, mux::stream_info audio);
   ~mux_fixture();
 
   // Delivers a unit to the stream with the given PTS (90 kHz, PTS_NONE for none).
-  void deliver(mux_stream& s, const std::vector<uint8_t>& bytes, uint64_t pts90);
+  void deliver(mux::mux_stream& s, const std::vector<uint8_t>& bytes, uint64_t pts90);
 
-  es_stream video_source, audio_source;
+  mux::es_stream video_source, audio_source;
 };
 
 // Stream information of a 29.97 frames/s standard-definition video at 8000 kbit/s, and of
 // AC-3 at 384 kbit/s and 48 kHz.
-stream_info sd_video_info();
-stream_info ac3_384_info();
+mux::stream_info sd_video_info();
+mux::stream_info ac3_384_info();
 
 // A coded picture: picture start (temporal reference, type), a picture coding extension
 // (frame picture, no repeat) and one slice of `body` bytes.

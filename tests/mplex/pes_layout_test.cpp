@@ -9,6 +9,8 @@
 #include "mplex/std_model.h"
 #include "tests/mplex/mux_fixture.h"
 
+using namespace mux;
+
 namespace {
 
 struct sector {

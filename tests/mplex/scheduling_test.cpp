@@ -7,6 +7,8 @@
 #include "tests/mplex/mux_fixture.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 TEST(DecoderBuffer, EntriesMergeDrainAndFill) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
-#include "demux/offset.h"
 #include "common/clock.h"
+#include "demux/offset.h"
 #include "mplex/mux_stream.h"
 #include "tests/mplex/mux_fixture.h"
 #include "tests/support/test_support.h"
+
+using namespace mux;
 
 namespace {
 

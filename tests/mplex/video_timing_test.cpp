@@ -5,6 +5,8 @@
 #include "mplex/video_au.h"
 #include "tests/mplex/mux_fixture.h"
 
+using namespace mux;
+
 namespace {
 
 constexpr scr_t FRAME_25 = 1080000;  // ticks of one frame at 25 frames/s

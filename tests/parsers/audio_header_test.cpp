@@ -7,6 +7,8 @@
 #include "parsers/audio.h"
 #include "tests/parsers/parser_test_util.h"
 
+using namespace mux;
+
 namespace {
 
 // A record that no header produces, so an untouched one is recognised.

@@ -9,6 +9,8 @@
 #include "parsers/audio.h"
 #include "tests/parsers/parser_test_util.h"
 
+using namespace mux;
+
 namespace {
 
 struct MediaCase {

@@ -7,6 +7,8 @@
 #include "parsers/audio.h"
 #include "tests/parsers/parser_test_util.h"
 
+using namespace mux;
+
 namespace {
 
 // `size` filler bytes with the given bytes written from `at`.

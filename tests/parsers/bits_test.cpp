@@ -4,6 +4,8 @@
 #include "parsers/bits.h"
 #include "tests/support/test_support.h"
 
+using namespace mux;
+
 namespace {
 
 TEST(Bits, WriterOrsFieldsMostSignificantFirst) {

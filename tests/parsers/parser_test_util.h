@@ -12,10 +12,10 @@
 // Sets the debug flags for one scope and puts the previous ones back.
 class debug_flags_scope {
  public:
-  explicit debug_flags_scope(uint32_t flags) : saved_(diag.debug_flags) {
-    diag.debug_flags = flags;
+  explicit debug_flags_scope(uint32_t flags) : saved_(mux::diag.debug_flags) {
+    mux::diag.debug_flags = flags;
   }
-  ~debug_flags_scope() { diag.debug_flags = saved_; }
+  ~debug_flags_scope() { mux::diag.debug_flags = saved_; }
   debug_flags_scope(const debug_flags_scope&) = delete;
   debug_flags_scope& operator=(const debug_flags_scope&) = delete;
 

@@ -8,6 +8,8 @@
 #include "parsers/video.h"
 #include "tests/parsers/parser_test_util.h"
 
+using namespace mux;
+
 namespace {
 
 constexpr uint32_t HEADER_AT = 4;  // behind 00 00 01 B3

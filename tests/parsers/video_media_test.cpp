@@ -9,6 +9,8 @@
 #include "parsers/video.h"
 #include "tests/parsers/parser_test_util.h"
 
+using namespace mux;
+
 namespace {
 
 struct MediaCase {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+using namespace mux;
+
 namespace {
 
 [[noreturn]] void throw_exit(exit_kind kind, int status) {

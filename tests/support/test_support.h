@@ -8,7 +8,7 @@
 
 // Thrown by the trapping exit handler instead of ending the test process.
 struct program_exit_request {
-  exit_kind kind;
+  mux::exit_kind kind;
   int status;
 };
 
@@ -21,7 +21,7 @@ class exit_trap {
   exit_trap& operator=(const exit_trap&) = delete;
 
  private:
-  exit_handler saved_;
+  mux::exit_handler saved_;
 };
 
 // Captures everything written to the standard error stream while alive.
