@@ -79,7 +79,7 @@ bool at_long_option(int argc, char* const argv[]) {
   return arg[0] == '-' && arg[1] == '-' && arg[2] != '\0';
 }
 
-const option_entry* long_entry(const std::string& name, int32_t input_type) {
+const option_entry* long_entry(const std::string& name, input_type_code input_type) {
   for (const option_entry& e : OPTIONS)
     if (e.long_name && name == e.long_name)
       return e.transport_only && input_type != INPUT_TS ? nullptr : &e;
@@ -88,7 +88,7 @@ const option_entry* long_entry(const std::string& name, int32_t input_type) {
 
 // The long option at the scanner's argument, moving past it (and its value): its id, or '?'
 // for an unknown one, a value missing or given to a flag, or a packetmux option elsewhere.
-int scan_long_option(int argc, char* const argv[], int32_t input_type) {
+int scan_long_option(int argc, char* const argv[], input_type_code input_type) {
   const char* arg = argv[opt::scanner.optind++] + 2;
   const char* equals = std::strchr(arg, '=');
   const option_entry* e =
@@ -103,7 +103,7 @@ int scan_long_option(int argc, char* const argv[], int32_t input_type) {
 }
 
 // The next option of either kind, its value in the scanner's optarg; -1 when the options end.
-int next_option(int argc, char* const argv[], int32_t input_type) {
+int next_option(int argc, char* const argv[], input_type_code input_type) {
   if (at_long_option(argc, argv)) return scan_long_option(argc, argv, input_type);
   return opt::getopt(argc, argv, OPTION_LIST);
 }
@@ -246,11 +246,11 @@ bool apply_option(int id, const char* value, settings& s) {
 
 }  // namespace
 
-const char* count_unit(int32_t input_type) {
+const char* count_unit(input_type_code input_type) {
   return input_type == INPUT_TS ? "packets" : "chunks";
 }
 
-run_requests scan_requests(int argc, char* const argv[], int32_t input_type) {
+run_requests scan_requests(int argc, char* const argv[], input_type_code input_type) {
   run_requests asked;
   opt::scanner.reset();
   opt::scanner.opterr = 0;

@@ -97,7 +97,7 @@ inline constexpr auto OPTION_LIST_TEXT = make_option_list();
 inline constexpr const char* OPTION_LIST = opt::OPTION_LIST_TEXT.data();
 
 // What -s and -n count: "chunks" for a TY recording, "packets" for a transport stream.
-const char* count_unit(int32_t input_type);
+const char* count_unit(input_type_code input_type);
 
 // What the command line asks of the run before any conversion (--help, --version, -q).
 struct run_requests {
@@ -107,14 +107,14 @@ struct run_requests {
 
 // Looks through the options without applying them or printing anything, up to the first file
 // name or the first invalid option (which parse_options then reports). Resets the scanner.
-run_requests scan_requests(int argc, char* const argv[], int32_t input_type);
+run_requests scan_requests(int argc, char* const argv[], input_type_code input_type);
 
 // How one program describes itself in its help text.
 struct help_page {
-  const char* name;     // "packetmux"
-  const char* about;    // what it reads and writes, whole lines
-  const char* example;  // one command line
-  int32_t input_type;   // which options it takes; what -s and -n count
+  const char* name;            // "packetmux"
+  const char* about;           // what it reads and writes, whole lines
+  const char* example;         // one command line
+  input_type_code input_type;  // which options it takes; what -s and -n count
 };
 
 // The complete help text: usage, what the program does, every option of the table it takes,

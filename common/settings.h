@@ -6,16 +6,20 @@
 
 namespace mux {
 
-constexpr int32_t INPUT_TY = 0;     // TY recording
-constexpr int32_t INPUT_TY_TS = 1;  // TY recording whose chunks carry transport packets
-constexpr int32_t INPUT_TS = 2;     // MPEG-2 transport stream
+// The container a run reads.
+enum class input_type_code : int32_t {
+  INPUT_TY = 0,     // TY recording
+  INPUT_TY_TS = 1,  // TY recording whose chunks carry transport packets
+  INPUT_TS = 2,     // MPEG-2 transport stream
+};
+using enum input_type_code;
 
 struct settings {
   const char* infile = nullptr;
   const char* outfile = nullptr;  // none: standard output
   const char* audio_es_name = nullptr;
   const char* video_es_name = nullptr;
-  int32_t input_type = INPUT_TY;
+  input_type_code input_type = INPUT_TY;
   int32_t offset_ms = 0;      // 0: no offset given
   int32_t process_count = 0;  // 0: no limit
   int32_t skip_count = 0;

@@ -15,12 +15,13 @@ audio_es_state audio_state;
 
 namespace {
 
-constexpr int TOSSED = 0;
+// A packet dropped whole, as one whose PES header was rejected.
+constexpr unit_search TOSSED = PARSE_REJECTED;
 constexpr uint32_t OVERLAP_LIMIT = 4;  // bytes a false start code may cut off the last frame
 
 // What packet processing found in the packet at the start of the audio buffer.
 struct audio_packet {
-  int result = PARSE_NONE;
+  unit_search result = PARSE_NONE;
   uint32_t p = 0;        // unit start
   uint32_t unit = 0;     // unit length
   uint32_t headlen = 0;  // PES header plus any junk before the first frame

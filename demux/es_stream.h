@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "demux/container.h"
-#include "parsers/audio.h"
+#include "parsers/stream_info.h"
 
 namespace mux {
 
@@ -16,7 +16,6 @@ constexpr uint32_t START_CODE_PREFIX = 0x00000100;  // 00 00 01 as the top of a 
 constexpr uint32_t VIDEO_BUFSIZ = 0x80000;          // bytes
 constexpr uint32_t AUDIO_BUFSIZ = 0x20000;          // bytes
 constexpr uint32_t TRANSPORT_BUFSIZ = 0x80000;      // bytes
-constexpr uint8_t VIDEO_STREAM_ID = 0xE0;
 
 // One delivered unit: its bytes and what the layer knows of it, which is all the multiplexer
 // reads of the elementary stream layer.

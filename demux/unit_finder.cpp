@@ -11,8 +11,6 @@ namespace mux {
 
 namespace {
 
-constexpr uint8_t VIDEO_PES_ID = 0xE0;
-
 std::span<const uint8_t> held(const es_stream& s) {
   return {s.buf, s.idx_end};
 }
@@ -60,16 +58,16 @@ void warn_bad_pes(const es_stream& stream) {
 
 }  // namespace
 
-int find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t& pos,
-              uint32_t* len_out, uint16_t* peslen_out) {
+unit_search find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t& pos,
+                      uint32_t* len_out, uint16_t* peslen_out) {
   bool video = code == VIDEO_PES_CODE;
   if (stream.idx_end < 4) return PARSE_NONE;
   uint32_t p = next_unit_start(stream, code, video ? pos : 0);
   pos = p;
   if (p == NOT_FOUND) return PARSE_NONE;
   uint16_t headlen = 0, peslen = 0;
-  int result = PARSE_OK;
-  bool pes = !video || stream.buf[p + 3] == VIDEO_PES_ID;
+  unit_search result = PARSE_OK;
+  bool pes = !video || stream.buf[p + 3] == VIDEO_STREAM_ID;
   pes_header peek;
   if (pes) {
     peek = peek_pes_header(stream.buf + p, stream.idx_end - p);

@@ -205,7 +205,7 @@ bool closes_recording(uint8_t code) {
 bool assembly_step() {
   uint16_t headlen = 0, peslen = 0;
   uint32_t prepos = vstream.nextfrm, len = 0;
-  int result = find_unit(vstream, VIDEO_PES_CODE, &headlen, prepos, &len, &peslen);
+  unit_search result = find_unit(vstream, VIDEO_PES_CODE, &headlen, prepos, &len, &peslen);
   if (result == PARSE_REJECTED) {
     // The picture in progress has lost its timing: drop it and what follows up to the next
     // picture, sequence or group start.

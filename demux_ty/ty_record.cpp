@@ -201,7 +201,7 @@ void print_ns_time(const char* prefix, uint64_t ns, const char* suffix) {
              static_cast<int>(s % 60), ns, suffix);
 }
 
-const chunk_layout& chunk_layout_of(int32_t input_type) {
+const chunk_layout& chunk_layout_of(input_type_code input_type) {
   static constexpr chunk_layout RECORDS{parse_chunk_header, ty_record};
   static constexpr chunk_layout PACKETS{parse_transport_chunk, ty_transport_packets};
   // The program entry hands the TY reader nothing else.

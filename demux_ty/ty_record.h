@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-namespace mux {
+#include "common/settings.h"
 
-struct settings;
+namespace mux {
 
 constexpr uint32_t CHUNK_SIZE = 0x20000;   // bytes
 constexpr uint32_t TY_RECORD_HEADER = 16;  // bytes
@@ -55,7 +55,7 @@ struct chunk_layout {
   int (*work)();
 };
 // The layout of the TY reader's input type (TY records or transport packets).
-const chunk_layout& chunk_layout_of(int32_t input_type);
+const chunk_layout& chunk_layout_of(input_type_code input_type);
 
 // Reads the header of cur_chunk: the record count, the table and payload offsets.
 void parse_chunk_header();

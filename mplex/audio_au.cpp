@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "parsers/audio.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
 
@@ -24,21 +25,18 @@ struct frame_clock {
   int32_t k = 0;  // frames timed from it so far
 };
 
-constexpr uint8_t AC3_ID = 0xBD;
-constexpr uint8_t MPEG_ID = 0xC0;
-
 // The coding of the frames being queued: the last header's, else the one being sent.
 uint8_t queue_coding(const mux_stream& s) {
   return s.coding ? s.coding : s.stream_id;
 }
 
 const char* coding_name(uint8_t id) {
-  return id == MPEG_ID ? "mpeg" : "ac3";
+  return id == MPA_STREAM_ID ? "mpeg" : "ac3";
 }
 
 // A frame header names the coding of the frames that follow it.
 void take_coding(mux_stream& s, int id) {
-  if (id == AC3_ID || id == MPEG_ID) s.coding = static_cast<uint8_t>(id);
+  if (id == AC3_STREAM_ID || id == MPA_STREAM_ID) s.coding = static_cast<uint8_t>(id);
 }
 
 // Parses the frame header at `pos`; an unusable one is reported and keeps the current type.
@@ -53,7 +51,7 @@ int parse_frame(mux_stream& s, std::span<const uint8_t> bytes, uint32_t pos) {
 // Counts a frame queued, or (by -1) one taken back: per coding, and the time they last.
 void count_frame(mux_stream& s, int32_t by) {
   s.frame_count += by;
-  s.coding_frames[queue_coding(s) == MPEG_ID ? 1 : 0] += static_cast<uint32_t>(by);
+  s.coding_frames[queue_coding(s) == MPA_STREAM_ID ? 1 : 0] += static_cast<uint32_t>(by);
   scr_t ticks = audio_duration(s, 1);
   s.frame_ticks = by > 0 ? s.frame_ticks + ticks : s.frame_ticks - std::min(ticks, s.frame_ticks);
 }
@@ -127,8 +125,8 @@ scr_t audio_duration(const mux_stream& s, int32_t k) {
 
 uint32_t samples_per_frame(const mux_stream& s) {
   uint8_t id = queue_coding(s);
-  if (id == AC3_ID) return AC3_SAMPLES;
-  if (id == MPEG_ID) return LAYER2_SAMPLES;
+  if (id == AC3_STREAM_ID) return AC3_SAMPLES;
+  if (id == MPA_STREAM_ID) return LAYER2_SAMPLES;
   return 0;
 }
 
@@ -145,15 +143,15 @@ int32_t frames_sent(mux_stream& s) {
 }  // namespace
 
 void retype(mux_stream& s, int id, int32_t kbps) {
-  if (id != AC3_ID && id != MPEG_ID) return;  // not known yet
-  bool ac3 = id == AC3_ID;
+  if (id != AC3_STREAM_ID && id != MPA_STREAM_ID) return;  // not known yet
+  bool ac3 = id == AC3_STREAM_ID;
   uint32_t rate = kbps > 0 ? static_cast<uint32_t>(kbps) : (ac3 ? 128 : 192);
   uint8_t scale = ac3 ? 1 : 0;
   if (id == s.stream_id && rate * 128 == s.std_bufsiz && scale == s.std_scale) return;
   s.stream_id = static_cast<uint8_t>(id);
   set_buffer(s, rate * 128, scale);
   update_delay(s);
-  s.pstd_sent = 0;
+  s.pstd_sent = false;
   if (debug(DBG_a))
     log_printf("Stream now %s at %dkbps, at frame %d\n", ac3 ? "ac3" : "mpeg", kbps,
                frames_sent(s));

@@ -155,7 +155,7 @@ void print_statistics() {
   for (const mux_stream& s : mux.streams) {
     log_printf("Stream %s: ", s.name);
     double seconds = 0;
-    if (s.stream_id == 0xBD || s.stream_id == 0xC0) {
+    if (s.stream_id == AC3_STREAM_ID || s.stream_id == MPA_STREAM_ID) {
       log_printf("%u frames ", s.frame_count);
       if (s.coding_frames[0] && s.coding_frames[1])
         log_printf("(%u AC-3, %u MPEG audio) ", s.coding_frames[0], s.coding_frames[1]);
@@ -187,8 +187,9 @@ uint32_t mux_rate_for(bool low_def, int32_t video_kbps, int32_t audio_kbps) {
 void mplex_prepare_streams(bool low_def) {
   mux_stream& audio = audio_mux();
   mux_stream& video = video_mux();
-  prepare_stream(audio, "audio", 0xBD, AUDIO_AU_BUFSIZ, AUDIO_LOOKAHEAD, AUDIO_START_GUARD);
-  prepare_stream(video, "video", 0xE0, 0, VIDEO_LOOKAHEAD, VIDEO_START_GUARD);
+  prepare_stream(audio, "audio", AC3_STREAM_ID, AUDIO_AU_BUFSIZ, AUDIO_LOOKAHEAD,
+                 AUDIO_START_GUARD);
+  prepare_stream(video, "video", VIDEO_STREAM_ID, 0, VIDEO_LOOKAHEAD, VIDEO_START_GUARD);
   audio.au_settled = ALL_SETTLED;
   sched.mux_rate = mux_rate_for(low_def, video.info.bitrate, audio.info.bitrate);
   if (debug(DBG_I)) log_printf("Mux rate: %d in 50 byte/sec units\n", sched.mux_rate);

@@ -31,9 +31,9 @@ void open_slot(mux_stream& s) {
   e.dts = s.cur_dts;
   e.size = 0;
   e.code = NO_CODE;
-  e.parsed = 0;
-  e.has_dts = 0;
-  e.has_pts = 0;
+  e.parsed = false;
+  e.has_dts = false;
+  e.has_pts = false;
   e.frame_at = NO_FRAME;
   e.out_of_line = false;
 }
@@ -57,7 +57,7 @@ void grow_ring(mux_stream& s) {
 // The input has ended: the last picture is final as it is; an audio frame whose end never
 // came is dropped.
 void end_of_stream(mux_stream& s) {
-  s.eof = 1;
+  s.eof = true;
   if (is_video(s))
     settle_at_end(s);
   else
@@ -77,7 +77,7 @@ bool take_unit_times(mux_stream& s, const es_unit& unit, bool continuation) {
   au_slot& e = s.open_slot();
   if (continuation) {
     const au_slot& picture = s.slot(s.prev_index(s.au_write));
-    e.has_pts = 0;
+    e.has_pts = false;
     e.pts = picture.pts;
     e.dts = picture.dts;
     return false;
@@ -90,12 +90,12 @@ bool take_unit_times(mux_stream& s, const es_unit& unit, bool continuation) {
     e.raw_pts = raw;
     // Without a timing of its own yet, the stream starts where the other one is.
     if (!s.timed) s.cur_pts = s.cur_dts = untimed_start(s);
-    e.has_pts = 0;
+    e.has_pts = false;
     e.pts = s.cur_pts;
     e.dts = s.cur_dts;
     return false;
   }
-  e.has_pts = 1;
+  e.has_pts = true;
   s.cur_pts = t;
   note_presentation(s, t);
   // Video DTS comes from the picture's own stamp; audio presents as it decodes. The audio

@@ -7,7 +7,7 @@
 
 #include "common/clock.h"
 #include "demux/es_stream.h"
-#include "parsers/audio.h"
+#include "parsers/stream_info.h"
 #include "parsers/video.h"
 
 namespace mux {
@@ -24,9 +24,14 @@ constexpr uint32_t ALL_SETTLED = 0xFFFFFFFF;  // audio au_settled: no slot index
 constexpr uint8_t NO_CODE = 0xFF;
 constexpr uint32_t NO_SLOT = 0xFFFFFFFF;
 
-constexpr int PARSE_SLICES_AND_HDR = 0;
-constexpr int PARSE_PICT_START = 1;
-constexpr int PARSE_CODING_EXT = 2;
+// Where the video scan is in the order sequence/GOP header, picture start, coding extension,
+// slices.
+enum class picture_scan {
+  PARSE_SLICES_AND_HDR,  // in the slices of a picture or the headers before the next
+  PARSE_PICT_START,      // after a sequence or GOP header: a picture start is due
+  PARSE_CODING_EXT,      // after a picture start: its coding extension is due
+};
+using enum picture_scan;
 
 // One queued access unit.
 struct au_slot {
@@ -35,9 +40,9 @@ struct au_slot {
   uint32_t size = 0;
   std::vector<uint8_t> data;     // sized once at setup; grows only for an oversize unit
   uint8_t code = NO_CODE;        // picture coding type: 1 I, 2 P, 3 B
-  uint8_t parsed = 0;            // type and times final
-  uint8_t has_dts = 0;           // write a DTS for this AU
-  uint8_t has_pts = 0;           // the AU came with a PTS of its own
+  bool parsed = false;           // type and times final
+  bool has_dts = false;          // write a DTS for this AU
+  bool has_pts = false;          // the AU came with a PTS of its own
   uint32_t frame_at = NO_FRAME;  // audio: offset of the frame that starts in this AU
   uint8_t coding = 0;            // audio: stream id of its frames' coding (0: not known)
   int32_t kbps = 0;              // audio: their bit rate
@@ -64,7 +69,7 @@ struct std_queue {
 
 struct mux_stream {
   stream_info info;
-  int state_machine = PARSE_SLICES_AND_HDR;
+  picture_scan state_machine = PARSE_SLICES_AND_HDR;
   uint32_t std_bufsiz = 0;
   uint32_t std_units = 0;
   scr_t std_delay = 0;
@@ -76,16 +81,16 @@ struct mux_stream {
   int32_t group_start = 0;
   bool have_display = false;  // a picture has been stamped
   bool have_ref = false;      // a reference picture has been stamped
-  uint8_t in_picture = 0;
+  bool in_picture = false;
   uint8_t std_scale = 0;
   uint16_t start_guard = 0;
-  uint8_t eof = 0;
+  bool eof = false;
   const char* name = "";
   uint8_t stream_id = 0;  // the coding being sent (audio: re-typed as its AUs go out)
   uint8_t coding = 0;     // audio: the coding of the frames being queued (0: not known yet)
   uint32_t coding_frames[2] = {0, 0};  // audio: frames queued of AC-3 and of MPEG audio
   scr_t frame_ticks = 0;               // audio: what the frames queued last
-  uint8_t pstd_sent = 0;
+  bool pstd_sent = false;
   std::vector<au_slot> ring;  // autotcnt slots
   uint32_t aucnt = 0;
   uint32_t au_read = 0;
@@ -95,7 +100,7 @@ struct mux_stream {
   std::vector<uint32_t> warm_slots;  // slots whose AUs were sent, the latest last
   uint32_t largest_au = 0;           // bytes of the largest AU queued so far
   uint32_t au_partial = 0;
-  uint8_t last_short = 0;
+  bool last_short = false;
   uint32_t au_bufsiz = 0;
   std_queue austd;
   picture_flags flags;

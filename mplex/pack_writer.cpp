@@ -191,7 +191,7 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
     f.dts = head.has_dts && head.has_pts;
     if (s.au_partial != 0) f.pts = f.dts = false;
     if (s.last_short) f.pts = f.dts = false;
-    s.last_short = 0;
+    s.last_short = false;
     // A picture whose decoding time has passed (damaged timing) still goes, without times
     // that would tell the decoder it came late.
     if (f.dts && scr_lt(head.dts, sched.scr)) f.pts = f.dts = false;
@@ -201,7 +201,7 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
   trace_pack(s, f.pts90, f.dts90, f.dts);
   if (!s.pstd_sent) {
     f.pstd = true;
-    s.pstd_sent = 1;
+    s.pstd_sent = true;
   }
   uint32_t padding = 0;
   uint16_t guard = s.start_guard;
@@ -233,7 +233,7 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
   } else if (shortfall > 0) {
     stuff_header(pes, header_len, room - shortfall, shortfall);
   }
-  if (shortfall > 0) s.last_short = 1;
+  if (shortfall > 0) s.last_short = true;
   if (padding > 0) write_padding(pes + packet_len, padding);
   if (debug(DBG_m))
     log_printf("In decoder: %d encoder depth: %d\n", static_cast<int>(s.austd.occupancy), s.aucnt);
@@ -244,7 +244,7 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
                       payload_frames& frames) {
   uint32_t a0 = s.au_partial;
   uint8_t* substream = nullptr;
-  if (s.stream_id == 0xBD) {
+  if (s.stream_id == AC3_STREAM_ID) {
     substream = dest;
     room -= AC3_SUBSTREAM_HEADER;
     dest += AC3_SUBSTREAM_HEADER;

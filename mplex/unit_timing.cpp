@@ -82,7 +82,7 @@ void retime_run(mux_stream& s, scr_t new_shift) {
       scr_t pts = scr_add(a.raw_pts, new_shift);
       a.dts = scr_add(a.dts, scr_sub(pts, a.pts));
       a.pts = pts;
-      a.has_pts = 1;
+      a.has_pts = true;
       continue;
     }
     a.pts = scr_add(a.pts, delta);

@@ -78,12 +78,12 @@ uint8_t previous_code(mux_stream& s) {
 
 void settle(mux_stream& s) {
   au_slot& e = s.open_slot();
-  e.parsed = 1;
+  e.parsed = true;
   if (e.code == NO_CODE) e.code = previous_code(s);
   for (uint32_t i = s.au_settled; i != s.au_write; i = s.next_index(i)) {
     au_slot& q = s.slot(i);
     if (!q.parsed) q.code = e.code;
-    q.parsed = 1;
+    q.parsed = true;
     if (q.pts == 0) {
       q.pts = e.pts;
       q.dts = e.dts;
@@ -95,7 +95,7 @@ void settle(mux_stream& s) {
 
 void inherit(mux_stream& s) {
   au_slot& e = s.open_slot();
-  e.parsed = 1;
+  e.parsed = true;
   if (e.pts == 0 || e.code == NO_CODE) e.code = previous_code(s);
 }
 
@@ -104,7 +104,7 @@ void sequence_header(mux_stream& s, std::span<const uint8_t> unit, uint32_t at) 
   int32_t value = parse_sequence_header(unit, pos, s.info, true);
   if (value == SEQ_NO_EXTENSION || value == SEQ_INCOMPLETE) return;
   uint32_t size = video_parser.video_low_def ? LOW_DEF_VIDEO_BUFSIZ : HIGH_DEF_VIDEO_BUFSIZ;
-  if (set_buffer(s, size, 1)) s.pstd_sent = 0;  // the decoder learns the new size
+  if (set_buffer(s, size, 1)) s.pstd_sent = false;  // the decoder learns the new size
   update_delay(s, DBG_v);
 }
 
@@ -114,7 +114,7 @@ void picture_start(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) {
                     ? "Back-to-back frame codes without slices\n"
                     : "Multiple picture start codes\n");
   s.state_machine = PARSE_CODING_EXT;
-  s.in_picture = 1;
+  s.in_picture = true;
   uint16_t word = p + 6 <= unit.size() ? get16(unit.data() + p + 4) : 0;
   s.temporal_reference = word >> 6;
   uint8_t type = (word >> 3) & 7;
@@ -175,7 +175,7 @@ bool code_in_picture(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, u
   if (s.state_machine != PARSE_SLICES_AND_HDR)
     gop_warning(s.state_machine == PARSE_PICT_START ? "Back-to-back frame codes without slices\n"
                                                     : "Expected picture coding extension\n");
-  s.in_picture = 0;
+  s.in_picture = false;
   s.state_machine = PARSE_PICT_START;
   if (p == 0) return false;
   if (debug(DBG_r)) log_printf("Done with au size %d\n", p);
@@ -185,7 +185,7 @@ bool code_in_picture(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, u
 }  // namespace
 
 void settle_at_end(mux_stream& s) {
-  for (uint32_t i = s.au_settled; i != s.au_write; i = s.next_index(i)) s.slot(i).parsed = 1;
+  for (uint32_t i = s.au_settled; i != s.au_write; i = s.next_index(i)) s.slot(i).parsed = true;
   s.au_settled = s.au_write;
 }
 

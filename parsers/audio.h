@@ -1,22 +1,14 @@
-// Audio frame headers (AC-3 and MPEG-1 Layer II) and the per-stream description.
+// Audio frame headers (AC-3 and MPEG-1 Layer II).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
 
+#include "parsers/stream_info.h"
+
 namespace mux {
 
-// Description of one elementary stream, at the head of every es_stream and mux_stream.
-struct stream_info {
-  int32_t framesize = 0;  // audio: bytes per frame; video: 0
-  uint32_t rate = 0;      // audio: sampling rate in Hz; video: 0
-  double framerate = 0;   // audio: the sampling rate; video: frames per second
-  int32_t bitrate = 0;    // kbit/s
-};
-
-constexpr uint32_t AC3_STREAM_ID = 0xBD;  // PES private stream 1
-constexpr uint32_t MPA_STREAM_ID = 0xC0;  // first MPEG audio stream
 constexpr uint16_t AC3_SYNCWORD = 0x0B77;
 constexpr uint32_t AC3_HEADER_BYTES = 5;  // syncword, CRC, fscod and frmsizecod
 constexpr uint32_t MPA_HEADER_BYTES = 3;  // sync, version, layer, protection, rate byte

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "parsers/audio.h"
+#include "parsers/stream_info.h"
 
 namespace mux {
 

@@ -22,7 +22,7 @@ struct parsed {
   std::string infile, outfile, err;
 };
 
-parsed parse(std::vector<std::string> args, int32_t input_type = INPUT_TY) {
+parsed parse(std::vector<std::string> args, input_type_code input_type = INPUT_TY) {
   args.insert(args.begin(), "prog");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -102,7 +102,7 @@ TEST(ParseOptions, WholeNumbers) {
 
 struct bad_number_case {
   std::vector<std::string> args;
-  int32_t input_type;
+  input_type_code input_type;
   const char* message;
 };
 

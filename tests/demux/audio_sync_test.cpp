@@ -194,7 +194,7 @@ TEST(AudioSync, TossedHeaderKeepsRemainderOnlyForTy) {
   size_t r = frame_start_in(5, STRADDLE, 576);
   payloads[5][r + 2] = static_cast<uint8_t>(0xF0 | (payloads[5][r + 2] & 0x0F));  // index 15
   payload_list packets = packetize(0xC0, payloads);
-  for (int32_t input : {INPUT_TY, INPUT_TS}) {
+  for (input_type_code input : {INPUT_TY, INPUT_TS}) {
     es_harness h(input);
     stderr_capture err;
     for (size_t i = 0; i <= 5; ++i)
@@ -204,7 +204,8 @@ TEST(AudioSync, TossedHeaderKeepsRemainderOnlyForTy) {
     h.feed_audio_bytes({0, 0, 1, 0xC0}, 4, MPEG_AUDIO_PES_CODE);
     std::string text = err.text();
     EXPECT_EQ(h.audio.size(), 5u);
-    EXPECT_EQ(astream.remainder, input == INPUT_TY ? before : 0u) << input;
+    EXPECT_EQ(astream.remainder, input == INPUT_TY ? before : 0u)
+        << (input == INPUT_TY ? "TY" : "TS");
     EXPECT_NE(text.find("Warning: Tossing mpeg audio frame with Bitrate index out of bounds. "
                         "length 2014. "),
               std::string::npos)

@@ -29,7 +29,7 @@ uint32_t fixed_position() {
 
 }  // namespace
 
-es_harness::es_harness(int32_t input_type) {
+es_harness::es_harness(input_type_code input_type) {
   diag.reset();
   demux.reset();
   video_parser.reset();

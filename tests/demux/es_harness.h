@@ -19,7 +19,7 @@ struct delivery {
 class es_harness {
  public:
   // A fresh layer for TY (INPUT_TY) or transport (INPUT_TS) input, deliveries captured.
-  explicit es_harness(int32_t input_type);
+  explicit es_harness(mux::input_type_code input_type);
   ~es_harness();
 
   // TY style: the video bytes, PES headers included, appended in pieces of `piece` bytes.

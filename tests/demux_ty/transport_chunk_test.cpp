@@ -358,7 +358,7 @@ TEST(TransportChunk, MemoryVariantStepsThroughTheChunk) {
 TEST(TransportChunk, MasterChunkAnnouncesTransportPayload) {
   struct master_case {
     const char* name;
-    int32_t input_type;
+    input_type_code input_type;
   };
   const master_case cases[] = {{"without -3", INPUT_TY}, {"with -3", INPUT_TY_TS}};
   for (const master_case& c : cases) {

@@ -61,7 +61,7 @@ std::vector<uint8_t> file_of(const std::vector<chunk_bytes>& chunks) {
   return out;
 }
 
-ty_fixture::ty_fixture(const std::vector<uint8_t>& file, int32_t input_type) {
+ty_fixture::ty_fixture(const std::vector<uint8_t>& file, input_type_code input_type) {
   diag.reset();
   demux.reset();
   video_parser.reset();

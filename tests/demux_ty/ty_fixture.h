@@ -28,7 +28,8 @@ chunk_bytes cc_chunk(uint64_t time_ns);
 // A reader over a file of the given bytes, with everything of the layer reset.
 class ty_fixture {
  public:
-  explicit ty_fixture(const std::vector<uint8_t>& file, int32_t input_type = mux::INPUT_TY);
+  explicit ty_fixture(const std::vector<uint8_t>& file,
+                      mux::input_type_code input_type = mux::INPUT_TY);
   ~ty_fixture();
   mux::settings cfg;
 

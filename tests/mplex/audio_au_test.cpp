@@ -120,7 +120,7 @@ TEST(AudioUnits, RetypeToMpegAudio) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
   f.deliver(a, ac3_frames(1), P);
-  a.pstd_sent = 1;
+  a.pstd_sent = true;
   diag.debug_flags |= DBG_a;
   stderr_capture err;
   f.audio_source.stream_id = 0xC0;
@@ -139,7 +139,7 @@ TEST(AudioUnits, RetypeToMpegAudio) {
   EXPECT_EQ(a.stream_id, 0xC0);
   EXPECT_EQ(a.std_scale, 0);
   EXPECT_EQ(a.std_units, 192u);
-  EXPECT_EQ(a.pstd_sent, 0);
+  EXPECT_FALSE(a.pstd_sent);
   EXPECT_EQ(a.slot(2).pts, (P + 2880) * 300 + 648000);  // 1152 samples at 48 kHz
 }
 

@@ -53,7 +53,7 @@ TEST(PackLayout, FullMpegAudioPacketAfterTheFirst) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
   a.stream_id = 0xC0;
-  a.pstd_sent = 1;
+  a.pstd_sent = true;
   for (int i = 0; i < 5; ++i) queue(a, mpeg_frames(1), LATER + i * 648000, 0xFF, true, false, 0);
   sched.scr = 1000;
   sector s;
@@ -115,7 +115,7 @@ TEST(PackLayout, VideoTimesOnlyWhereThePictureStarts) {
 TEST(PackLayout, PictureDecodedLateGoesWithoutTimes) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& v = video_mux();
-  v.pstd_sent = 1;
+  v.pstd_sent = true;
   queue(v, picture_of(3000), LATER, 1, true, true);
   v.next_au().dts = LATER - 3003 * 300;
   sched.scr = LATER - 1000;
@@ -127,7 +127,7 @@ TEST(PackLayout, PictureDecodedLateGoesWithoutTimes) {
 TEST(PackLayout, ReferencePictureWithoutPtsGetsNoDts) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& v = video_mux();
-  v.pstd_sent = 1;
+  v.pstd_sent = true;
   queue(v, bytes_of(3000), LATER, 2, false, true);
   sched.scr = 1000;
   sector s;
@@ -147,7 +147,7 @@ TEST(PackLayout, ShortPacketsAreStuffedOrPadded) {
     mux_fixture f(true, sd_video_info(), ac3_384_info());
     mux_stream& a = audio_mux();
     a.stream_id = 0xC0;
-    a.pstd_sent = 1;
+    a.pstd_sent = true;
     queue(a, bytes_of(2020 - c.missing), LATER, 0xFF, true, false, 0);
     sched.scr = 1000;
     sector s;
@@ -161,14 +161,14 @@ TEST(PackLayout, ShortPacketsAreStuffedOrPadded) {
     } else {
       EXPECT_EQ(s.pes_end(), SECTOR_SIZE);
     }
-    EXPECT_EQ(a.last_short, 1);
+    EXPECT_TRUE(a.last_short);
   }
 }
 
 TEST(PackLayout, SplitPictureEndsBeforeTheNextReference) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& v = video_mux();
-  v.pstd_sent = 1;
+  v.pstd_sent = true;
   queue(v, picture_of(2015 + 500), LATER, 1, true, true);  // 2015 fit behind PTS and DTS
   std::vector<uint8_t> p_picture = picture_unit(3, 2);
   queue(v, p_picture, LATER + 3003 * 300, 2, true, true);
@@ -196,7 +196,7 @@ TEST(PackLayout, SplitPictureEndWithAPstdFieldDue) {
   sector first, second;
   ASSERT_TRUE(write_pack(v, first.b));
   ASSERT_EQ(v.au_partial, 2u);
-  v.pstd_sent = 0;
+  v.pstd_sent = false;
   ASSERT_TRUE(write_pack(v, second.b));
   EXPECT_EQ(second.flags(), 0x01);
   EXPECT_EQ(second.pes_len(), 2 + 12 - 6);
@@ -219,7 +219,7 @@ TEST(PackLayout, ScrBaseAbove32Bits) {
 TEST(PackLayout, Ac3SubstreamHeaderCountsFramesThatStart) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
-  a.pstd_sent = 1;
+  a.pstd_sent = true;
   std::vector<uint8_t> frames = ac3_frames(4, 0);  // 128-byte frames (32 kbit/s)
   for (int i = 0; i < 4; ++i)
     queue(a, {frames.begin() + 128 * i, frames.begin() + 128 * (i + 1)}, LATER + i * 864000, 0xFF,
@@ -241,7 +241,7 @@ TEST(PackLayout, Ac3SubstreamHeaderCountsFramesThatStart) {
 TEST(PackLayout, PacketWithoutAFrameStartHasNoPts) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
-  a.pstd_sent = 0;  // the P-STD field stays in front of the stuffing
+  a.pstd_sent = false;  // the P-STD field stays in front of the stuffing
   queue(a, ac3_frames(1, 36 /* 576 kbit/s: 2304 bytes */), LATER, 0xFF, true, false, 0);
   a.au_partial = 2300;
   sched.scr = 1000;
@@ -258,7 +258,7 @@ TEST(PackLayout, TooOldUnitIsDroppedBeforeThePacket) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
   a.stream_id = 0xC0;
-  a.pstd_sent = 1;
+  a.pstd_sent = true;
   queue(a, mpeg_frames(1), 500, 0xFF, true, false, 0);
   queue(a, mpeg_frames(1), LATER, 0xFF, true, false, 0);
   sched.scr = 1000;

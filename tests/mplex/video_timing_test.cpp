@@ -24,7 +24,7 @@ TEST(VideoTiming, FirstIPictureReordersByItsTemporalReference) {
   const au_slot& i_pic = v.slot(0);
   EXPECT_EQ(i_pic.code, 1);
   EXPECT_EQ(i_pic.dts, 900000 * 300 - 3 * FRAME_25);
-  EXPECT_EQ(i_pic.has_dts, 1);
+  EXPECT_TRUE(i_pic.has_dts);
   EXPECT_FALSE(has_au(v));  // waits for a later picture to settle it
 }
 
@@ -73,7 +73,7 @@ TEST(VideoTiming, ReferenceWithoutPtsIsExtrapolated) {
   const scr_t t0 = 1800000ULL * 300;
   f.deliver(v, picture_unit(0, 1), t0 / 300);
   f.deliver(v, picture_unit(1, 2), PTS_NONE);
-  EXPECT_EQ(v.slot(1).has_pts, 0);
+  EXPECT_FALSE(v.slot(1).has_pts);
   EXPECT_EQ(v.cur_pts, t0 + FRAME_25);
   EXPECT_EQ(v.slot(1).dts, t0);
 }
@@ -99,8 +99,8 @@ TEST(VideoTiming, PiecesOfAnOversizePictureCarryNoTimes) {
   f.deliver(v, picture_unit(0, 1), 900000);
   std::vector<uint8_t> rest = {0, 0, 1, 0x05, 1, 2, 3, 4, 5};
   f.deliver(v, rest, 900000);  // the layer leaves the picture's PTS in place
-  EXPECT_EQ(v.slot(1).has_pts, 0);
-  EXPECT_EQ(v.slot(1).has_dts, 0);
+  EXPECT_FALSE(v.slot(1).has_pts);
+  EXPECT_FALSE(v.slot(1).has_dts);
   EXPECT_EQ(v.slot(1).dts, v.slot(0).dts);
   EXPECT_EQ(v.slot(1).code, 1);
 }
