@@ -308,6 +308,20 @@ std::string with_unit(const char* help, const char* unit) {
 
 }  // namespace
 
+std::string usage_text(const help_page& page, const char* path) {
+  std::string unit = page.input_type == INPUT_TS ? "transport stream packets" : "chunks";
+  std::string name = path;
+  return "Invalid arguments specified.\nUsage: " + name + " -i infile -o outfile\n\tOR " + name +
+         " infile [outfile]\n-d<opt>\tTurn on debug option\n-i infile\tInput file containing " +
+         page.source +
+         "\n-o outfile\tOutput file for mpeg2 transport stream\n"
+         "-s n\tSkip n " +
+         unit + "\n-n n\tProcess n " + unit +
+         "\n-y\tAllow overwrite of output file\n"
+         "Try '" +
+         page.name + " --help' for more information.\n";
+}
+
 std::string help_text(const help_page& page) {
   std::string name = page.name;
   std::string text = "Usage: " + name + " [OPTION]... INFILE [OUTFILE]\n  or:  " + name +

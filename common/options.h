@@ -112,11 +112,14 @@ run_requests scan_requests(int argc, char* const argv[], input_type_code input_t
 // How one program describes itself in its help text.
 struct help_page {
   const char* name;            // "packetmux"
+  const char* source;          // the input the usage text names: ".ts source"
   const char* about;           // what it reads and writes, whole lines
   const char* example;         // one command line
   input_type_code input_type;  // which options it takes; what -s and -n count
 };
 
+// The short usage text of an invalid command line, for the program started as `path`.
+std::string usage_text(const help_page& page, const char* path);
 // The complete help text: usage, what the program does, every option of the table it takes,
 // the rules for names and numbers, an example and the exit status.
 std::string help_text(const help_page& page);

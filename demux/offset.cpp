@@ -18,6 +18,8 @@ namespace {
 
 constexpr uint64_t ONE_SECOND = 90000;      // 90 kHz ticks
 constexpr uint32_t HIGH_RATE_KBPS = 30000;  // from here on the hint names the top rate
+// The mux rate the hint names from HIGH_RATE_KBPS on (kbit/s): one rate that holds any
+// stream up to the top MPEG-2 level rather than 1.5 times a rate that may be misreported.
 constexpr int32_t HIGH_RATE_MPLEX = 153701;
 
 // A file name as a shell takes it: quoted when it holds anything but plain name characters.

@@ -1,4 +1,4 @@
-// The chunkmux program as run_program takes it: banner, usage text and the TY reader. Kept apart
+// The chunkmux program as run_program takes it: banner, help page and the TY reader. Kept apart
 // from main() so that an in-process driver (the fuzz harnesses) can link it.
 #pragma once
 

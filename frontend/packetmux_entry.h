@@ -1,4 +1,4 @@
-// The packetmux program as run_program takes it: banner, usage text and the transport stream
+// The packetmux program as run_program takes it: banner, help page and the transport stream
 // reader. Kept apart from main() so that an in-process driver (the fuzz harnesses) can link it.
 #pragma once
 

@@ -130,8 +130,8 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   interrupt_install();
   errno = 0;
   settings& s = run_settings;
-  s.input_type = program.input_type;
-  run_requests asked = scan_requests(argc, argv, program.input_type);
+  s.input_type = program.help.input_type;
+  run_requests asked = scan_requests(argc, argv, program.help.input_type);
   if (asked.info) return answer_request(program, asked.info);
   diag.quiet = asked.quiet;
   if (reporting()) log_printf("%s\n", program.banner);
@@ -139,7 +139,7 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   s.out_ext = OUTPUT_EXTENSION;
   if (!open_run_input(argc, argv, s, program.reader)) {
     const char* path = text_or_null(argc > 0 ? argv[0] : nullptr);
-    fatal(program.usage, path, path);
+    fatal("%s", usage_text(program.help, path).c_str());
   }
   if (program.reads_ts_in_ty && s.ts_in_ty) s.input_type = INPUT_TY_TS;
   if (program.reader.sync_scan) program.reader.sync_scan(s);

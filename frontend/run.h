@@ -10,11 +10,9 @@
 namespace mux {
 
 struct program_entry {
-  const char* banner;          // one line naming the program
-  const char* usage;           // printf format with two "%s" for the program path
-  help_page help;              // --help and --version
-  input_type_code input_type;  // INPUT_TY or INPUT_TS
-  bool reads_ts_in_ty;         // -3 selects transport packets inside TY chunks
+  const char* banner;   // one line naming the program
+  help_page help;       // usage, --help, --version, and the input type
+  bool reads_ts_in_ty;  // -3 selects transport packets inside TY chunks
   container_reader reader;
 };
 

@@ -6,9 +6,9 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
-#include "parsers/audio.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
+#include "parsers/audio.h"
 
 namespace mux {
 

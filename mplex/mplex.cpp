@@ -12,6 +12,7 @@
 #include "mplex/audio_au.h"
 #include "mplex/mux_stream.h"
 #include "mplex/pack_writer.h"
+#include "mplex/schedule.h"
 #include "mplex/std_model.h"
 #include "mplex/video_au.h"
 
@@ -21,8 +22,10 @@ mplex_state mplex;
 
 namespace {
 
+// Payload room at or below which a packet starts no new access unit: the unit's timestamps
+// (a picture's PTS and DTS, 10 bytes) would take about as much as the payload they announce.
 constexpr uint16_t VIDEO_START_GUARD = 10;
-constexpr uint16_t AUDIO_START_GUARD = 7;
+constexpr uint16_t AUDIO_START_GUARD = 7;  // a frame's PTS (5 bytes) and a little more
 
 void prepare_stream(mux_stream& s, const char* name, uint8_t stream_id, uint32_t bufsiz,
                     uint32_t lookahead, uint16_t guard) {

@@ -6,6 +6,7 @@
 #include "common/bytes.h"
 #include "common/diag.h"
 #include "mplex/audio_au.h"
+#include "mplex/schedule.h"
 #include "mplex/std_model.h"
 
 namespace mux {

@@ -6,6 +6,7 @@
 #include "common/bytes.h"
 #include "mplex/mplex.h"
 #include "mplex/pack_writer.h"
+#include "mplex/schedule.h"
 #include "mplex/std_model.h"
 #include "tests/mplex/mux_fixture.h"
 

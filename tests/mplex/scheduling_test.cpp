@@ -3,6 +3,7 @@
 
 #include "mplex/audio_au.h"
 #include "mplex/mplex.h"
+#include "mplex/schedule.h"
 #include "mplex/std_model.h"
 #include "tests/mplex/mux_fixture.h"
 #include "tests/support/test_support.h"
