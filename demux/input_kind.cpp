@@ -20,6 +20,9 @@ constexpr uint32_t TY_MASTER_MAGIC = 0xF5467ABD;
 constexpr uint32_t TAR_MAGIC_AT = 257;
 constexpr char TAR_MAGIC[] = "ustar";
 constexpr uint32_t TY_RECORD_LEN = 16;
+constexpr uint8_t TY_VIDEO_TYPE = 0xE0;
+constexpr uint8_t TY_AUDIO_TYPE = 0xC0;
+constexpr uint8_t TY_LAST_SMALL_TYPE = 6;  // 1 to 6: closed captions, XDS and the like
 constexpr uint32_t TY_RECORDS_LOOKED_AT = 8;
 
 // Sync bytes at `first` and one packet on, as far as the head reaches (one at least).
@@ -29,7 +32,8 @@ bool sync_at(std::span<const uint8_t> head, uint32_t first, uint32_t period) {
 }
 
 bool is_record_type(uint8_t type) {
-  return type == 0xE0 || type == 0xC0 || (type >= 1 && type <= 6);
+  return type == TY_VIDEO_TYPE || type == TY_AUDIO_TYPE ||
+         (type >= 1 && type <= TY_LAST_SMALL_TYPE);
 }
 
 // A plain TY chunk: a short record count and index, then record headers of known types.

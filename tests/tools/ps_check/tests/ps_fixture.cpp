@@ -1,4 +1,4 @@
-#include "tests/ps_check/ps_fixture.h"
+#include "tests/tools/ps_check/tests/ps_fixture.h"
 
 #include <algorithm>
 #include <stdexcept>

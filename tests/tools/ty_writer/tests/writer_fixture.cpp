@@ -1,4 +1,4 @@
-#include "tests/ty_writer/writer_fixture.h"
+#include "tests/tools/ty_writer/tests/writer_fixture.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
-#include "tests/ty_writer/ty_scan.h"
-#include "tests/ty_writer/writer_fixture.h"
+#include "tests/tools/ty_writer/tests/ty_scan.h"
+#include "tests/tools/ty_writer/tests/writer_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/ty_writer/ty_scan.h"
+#include "tests/tools/ty_writer/tests/ty_scan.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The pscheck command: report on standard output, exit status, elementary stream files.
 #include <gtest/gtest.h>
 
-#include "tests/ps_check/ps_fixture.h"
+#include "tests/tools/ps_check/tests/ps_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/ps_check/ps_fixture.h"
+#include "tests/tools/ps_check/tests/ps_fixture.h"
 #include "tests/support/media_tools.h"
 #include "tests/support/test_support.h"
 

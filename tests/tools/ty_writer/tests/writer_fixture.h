@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tests/tools/ty_writer/ty_writer.h"
-#include "tests/ty_writer/ty_scan.h"
+#include "tests/tools/ty_writer/tests/ty_scan.h"
 
 // Writes a recording of the committed transport stream `ts` into a fresh temporary directory
 // and returns its bytes; a failure is reported to GoogleTest and gives "".

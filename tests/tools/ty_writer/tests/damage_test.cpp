@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/ty_writer/ty_scan.h"
-#include "tests/ty_writer/writer_fixture.h"
+#include "tests/tools/ty_writer/tests/ty_scan.h"
+#include "tests/tools/ty_writer/tests/writer_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "tests/ps_check/ps_fixture.h"
+#include "tests/tools/ps_check/tests/ps_fixture.h"
 
 namespace {
 
