@@ -18,7 +18,7 @@ using bytes = std::vector<uint8_t>;
 using payload_list = std::vector<bytes>;
 
 bytes media(const char* name) {
-  std::string s = read_file(media_path(name));
+  std::string s = read_media(name);
   return {s.begin(), s.end()};
 }
 
@@ -163,7 +163,7 @@ TEST(AudioSync, StraddlingSkewJunkAndPad) {
     // Transport style: 184 bytes at a time; TY style: one whole packet per append.
     for (size_t piece : {size_t{184}, size_t{0}}) {
       es_harness h(piece ? INPUT_TS : INPUT_TY);
-      diag.debug_flags |= c.flags;
+      debug_flags_scope scoped_flags(diag.debug_flags | c.flags);
       exit_trap trap;
       stderr_capture err;
       try {
@@ -226,7 +226,7 @@ TEST(AudioSync, FrameSizeChangeInsideAPacket) {
                            bytes(es.begin() + 3 * 1536, es.begin() + 4 * 1536)};
   payload_list packets = packetize(0xBD, payloads);
   es_harness h(INPUT_TY);
-  diag.debug_flags |= DBG_a;
+  debug_flags_scope scoped_flags(diag.debug_flags | DBG_a);
   stderr_capture err;
   for (const bytes& p : packets) h.feed_audio_bytes(p, p.size(), AC3_PES_CODE);
   std::string text = err.text();

@@ -44,7 +44,7 @@ size_t count_pictures(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> file_bytes(const std::string& name) {
-  std::string s = read_file(media_path(name));
+  std::string s = read_media(name);
   return {s.begin(), s.end()};
 }
 

@@ -164,14 +164,12 @@ std::string run_discovery_and_main_pass(es_harness& h, const ts_source& src, fee
   deliver_fn video_sink = vstream.deliver, audio_sink = astream.deliver;
   vstream.deliver = astream.deliver = nullptr;
   std::string printed;
-  uint32_t flags = diag.debug_flags;
-  diag.debug_flags |= discovery_flags;
   {
+    debug_flags_scope scoped_flags(diag.debug_flags | discovery_flags);
     stderr_capture err;
     feed_ts_file(h, src, style, true);
     printed = err.text();
   }
-  diag.debug_flags = flags;
   es_restore(before);
   vstream.deliver = video_sink;
   astream.deliver = audio_sink;

@@ -61,7 +61,7 @@ const offset_case CASES[] = {
 TEST(Offset, OffsetBaseRateAndHints) {
   for (const offset_case& c : CASES) {
     es_harness h(INPUT_TY);
-    diag.debug_flags |= DBG_r;
+    debug_flags_scope scoped_flags(diag.debug_flags | DBG_r);
     vstream.pts_seen = astream.pts_seen = true;
     vstream.initial_pts = c.video_pts;
     vstream.initial_dts = c.video_dts;

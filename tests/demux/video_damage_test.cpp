@@ -135,7 +135,7 @@ TEST(VideoDamage, RemovedRepairedOrDroppedAsDesigned) {
   for (const damage_case& c : CASES) {
     for (size_t piece : {size_t{184}, size_t{100000}}) {
       es_harness h(INPUT_TY);
-      diag.debug_flags |= c.flags;
+      debug_flags_scope scoped_flags(diag.debug_flags | c.flags);
       stderr_capture err;
       h.feed_video_bytes(c.damage(pk), piece);
       std::string text = err.text();

@@ -39,14 +39,14 @@ TEST(CommittedMedia, DeliveriesAreTheElementaryStreams) {
   for (const media_case& c : MEDIA) {
     ts_run r = run_reader(media_path(c.ts));
     ASSERT_EQ(r.status, 0) << c.ts << "\n" << r.err;
-    EXPECT_EQ(r.packets, media_bytes(c.ts).size() / TS_LEN) << c.ts << ": packets parsed";
+    EXPECT_EQ(r.packets, read_media(c.ts).size() / TS_LEN) << c.ts << ": packets parsed";
 
-    std::vector<uint8_t> m2v = as_bytes(media_bytes(c.m2v));
+    std::vector<uint8_t> m2v = media_bytes(c.m2v);
     EXPECT_EQ(first_difference(r.video, m2v), -1) << c.ts << ": video";
     EXPECT_TRUE(r.video_held.empty()) << c.ts << ": video held at the end";
     EXPECT_EQ(r.video_units, c.pictures) << c.ts << ": pictures delivered";
 
-    std::vector<uint8_t> audio = as_bytes(media_bytes(c.audio));
+    std::vector<uint8_t> audio = media_bytes(c.audio);
     std::vector<pes_packet> pes = read_pes_packets(media_path(c.ts), AUDIO_PID);
     ASSERT_EQ(pes.size(), c.audio_pes) << c.ts;
     EXPECT_TRUE(r.audio_held.empty()) << c.ts << ": audio held at the end";

@@ -209,7 +209,7 @@ const damage_case CASES[] = {
 };
 
 TEST(Damage, ReportedWhereItHappensAndTheStreamsStayWhole) {
-  std::string clean = media_bytes(TS);
+  std::string clean = read_media(TS);
   packet_index index = index_packets(clean);
   int n = 0;
   for (const damage_case& c : CASES) {
@@ -234,7 +234,7 @@ TEST(Damage, ReportedWhereItHappensAndTheStreamsStayWhole) {
 
 // One damaged video packet costs its 184 bytes, not the rest of the recording.
 TEST(Damage, TheOutputContinuesAfterALostSyncByte) {
-  std::string ts = media_bytes(TS);
+  std::string ts = read_media(TS);
   packet_index index = index_packets(ts);
   size_t k = next_on(index, 0x100, LATE + 3);
   ASSERT_FALSE(index[k].unit_start);
@@ -248,16 +248,16 @@ TEST(Damage, TheOutputContinuesAfterALostSyncByte) {
             1u)
       << r.err;
   EXPECT_EQ(r.packets, index.size() - 1);
-  std::vector<uint8_t> m2v = as_bytes(media_bytes("sd.m2v"));
+  std::vector<uint8_t> m2v = media_bytes("sd.m2v");
   EXPECT_EQ(r.video.size() + r.video_held.size(), m2v.size() - (TS_LEN - 4));
   EXPECT_EQ(r.video_units, 90u) << "every picture is still delivered";
-  EXPECT_EQ(r.audio, as_bytes(media_bytes("ac3_48k.ac3")));
+  EXPECT_EQ(r.audio, media_bytes("ac3_48k.ac3"));
 }
 
 // A last packet cut short hands over the bytes it has and nothing beyond them: the last PES
 // payload goes out as far as it came.
 TEST(Damage, ALastPacketCutShort) {
-  std::string clean = media_bytes(TS);
+  std::string clean = read_media(TS);
   packet_index index = index_packets(clean);
   const ts_packet_info& last = index.back();
   ASSERT_EQ(last.pid, AUDIO_PID);
@@ -269,7 +269,7 @@ TEST(Damage, ALastPacketCutShort) {
     std::vector<pes_packet> pes = read_pes_packets(media_path(TS), AUDIO_PID);
     // The cut takes the end of the payload (80 bytes behind a stuffed adaptation field).
     size_t payload = last.offset + TS_LEN - last.payload;
-    std::vector<uint8_t> expected = as_bytes(media_bytes("ac3_48k.ac3"));
+    std::vector<uint8_t> expected = media_bytes("ac3_48k.ac3");
     expected.resize(expected.size() - std::min(cut, payload));
     EXPECT_TRUE(r.audio_held.empty()) << "cut " << cut;
     EXPECT_EQ(r.audio.size(), expected.size()) << "cut " << cut;

@@ -52,7 +52,7 @@ constexpr const char* VIDEO_FOUND =
     "Video bit rate is 8000000 bits/sec., 8000 Kbit/sec.\n";
 
 TEST(Discovery, FailsWithTheReasonAndStatus1) {
-  std::string sd = media_bytes("sd_ac3.ts");
+  std::string sd = read_media("sd_ac3.ts");
   std::string no_sync = sd;
   for (size_t at = 0; at < no_sync.size(); at += TS_LEN) no_sync[at] = 0;
   const failure_case CASES[] = {
@@ -83,7 +83,7 @@ TEST(Discovery, FailsWithTheReasonAndStatus1) {
 // packets are numbered from there (the tables are taken out, so that the PID choices name
 // their packets). Without it, the packets are found behind a lost sync.
 TEST(Discovery, SkipCountsPacketsFromTheStart) {
-  std::string ts = media_bytes("sd_ac3.ts");
+  std::string ts = read_media("sd_ac3.ts");
   for (const ts_packet_info& p : index_packets(ts))
     if (p.pid == 0 || p.pid == FFMPEG_PMT_PID) ts[p.offset + 1] = ts[p.offset + 2] = '\xFF';
   ts.replace(0, 3 * TS_LEN, 3 * TS_LEN, '\0');
@@ -118,7 +118,7 @@ struct limit_case {
 
 // The limit is tested on entry only: the last refill may go a few packets past it.
 TEST(Discovery, PacketLimitIsTestedOnEachRefill) {
-  const uint32_t total = static_cast<uint32_t>(media_bytes("sd_ac3.ts").size() / TS_LEN);
+  const uint32_t total = static_cast<uint32_t>(read_media("sd_ac3.ts").size() / TS_LEN);
   const limit_case CASES[] = {
       {"-n 1000, one packet per refill", {"-n", "1000"}, 1, 1000, 1000},
       {"-n 1000, seven packets per refill", {"-n", "1000"}, 7, 1001, 143},

@@ -41,7 +41,7 @@ struct framing_case {
 };
 
 TEST(Framing, EveryLayoutReadsAsThePlainStream) {
-  const std::string plain = media_bytes(TS);
+  const std::string plain = read_media(TS);
   const size_t pmt = last_pmt_packet(plain);
   const framing_case CASES[] = {
       {"1 byte of leading garbage", garbage(1) + plain, {sync_lost(0, 1)}, 0},
@@ -94,7 +94,7 @@ struct skip_case {
 // -s counts packets of the detected size; reading begins at the first boundary from where
 // packet 3 of an unbroken input would begin.
 TEST(Framing, SkipCountsPacketsOfTheDetectedSize) {
-  const std::string plain = media_bytes(TS);
+  const std::string plain = read_media(TS);
   const skip_case CASES[] = {
       {"188-byte packets", plain, ""},
       {"192-byte M2TS packets", reframed(plain, M2TS_PACKET), ""},
@@ -132,7 +132,7 @@ struct unframed_case {
 // Without an offset where sync bytes line up the input is no transport stream: refused before
 // discovery, with nothing searched for.
 TEST(Framing, NoBoundaryAnywhereIsNoTransportStream) {
-  const std::string plain = media_bytes(TS);
+  const std::string plain = read_media(TS);
   std::string cleared = plain;
   for (size_t at = 0; at < cleared.size(); at += TS_LEN) cleared[at] = 0;
   const unframed_case CASES[] = {

@@ -62,7 +62,7 @@ class PacketLayer : public ::testing::Test {
   std::string parse_all(const std::string& bytes, uint32_t flags = DBG_VERBOSE,
                         uint16_t video_pid = 0) {
     diag.reset();
-    diag.debug_flags = flags;
+    debug_flags_scope scoped_flags(flags);
     demux.reset();
     video_parser.reset();
     ts_init_state();

@@ -137,7 +137,7 @@ class Psi : public ::testing::Test {
 TEST_F(Psi, PmtChoosesOnlyFromAWholeSection) {
   for (uint32_t flags : {DBG_VERBOSE, DBG_VERBOSE | DBG_P}) {
     for (const pmt_case& c : pmt_cases()) {
-      diag.debug_flags = flags;
+      debug_flags_scope scoped_flags(flags);
       ts_pkt.reset();
       psi.reset();
       // An exactly sized heap copy: a read past the payload is caught by the sanitizer build.
@@ -161,7 +161,7 @@ TEST_F(Psi, PmtChoosesOnlyFromAWholeSection) {
 }
 
 TEST_F(Psi, PmtTablesUnderDebugFlagP) {
-  diag.debug_flags = DBG_VERBOSE | DBG_P;
+  debug_flags_scope scoped_flags(DBG_VERBOSE | DBG_P);
   stderr_capture err;
   parse_pmt(true, pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, AC3_REGISTRATION}}));
   EXPECT_EQ(err.text(),
@@ -179,7 +179,7 @@ TEST_F(Psi, PmtTablesUnderDebugFlagP) {
 // The same PMT again changes nothing; a new version of the chosen program's PMT, or one of
 // the same version that lists other streams (recordings joined), moves its tracks with it.
 TEST_F(Psi, ANewPmtMovesTheTracks) {
-  diag.debug_flags = 0;
+  debug_flags_scope scoped_flags(0);
   parse_pmt(true, pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, {}}}));
   parse_pmt(true, pmt_payload({{0x02, 0x100, {}}, {0x81, 0x101, {}}}));
   EXPECT_EQ(ts_pkt.video_track.pid, 0x100);
@@ -240,7 +240,7 @@ TEST_F(Psi, PatNamesTheProgramMapPids) {
   };
   for (const pat_case& c : CASES) {
     psi.reset();
-    diag.debug_flags = DBG_VERBOSE | DBG_P;
+    debug_flags_scope scoped_flags(DBG_VERBOSE | DBG_P);
     std::vector<uint8_t> payload = c.payload;
     stderr_capture err;
     parse_pat(true, payload);
@@ -338,7 +338,7 @@ TEST_F(Psi, OneProgramIsChosenFromTheTables) {
   for (const choice_case& c : CASES) {
     ts_pkt.reset();
     psi.reset();
-    diag.debug_flags = 0;
+    debug_flags_scope scoped_flags(0);
     psi.wanted_program = c.wanted_program;
     exit_trap trap;
     stderr_capture err;
@@ -362,7 +362,7 @@ TEST_F(Psi, OneProgramIsChosenFromTheTables) {
 
 // The first program decides only once its PMT is read, whatever order the PMTs come in.
 TEST_F(Psi, TheChoiceWaitsForTheFirstProgramsPmt) {
-  diag.debug_flags = 0;
+  debug_flags_scope scoped_flags(0);
   parse_pat(true, pat_payload({{1, 0x1001}, {2, 0x1002}}));
   parse_pmt(true, pmt_payload(MPEG2_MP2, 0, -1, 2));
   EXPECT_EQ(psi.chosen, -1);
@@ -374,7 +374,7 @@ TEST_F(Psi, TheChoiceWaitsForTheFirstProgramsPmt) {
 }
 
 TEST_F(Psi, ListingNamesEveryStream) {
-  diag.debug_flags = 0;
+  debug_flags_scope scoped_flags(0);
   psi.listing = true;
   parse_pat(true, pat_payload({{1, 0x1001}, {2, 0x1002}}));
   parse_pmt(true, pmt_payload({{0x02, 0x100, {}},
@@ -414,7 +414,7 @@ TEST_F(Psi, APmtSectionAcrossPackets) {
   };
   const split_case CASES[] = {{"whole", false, 0x100, 0x101}, {"a part lost", true, 0, 0}};
   for (const split_case& c : CASES) {
-    diag.debug_flags = 0;
+    debug_flags_scope scoped_flags(0);
     ts_pkt.reset();
     psi.reset();
     take_pmt_packet(0x1001, true, parts[0]);
@@ -429,7 +429,7 @@ TEST_F(Psi, APmtSectionAcrossPackets) {
 // Private data that no descriptor names may be the audio (ffmpeg's M2TS mode writes MPEG audio
 // so): its payload decides, and no PID outside the program may become the audio.
 TEST_F(Psi, UndescribedPrivateDataIsLeftToItsPayload) {
-  diag.debug_flags = 0;
+  debug_flags_scope scoped_flags(0);
   parse_pmt(true, pmt_payload({{0x02, 0x100, {}},
                                {0x06, 0x102, TELETEXT_DESCRIPTOR},
                                {0x06, 0x101, {}},

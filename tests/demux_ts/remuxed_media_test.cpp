@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/demux_ts/ts_fixture.h"
+#include "tests/support/media_tools.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -200,7 +201,7 @@ const remux_case CASES[] = {
 };
 
 TEST(RemuxedMedia, EveryLayoutYieldsTheElementaryStreams) {
-  REQUIRE_FFMPEG();
+  REQUIRE_MEDIA_TOOLS();
   int n = 0;
   for (const remux_case& c : CASES) {
     std::string made = remux(c.media, "remux" + std::to_string(n++) + ".ts", c.ffmpeg);
@@ -223,7 +224,7 @@ TEST(RemuxedMedia, EveryLayoutYieldsTheElementaryStreams) {
 // audio PES packet. A PID switch that took any new PID above 16 would append their payloads
 // into the middle of the audio; the audio stays byte for byte what the stream carries.
 TEST(RemuxedMedia, TablePacketsInsideAudioPesStayOutOfTheAudio) {
-  REQUIRE_FFMPEG();
+  REQUIRE_MEDIA_TOOLS();
   const char* const AUDIO[][2] = {{"sd_ac3.ts", "ac3_48k.ac3"}, {"sd_mp2.ts", "mp2_48k.mp2"}};
   for (auto [media, audio] : AUDIO) {
     std::string made = remux(media, "tables_inside.ts",
@@ -259,7 +260,7 @@ TEST(RemuxedMedia, TablePacketsInsideAudioPesStayOutOfTheAudio) {
 // Packets are numbered as they are parsed: every null packet of the constant-rate stream is
 // named under its own number.
 TEST(RemuxedMedia, NullPacketsAreNumberedExactly) {
-  REQUIRE_FFMPEG();
+  REQUIRE_MEDIA_TOOLS();
   std::string made = remux("sd_ac3.ts", "nulls.ts", {"-muxrate", "12M"});
   ASSERT_FALSE(made.empty());
   std::vector<ts_packet_info> index = index_packets(read_file(made));

@@ -169,21 +169,8 @@ std::string scratch_file(const std::string& name, const std::string& bytes) {
   return path;
 }
 
-std::string media_bytes(const std::string& name) {
-  return read_file(media_path(name));
-}
-
 std::vector<uint8_t> as_bytes(const std::string& s) {
   return {s.begin(), s.end()};
-}
-
-bool have_ffmpeg() {
-  return access(FFMPEG, X_OK) == 0;
-}
-
-bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
 }
 
 std::string remux(const std::string& media, const std::string& name,
@@ -219,13 +206,13 @@ long first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
 
 void expect_elementary_streams(const ts_run& r, const std::string& ts_path, const char* m2v,
                                const char* audio, const std::string& label, uint16_t audio_pid) {
-  std::vector<uint8_t> video_es = as_bytes(media_bytes(m2v));
+  std::vector<uint8_t> video_es = media_bytes(m2v);
   EXPECT_EQ(first_difference(r.video, video_es), -1)
       << label << ": video (delivered " << r.video.size() << " + held " << r.video_held.size()
       << " of " << video_es.size() << ")";
   EXPECT_TRUE(r.video_held.empty()) << label << ": video held at the end";
   ASSERT_FALSE(read_pes_packets(ts_path, audio_pid).empty()) << label;
-  std::vector<uint8_t> audio_es = as_bytes(media_bytes(audio));
+  std::vector<uint8_t> audio_es = media_bytes(audio);
   EXPECT_EQ(first_difference(r.audio, audio_es), -1)
       << label << ": audio (delivered " << r.audio.size() << " + held " << r.audio_held.size()
       << " of " << audio_es.size() << ")";

@@ -63,20 +63,7 @@ ts_run run_reader(const std::string& path, const std::vector<std::string>& optio
 std::string scratch_dir();
 // Writes `bytes` into the scratch directory; returns the path.
 std::string scratch_file(const std::string& name, const std::string& bytes);
-// A committed media file as bytes.
-std::string media_bytes(const std::string& name);
 std::vector<uint8_t> as_bytes(const std::string& s);
-
-// Whether ffmpeg can be run; the tests that need it fail under CI without it, else skip.
-bool have_ffmpeg();
-bool under_ci();
-#define REQUIRE_FFMPEG()                                       \
-  do {                                                         \
-    if (!have_ffmpeg()) {                                      \
-      if (under_ci()) FAIL() << "ffmpeg is required under CI"; \
-      GTEST_SKIP() << "ffmpeg is not installed";               \
-    }                                                          \
-  } while (0)
 
 // Remuxes a committed transport stream with `-c copy` and the given muxer options into the
 // scratch directory; returns the new file's path, empty when ffmpeg failed.

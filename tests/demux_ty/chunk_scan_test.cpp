@@ -21,7 +21,7 @@ constexpr uint64_t SECOND = 1000000000ULL;
 
 // Runs discovery's unit of work over the whole file with `flags`; returns what it printed.
 std::string scan_all(ty_fixture& f, uint32_t flags, uint32_t* chunks = nullptr) {
-  diag.debug_flags |= flags;
+  debug_flags_scope scoped_flags(diag.debug_flags | flags);
   stderr_capture err;
   uint32_t n = 0;
   while (scan_chunk(f.cfg.in_fd)) ++n;
@@ -244,7 +244,7 @@ TEST(TimeContinuity, NoLimitBeforeTheFirstSequenceHeader) {
 TEST(ProcessCount, ExactlyTheChunksCountedJunkAndMasterIncluded) {
   ty_fixture f(file_of(segmented()));
   f.cfg.process_count = 10;
-  diag.debug_flags |= DBG_r;
+  debug_flags_scope scoped_flags(diag.debug_flags | DBG_r);
   stderr_capture err;
   while (ty_refill()) {
   }

@@ -160,7 +160,7 @@ TEST(TrackExchange, NothingIsLostToTheWrongChoice) {
   for (const order_case& c : cases) {
     ty_fixture f(file_of({packets_chunk(c.packets)}), INPUT_TY_TS);
     ty_transport_init();
-    diag.debug_flags |= DBG_b;
+    debug_flags_scope scoped_flags(diag.debug_flags | DBG_b);
     stderr_capture err;
     ASSERT_TRUE(scan_chunk(f.cfg.in_fd)) << c.name;
     std::string text = err.text();

@@ -295,8 +295,8 @@ struct quiet_case {
 // normal run end with "Done!" and the input's name.
 TEST(CommandLine, QuietLeavesWarningsAndTheOutput) {
   std::string dir = make_temp_dir("cli_quiet");
-  write_file(dir + "/rec.ty", read_file(media_path("sample.ty")));
-  write_file(dir + "/cut.ts", read_file(media_path("sd_ac3.ts")).substr(100));  // inside a packet
+  write_file(dir + "/rec.ty", read_media("sample.ty"));
+  write_file(dir + "/cut.ts", read_media("sd_ac3.ts").substr(100));  // inside a packet
   const quiet_case QUIET_CASES[] = {
       {"clean recording", CHUNKMUX_PATH, "rec.ty", ""},
       {"a stream that begins inside a packet", PACKETMUX_PATH, "cut.ts",

@@ -403,11 +403,11 @@ class DamagedInput : public testing::TestWithParam<recording> {
     const recording& rec = GetParam();
     dir_ = make_temp_dir(std::string("damaged_input_") + rec.name);
     ASSERT_FALSE(dir_.empty());
-    if (rec.kind != form::ty_file) ts_ = read_file(media_path(rec.media));
+    if (rec.kind != form::ty_file) ts_ = read_media(rec.media);
     if (rec.kind == form::ts) {
       input_ = ts_;
     } else if (rec.kind == form::ty_file) {
-      input_ = read_file(media_path(rec.media));
+      input_ = read_media(rec.media);
     } else {
       ASSERT_TRUE(write_ty(media_path(rec.media), dir_ + "/clean.ty")) << rec.name;
       input_ = read_file(dir_ + "/clean.ty");
@@ -435,11 +435,17 @@ class DamagedInput : public testing::TestWithParam<recording> {
     return args;
   }
 
-  // Makes the variant's input in the temporary directory; its path, or "" when tywrite failed.
+  // Makes the variant's input in the temporary directory; its path, or "" when tywrite failed
+  // or the damage left the bytes as they were (a variant that tests nothing).
   std::string make_input(const variant& v, const std::string& base) {
     bool ts_in = GetParam().kind == form::ts || v.before_tywrite;
-    std::string bytes = v.before_tywrite ? ts_ : input_;
+    const std::string& clean = v.before_tywrite ? ts_ : input_;
+    std::string bytes = clean;
     v.damage(bytes);
+    if (bytes == clean) {
+      ADD_FAILURE() << GetParam().name << ", " << v.name << ": the damage changed nothing";
+      return "";
+    }
     std::string path = base + (ts_in ? ".ts" : ".ty");
     write_file(path, bytes);
     if (!v.before_tywrite) return path;

@@ -28,7 +28,7 @@ const end_case CASES[] = {
 };
 
 std::string input_of(const end_case& c, const std::string& dir) {
-  std::string bytes = read_file(media_path(c.media));
+  std::string bytes = read_media(c.media);
   std::string in = dir + "/in" + (std::string(c.media).ends_with(".ty") ? ".ty" : ".ts");
   write_file(in, bytes.substr(0, bytes.size() - c.cut));
   if (!c.tywrite_options) return in;

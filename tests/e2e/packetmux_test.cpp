@@ -23,7 +23,7 @@ TEST(Packetmux, ConvertsEveryStreamForRealConsumers) {
 TEST(Packetmux, DerivedNameSkipAndStandardOutput) {
   REQUIRE_MEDIA_TOOLS();
   std::string dir = make_temp_dir("packetmux_cli");
-  write_file(dir + "/in.ts", read_file(media_path("sd_ac3.ts")));
+  write_file(dir + "/in.ts", read_media("sd_ac3.ts"));
   run_result r = run_program_at({PACKETMUX_PATH, "in.ts"}, dir);
   ASSERT_EQ(r.status, 0) << r.err;
   std::string produced = read_file(dir + "/in.mpg");

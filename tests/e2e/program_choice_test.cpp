@@ -443,10 +443,7 @@ struct gstreamer_case {
 // stream 1 all the same.
 TEST(OtherMuxers, GStreamerTransportStreams) {
   REQUIRE_MEDIA_TOOLS();
-  if (!gstreamer_present()) {
-    if (running_under_ci()) FAIL() << "gst-launch-1.0 or its mpegtsmux missing under CI";
-    GTEST_SKIP() << "GStreamer's mpegtsmux not installed";
-  }
+  REQUIRE_TOOL(gstreamer_present(), "GStreamer's gst-launch-1.0 and mpegtsmux");
   const gstreamer_case CASES[] = {
       {"sd_ac3", "ac3parse", 0x42, "TS set video,audio pid: 41,42.  Audio is AC3\n"},
       {"sd_mp2", "mpegaudioparse", 0x42, "TS set video,audio pid: 41,42.  Audio is MPEG\n"},

@@ -190,7 +190,7 @@ void expect_single_stream(const single_case& c, const std::string& out, const st
   EXPECT_EQ(p.errors, "") << label;
   EXPECT_EQ(p.streams, std::vector<std::string>{c.probe}) << label;
   EXPECT_EQ(decode_errors(out), "") << label;
-  std::string source = read_file(media_path(c.es));
+  std::string source = read_media(c.es);
   std::vector<uint8_t> es = extract_stream(out, c.map, c.format);
   EXPECT_TRUE(es == std::vector<uint8_t>(source.begin(), source.end()))
       << label << ": " << es.size() << " bytes, source " << source.size();

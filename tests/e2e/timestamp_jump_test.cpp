@@ -87,14 +87,15 @@ class TimestampJumps : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(TimestampJumps, EveryUnitArrivesAndTheOffsetReturns) {
-  std::string clean = read_file(media_path("sd_ac3.ts"));
+  std::string clean = read_media("sd_ac3.ts");
   converted base = convert(clean, "clean");
   ASSERT_NE(base.report.audio(), nullptr);
   for (const jump_case& c : CASES) {
     std::string damaged = clean;
     c.damage(damaged);
+    ASSERT_NE(damaged, clean) << c.name << ": the damage changed nothing";
     converted out = convert(damaged, "damaged");
-    if (!out.report.audio()) continue;
+    ASSERT_NE(out.report.audio(), nullptr) << c.name;
     EXPECT_EQ(out.report.video.access_units, base.report.video.access_units) << c.name;
     EXPECT_EQ(out.report.audio()->access_units, base.report.audio()->access_units) << c.name;
     EXPECT_TRUE(out.report.video.es == base.report.video.es) << c.name << ": video differs";
@@ -109,7 +110,7 @@ TEST_P(TimestampJumps, EveryUnitArrivesAndTheOffsetReturns) {
 // The recording spliced to itself: its clock goes back a few seconds once. Nothing of the
 // second part may be dropped as too old.
 TEST_P(TimestampJumps, SpliceBackAFewSecondsKeepsBothParts) {
-  std::string clean = read_file(media_path("sd_ac3.ts"));
+  std::string clean = read_media("sd_ac3.ts");
   converted base = convert(clean, "clean");
   converted twice = convert(clean + clean, "twice");
   ASSERT_NE(base.report.audio(), nullptr);

@@ -121,7 +121,7 @@ TEST(AudioUnits, RetypeToMpegAudio) {
   mux_stream& a = audio_mux();
   f.deliver(a, ac3_frames(1), P);
   a.pstd_sent = true;
-  diag.debug_flags |= DBG_a;
+  debug_flags_scope scoped_flags(diag.debug_flags | DBG_a);
   stderr_capture err;
   f.audio_source.stream_id = 0xC0;
   f.deliver(a, mpeg_frames(2), P + 2880);

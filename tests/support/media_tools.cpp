@@ -25,11 +25,6 @@ std::vector<std::string> input_args(const std::string& path, const std::string& 
 
 }  // namespace
 
-bool running_under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 bool media_tools_present() {
   return file_exists("/usr/bin/ffmpeg") && file_exists("/usr/bin/ffprobe");
 }

@@ -4,17 +4,12 @@
 #include <string>
 #include <vector>
 
-// True when ffmpeg and ffprobe are on the machine. When they are not, a test skips, except
-// under CI (CI=true), where it fails: CI installs them.
+#include "tests/support/test_support.h"
+
+// True when ffmpeg and ffprobe are on the machine; a test that needs them skips without them,
+// except under CI, where it fails.
 bool media_tools_present();
-#define REQUIRE_MEDIA_TOOLS()                                              \
-  do {                                                                     \
-    if (!media_tools_present()) {                                          \
-      if (running_under_ci()) FAIL() << "ffmpeg/ffprobe missing under CI"; \
-      GTEST_SKIP() << "ffmpeg/ffprobe not installed";                      \
-    }                                                                      \
-  } while (0)
-bool running_under_ci();
+#define REQUIRE_MEDIA_TOOLS() REQUIRE_TOOL(media_tools_present(), "ffmpeg and ffprobe")
 
 // What ffprobe says about a file: its error output and one "codec_type codec_name" line per
 // stream with the main parameters.

@@ -75,6 +75,28 @@ std::string media_path(const std::string& name) {
   return std::string(MUX_MEDIA_DIR) + "/" + name;
 }
 
+std::string read_media(const std::string& name) {
+  return read_file(media_path(name));
+}
+
+std::vector<uint8_t> media_bytes(const std::string& name) {
+  std::string text = read_media(name);
+  return {text.begin(), text.end()};
+}
+
+debug_flags_scope::debug_flags_scope(uint32_t flags) : saved_(diag.debug_flags) {
+  diag.debug_flags = flags;
+}
+
+debug_flags_scope::~debug_flags_scope() {
+  diag.debug_flags = saved_;
+}
+
+bool running_under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
 namespace {
 
 // The folders the running test made: removed when it passes (the long recordings' outputs fill

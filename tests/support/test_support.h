@@ -1,6 +1,7 @@
 // Helpers for the tests: trap the program's exit point, capture what it prints, run programs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,3 +60,29 @@ void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 // Path of a committed test media file.
 std::string media_path(const std::string& name);
+// A committed test media file, whole; empty when it is missing.
+std::string read_media(const std::string& name);
+std::vector<uint8_t> media_bytes(const std::string& name);
+
+// Sets the program's debug flags for one scope and puts the previous ones back.
+class debug_flags_scope {
+ public:
+  explicit debug_flags_scope(uint32_t flags);
+  ~debug_flags_scope();
+  debug_flags_scope(const debug_flags_scope&) = delete;
+  debug_flags_scope& operator=(const debug_flags_scope&) = delete;
+
+ private:
+  uint32_t saved_;
+};
+
+// True under CI (CI=true), which installs every outside tool the tests use.
+bool running_under_ci();
+// Ends a test whose outside tool is missing: a failure under CI, a skip elsewhere.
+#define REQUIRE_TOOL(present, what)                                      \
+  do {                                                                   \
+    if (!(present)) {                                                    \
+      if (running_under_ci()) FAIL() << what << " is required under CI"; \
+      GTEST_SKIP() << what << " is not installed";                       \
+    }                                                                    \
+  } while (0)

@@ -10,7 +10,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 bytes media_frames(const char* name, size_t frame_size, size_t count) {
-  std::string all = read_file(media_path(name));
+  std::string all = read_media(name);
   return bytes(all.begin(), all.begin() + static_cast<long>(frame_size * count));
 }
 

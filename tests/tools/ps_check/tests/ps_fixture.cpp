@@ -107,11 +107,6 @@ bytes end_sector() {
   return s;
 }
 
-bytes media_bytes(const std::string& name) {
-  std::string s = read_file(media_path(name));
-  return {s.begin(), s.end()};
-}
-
 size_t our_stream::sector_of(uint8_t stream_id, size_t n) const {
   for (size_t i = 0; i < packets.size(); ++i)
     if (packets[i].plan.stream_id == stream_id && n-- == 0) return i;

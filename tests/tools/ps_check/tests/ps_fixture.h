@@ -96,7 +96,6 @@ constexpr int64_t PICTURE_TICKS = 3003;        // 90 kHz, 30000/1001 frames per 
 
 our_stream build_our_stream(const fixture_options& o = {});
 
-bytes media_bytes(const std::string& name);
 ps_report check(const bytes& file, const ps_check_options& o = {});
 // The errors of a report, one per line, for failure messages.
 std::string error_text(const ps_report& r);

@@ -114,11 +114,7 @@ class FfmpegCrossCheck : public testing::TestWithParam<cross_case> {};
 TEST_P(FfmpegCrossCheck, ExtractsTheSourceStreams) {
   const cross_case& c = GetParam();
   std::string ffmpeg = find_tool("ffmpeg"), ffprobe = find_tool("ffprobe");
-  if (ffmpeg.empty() || ffprobe.empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "ffmpeg and ffprobe are required under CI";
-    GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
-  }
+  REQUIRE_TOOL(!ffmpeg.empty() && !ffprobe.empty(), "ffmpeg and ffprobe");
   ty_write_options o;
   o.variant = c.form.variant;
   o.long_header = c.form.long_header;
@@ -131,10 +127,10 @@ TEST_P(FfmpegCrossCheck, ExtractsTheSourceStreams) {
   EXPECT_EQ(probe_streams(ffprobe, path), want) << c.name;
 
   std::string video = extract(ffmpeg, path, "0:v", "mpeg2video");
-  EXPECT_EQ(first_difference(read_file(media_path(c.stream.m2v)), video), "")
+  EXPECT_EQ(first_difference(read_media(c.stream.m2v), video), "")
       << c.name << ": video against " << c.stream.m2v;
 
-  std::string committed = read_file(media_path(c.stream.audio));
+  std::string committed = read_media(c.stream.audio);
   std::vector<std::string> packets = scan_audio_packets(data_chunks(scan_ty(rec)));
   bool ac3 = std::string(c.stream.format) == "ac3";
   std::string expected = pes_payloads(packets, ac3 ? FFMPEG_AC3_STRIP : FFMPEG_MPEG_STRIP);

@@ -71,10 +71,10 @@ class RecordLayout : public testing::TestWithParam<stream_case> {};
 TEST_P(RecordLayout, CarriesTheSourceStreams) {
   const stream_case& s = GetParam();
   const recording& r = recording_of(s, false);
-  EXPECT_EQ(first_difference(read_file(media_path(s.m2v)), scan_video_es(r.chunks)), "")
+  EXPECT_EQ(first_difference(read_media(s.m2v), scan_video_es(r.chunks)), "")
       << s.name << ": video records against " << s.m2v;
   std::vector<std::string> packets = scan_audio_packets(r.chunks);
-  EXPECT_EQ(first_difference(read_file(media_path(s.audio)), pes_payloads(packets)), "")
+  EXPECT_EQ(first_difference(read_media(s.audio), pes_payloads(packets)), "")
       << s.name << ": audio records, less their own PES headers, against " << s.audio;
   EXPECT_EQ(packets.size(), r.summary.audio_packets) << s.name;
 }

@@ -145,7 +145,7 @@ TEST(TywriteCli, FlagsMapOntoTheOptions) {
 
 // make_media.sh --sample makes tests/media/sample.ty with this command in that folder.
 TEST(TywriteCli, SampleRecordingIsWhatTheScriptMakes) {
-  std::string committed = read_file(media_path("sample.ty"));
+  std::string committed = read_media("sample.ty");
   if (committed.empty()) GTEST_SKIP() << "tests/media/sample.ty is not there";
   std::string dir = make_temp_dir("tywrite_sample");
   run_result r = run_program_at({TYWRITE_PATH, "-q", media_path(TS), "sample.ty"}, dir);
