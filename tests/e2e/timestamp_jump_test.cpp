@@ -93,7 +93,7 @@ TEST_P(TimestampJumps, EveryUnitArrivesAndTheOffsetReturns) {
   for (const jump_case& c : CASES) {
     std::string damaged = clean;
     c.damage(damaged);
-    ASSERT_NE(damaged, clean) << c.name << ": the damage changed nothing";
+    ASSERT_TRUE(damaged != clean) << c.name << ": the damage changed nothing";
     converted out = convert(damaged, "damaged");
     ASSERT_NE(out.report.audio(), nullptr) << c.name;
     EXPECT_EQ(out.report.video.access_units, base.report.video.access_units) << c.name;
