@@ -30,6 +30,10 @@ uint32_t find_audio_pes(const es_stream& s, uint32_t from) {
 uint32_t next_unit_start(const es_stream& s, uint32_t code, uint32_t from) {
   if (code == ANY_AUDIO_PES_CODE) return find_audio_pes(s, from);
   if (code != VIDEO_PES_CODE) return find_u32(held(s), code, from, s.idx_end - 3);
+  // The unit that the last one ended at starts right here: no search.
+  if (uint64_t{from} + 3 < s.idx_end && s.buf[from] == 0 && s.buf[from + 1] == 0 &&
+      s.buf[from + 2] == 1)
+    return from;
   return find_start_code(held(s), from, s.idx_end - 1);
 }
 
@@ -50,6 +54,15 @@ uint32_t find_video_unit_end(uint32_t p, uint32_t from) {
   return NOT_FOUND;
 }
 
+// The unit at nextfrm is the one the last search left open: a start code other than a video
+// PES header's, whose end has been looked for from right behind it.
+bool open_unit_at_nextfrm() {
+  uint32_t p = vstream.nextfrm;
+  return video_es.resume_unit == p && video_es.resume_from == p + 4 &&
+         uint64_t{p} + 3 < vstream.idx_end && get32(vstream.buf + p) >> 8 == 1 &&
+         vstream.buf[p + 3] != VIDEO_STREAM_ID;
+}
+
 void warn_bad_pes(const es_stream& stream) {
   if (!debug(DBG_VERBOSE)) return;
   log_printf("Warning: Stream %s, PES frame didn't parse.  ", stream.name);
@@ -57,6 +70,14 @@ void warn_bad_pes(const es_stream& stream) {
 }
 
 }  // namespace
+
+bool video_unit_still_open() {
+  if (vstream.at_end || !open_unit_at_nextfrm()) return false;
+  uint32_t at = std::max(video_es.resume_from, video_es.resume_at);
+  if (find_start_code(held(vstream), at, vstream.idx_end - 1) != NOT_FOUND) return false;
+  video_es.resume_at = vstream.idx_end - 3;
+  return true;
+}
 
 unit_search find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t& pos,
                       uint32_t* len_out, uint16_t* peslen_out) {

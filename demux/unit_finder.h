@@ -20,6 +20,11 @@ enum class unit_search {
 };
 using enum unit_search;
 
+// True when the video unit that the last search left open is still open: no start code has
+// come in behind it (what find_unit would find, without its work for every packet). The
+// search then resumes from the new end.
+bool video_unit_still_open();
+
 // Finds the unit that starts at the first start code (video: from pos; audio: the first
 // occurrence of `code` from offset 0) and ends at the next one. Returns PARSE_*; sets pos,
 // the unit length, the PES header and packet lengths (0 when none) and nextfrm.

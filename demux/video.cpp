@@ -274,6 +274,8 @@ void video_process() {
       trim_while_searching(search.keep_from);
       return;
     }
+  } else if (video_unit_still_open()) {
+    return;
   }
   while (assembly_step()) {
   }

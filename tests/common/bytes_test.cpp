@@ -56,10 +56,11 @@ TEST(Bytes, FindU32NeedsAllFourBytes) {
     EXPECT_EQ(find_u32(c.bytes, 0x1B5, c.from, c.end), c.found) << c.label;
 }
 
-// The vector search against the plain definition, on bytes dense in 00 and 01, from every
-// start and up to several ends: the first prefix wholly before the end, or none.
-TEST(Bytes, StartCodeSearchMatchesThePlainDefinition) {
-  std::vector<uint8_t> buf(300);
+// Every search this processor runs against the plain definition, on bytes dense in 00 and 01,
+// from every start and up to several ends (across the 16-, 32- and 64-byte vectors and their
+// tails): the first prefix wholly before the end, or none.
+TEST(Bytes, StartCodeSearchesMatchThePlainDefinition) {
+  std::vector<uint8_t> buf(700);
   uint64_t x = 12345;
   for (uint8_t& b : buf) {
     x = x * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -67,15 +68,36 @@ TEST(Bytes, StartCodeSearchMatchesThePlainDefinition) {
     b = r < 14 ? 0 : r < 20 ? 1 : static_cast<uint8_t>(x >> 40);
   }
   std::span<const uint8_t> bytes(buf);
-  for (uint32_t end : {0u, 2u, 3u, 17u, 18u, 19u, 40u, 299u, 300u, 400u}) {
-    for (uint32_t from = 0; from < 300; ++from) {
-      uint32_t plain = NOT_FOUND;
-      for (uint64_t p = from; p + 2 < std::min<uint64_t>(end, buf.size()); ++p)
-        if (buf[p] == 0 && buf[p + 1] == 0 && buf[p + 2] == 1) {
-          plain = static_cast<uint32_t>(p);
-          break;
-        }
-      ASSERT_EQ(find_start_code(bytes, from, end), plain) << "from " << from << " end " << end;
+  const prefix_search KINDS[] = {prefix_search::plain, prefix_search::sse2, prefix_search::avx2,
+                                 prefix_search::avx512};
+  for (prefix_search kind : KINDS) {
+    if (!prefix_search_runs(kind)) continue;
+    for (uint32_t end : {0u, 2u, 3u, 17u, 18u, 19u, 40u, 66u, 67u, 299u, 699u, 700u, 800u}) {
+      for (uint32_t from = 0; from < 700; ++from) {
+        uint32_t plain = NOT_FOUND;
+        for (uint64_t p = from; p + 2 < std::min<uint64_t>(end, buf.size()); ++p)
+          if (buf[p] == 0 && buf[p + 1] == 0 && buf[p + 2] == 1) {
+            plain = static_cast<uint32_t>(p);
+            break;
+          }
+        ASSERT_EQ(find_start_code_with(kind, bytes, from, end), plain)
+            << "search " << static_cast<int>(kind) << " from " << from << " end " << end;
+      }
+    }
+  }
+  EXPECT_TRUE(prefix_search_runs(widest_prefix_search()));
+}
+
+// A sparse buffer, as coded video mostly is: the one prefix is found wherever it stands.
+TEST(Bytes, StartCodeSearchesFindALonePrefixAtEveryOffset) {
+  for (prefix_search kind : {prefix_search::sse2, prefix_search::avx2, prefix_search::avx512}) {
+    if (!prefix_search_runs(kind)) continue;
+    for (uint32_t at = 0; at + 3 <= 200; ++at) {
+      std::vector<uint8_t> buf(200, 0xFF);
+      buf[at] = 0;
+      buf[at + 1] = 0;
+      buf[at + 2] = 1;
+      ASSERT_EQ(find_start_code_with(kind, buf, 0, 200), at) << static_cast<int>(kind);
     }
   }
 }
