@@ -2,8 +2,8 @@
 # Times packetmux and chunkmux on large HD recordings against ffmpeg's stream copy to a program
 # stream and against cat, and reports their peak memory. Not a test: it prints figures.
 #
-#   scripts/benchmark.sh [-r runs] [work folder]     (defaults: 3 runs, /tmp/mux-bench)
-#   BENCH_RUNS=5 scripts/benchmark.sh                (the same as -r 5)
+#   scripts/benchmark.sh [-r runs] [work folder]     (defaults: 5 runs, /tmp/mux-bench)
+#   BENCH_RUNS=7 scripts/benchmark.sh                (the same as -r 7)
 #
 # It builds chunkmux, packetmux and the test tool tywrite (Release, in build-bench) and makes
 # once, in the work folder (about 6 GB free needed; later runs reuse the files, delete them to
@@ -24,10 +24,11 @@
 #   ffmpeg    ffmpeg -i IN -c copy -f vob OUT (with -f ty before -i for the TY recordings: by
 #             probing, ffmpeg takes them for program streams and copies only the audio)
 #   cat       cat IN > OUT
-# Figures: median wall seconds, median CPU seconds (user + sys), input MB/s at the median wall
-# time (MB = 1e6 bytes), the highest peak resident set size of the runs (from /usr/bin/time),
-# the wall-time ratios ours/ffmpeg and ours/cat, and the growth of our wall time and peak memory
-# from the half-size to the full-size input.
+# Figures: median wall seconds, median CPU seconds (user + sys) and the user/system split of the
+# run with that median, input MB/s at the median wall time (MB = 1e6 bytes), the highest peak
+# resident set size of the runs (from /usr/bin/time), the CPU-time and wall-time ratios
+# ours/ffmpeg and ours/cat, and the growth of our wall time and peak memory from the half-size
+# to the full-size input. Judge by CPU time: wall time moves with the disk and the load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +36,7 @@ readonly build=build-bench
 # 1920 frames at 30000/1001 fps last exactly as long as 2002 AC-3 frames of 1536 samples at 48 kHz.
 readonly clip_seconds=64.064
 readonly min_full_bytes=1000000000
-runs=${BENCH_RUNS:-3}
+runs=${BENCH_RUNS:-5}
 work=/tmp/mux-bench
 notes=()
 
@@ -188,12 +189,13 @@ median() {
     awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
 
-# Runs a command R times with its output file $1 and sets result to "wall cpu peak_kB": the
-# median wall and CPU seconds and the highest peak RSS. The last run's output file and what it
-# printed (command.log) are left in place.
+# Runs a command R times with its output file $1 and sets result to "wall cpu peak_kB user sys":
+# the median wall and CPU seconds, the highest peak RSS, and the user and system seconds of the
+# run with the median CPU time. The last run's output file and what it printed (command.log) are
+# left in place.
 time_command() {
   local out=$1; shift
-  local walls=() cpus=() peak=0 i wall user sys rss
+  local walls=() cpus=() splits=() peak=0 i wall user sys rss
   for ((i = 1; i <= runs; i++)); do
     rm -f "$out"
     sync
@@ -205,9 +207,14 @@ time_command() {
     read -r wall user sys rss <"$work/time.txt"
     walls+=("$wall")
     cpus+=("$(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s}')")
+    splits+=("$(awk -v u="$user" -v s="$sys" 'BEGIN {print u + s, u, s}')")
     [ "$rss" -le "$peak" ] || peak=$rss
   done
-  result="$(median "${walls[@]}") $(median "${cpus[@]}") $peak"
+  local cpu split
+  cpu=$(median "${cpus[@]}")
+  # The user/system split of a run whose CPU time is the median (the lower one of an even count).
+  split=$(printf '%s\n' "${splits[@]}" | sort -g | awk -v n="${#splits[@]}" 'NR == int((n + 1) / 2) {print $2, $3}')
+  result="$(median "${walls[@]}") $cpu $peak $split"
 }
 
 # Fails unless our output on the full input lasts as long as the input's video.
@@ -256,11 +263,12 @@ time_input() {
 
 # Prints a table row: size, input, command label, figures.
 print_row() {
-  local size=$1 input=$2 label=$3 wall cpu peak
-  read -r wall cpu peak <<<"${figures["$size $4"]}"
+  local size=$1 input=$2 label=$3 wall cpu peak user sys
+  read -r wall cpu peak user sys <<<"${figures["$size $4"]}"
   awk -v s="$size" -v f="$input" -v l="$label" -v b="${sizes[$size]}" -v w="$wall" -v c="$cpu" \
-    -v p="$peak" 'BEGIN {printf "  %-4s  %-10s %7.1f  %-24s %7.2f %7.2f %8.1f %9d\n",
-      s, f, b / 1e6, l, w, c, (w > 0 ? b / 1e6 / w : 0), p}'
+    -v p="$peak" -v u="$user" -v y="$sys" \
+    'BEGIN {printf "  %-4s  %-10s %7.1f  %-22s %7.2f %7.2f %6.2f %6.2f %8.1f %9d\n",
+      s, f, b / 1e6, l, w, c, u, y, (w > 0 ? b / 1e6 / w : 0), p}'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else printf "n/a"}'; }
@@ -272,14 +280,14 @@ field() {
   echo "${v[$2]}"
 }
 
-# Prints our wall time over that of command $2 on size $1.
-wall_ratio() { ratio "$(field "$1 ours" 0)" "$(field "$1 $2" 0)"; }
+# Prints our wall (figure 0) or CPU (figure 1) time over that of command $2 on size $1.
+time_ratio() { ratio "$(field "$1 ours" "$3")" "$(field "$1 $2" "$3")"; }
 
 print_table() {
   local program=$1 half=$2 full=$3 size
   echo "$program (median of $runs runs; MB = 1e6 bytes; MB/s = input MB / median wall)"
-  printf '  %-4s  %-10s %7s  %-24s %7s %7s %8s %9s\n' \
-    size input MB command wall_s cpu_s MB/s peak_kB
+  printf '  %-4s  %-10s %7s  %-22s %7s %7s %6s %6s %8s %9s\n' \
+    size input MB command wall_s cpu_s user_s sys_s MB/s peak_kB
   for size in half full; do
     local input=$half
     [ "$size" = half ] || input=$full
@@ -287,9 +295,13 @@ print_table() {
     print_row "$size" "$input" "ffmpeg -c copy -f vob" ffmpeg
     print_row "$size" "$input" "cat" cat
   done
-  printf '  wall ratios        half   full\n'
-  printf '    ours/ffmpeg  %8s %6s\n' "$(wall_ratio half ffmpeg)" "$(wall_ratio full ffmpeg)"
-  printf '    ours/cat     %8s %6s\n' "$(wall_ratio half cat)" "$(wall_ratio full cat)"
+  printf '  ratios           CPU half   full    wall half   full\n'
+  local other
+  for other in ffmpeg cat; do
+    printf '    ours/%-7s  %12s %6s %12s %6s\n' "$other" \
+      "$(time_ratio half "$other" 1)" "$(time_ratio full "$other" 1)" \
+      "$(time_ratio half "$other" 0)" "$(time_ratio full "$other" 0)"
+  done
   printf '  growth full/half: input %s, our wall %s, our peak memory %s\n' \
     "$(ratio "${sizes[full]}" "${sizes[half]}")" \
     "$(ratio "$(field "full ours" 0)" "$(field "half ours" 0)")" \
