@@ -105,6 +105,7 @@ uint32_t sync_check(const audio_kind& k, uint32_t start, uint32_t paybytes) {
 // Opens n bytes at `at`; bytes of the gap past the old end are zeroed, never stale.
 bool insert_gap(uint32_t at, uint32_t n) {
   if (uint64_t{astream.idx_end} + n >= astream.bufsiz) return false;
+  es_make_room(astream, n);
   uint32_t old_end = astream.idx_end;
   std::memmove(astream.buf + at + n, astream.buf + at, old_end - at);
   uint32_t gap_end = at + n;
@@ -116,9 +117,7 @@ bool insert_gap(uint32_t at, uint32_t n) {
 }
 
 void delete_bytes(uint32_t at, uint32_t n) {
-  std::memmove(astream.buf + at, astream.buf + at + n, astream.idx_end - at - n);
-  astream.idx_end -= n;
-  astream.nextfrm -= n;
+  es_cut(astream, at, n);
 }
 
 // Moves the frame found at `found` to where the previous frame's remainder expects it.

@@ -71,15 +71,39 @@ void es_append(es_stream& stream, const uint8_t* bytes, uint32_t count) {
   if (uint64_t{stream.idx_end} + count > stream.bufsiz)
     fatal("Cannot fit %s buffer, size %d offset %d", stream.name, count, stream.idx_end);
   if (count == 0) return;
+  es_make_room(stream, count);
   std::memcpy(stream.buf + stream.idx_end, bytes, count);
   stream.idx_end += count;
 }
 
 void es_squeeze(es_stream& stream) {
   if (debug(DBG_b)) log_printf("Stream %s Squeezing %d from buffer\n", stream.name, stream.nextfrm);
-  std::memmove(stream.buf, stream.buf + stream.nextfrm, stream.idx_end - stream.nextfrm);
+  stream.buf += stream.nextfrm;
+  stream.window += stream.nextfrm;
   stream.idx_end -= stream.nextfrm;
   stream.nextfrm = 0;
+}
+
+void es_make_room(es_stream& stream, uint32_t n) {
+  if (uint64_t{stream.window} + stream.idx_end + n <= stream.bufsiz) return;
+  uint8_t* storage = stream.buf - stream.window;
+  std::memmove(storage, stream.buf, stream.idx_end);
+  stream.buf = storage;
+  stream.window = 0;
+}
+
+void es_cut(es_stream& stream, uint32_t at, uint32_t count) {
+  uint32_t behind = stream.idx_end - at - count;
+  if (at < behind) {
+    // The bytes in front are fewer: they move up over the cut, and buf with them.
+    std::memmove(stream.buf + count, stream.buf, at);
+    stream.buf += count;
+    stream.window += count;
+  } else {
+    std::memmove(stream.buf + at, stream.buf + at + count, behind);
+  }
+  stream.idx_end -= count;
+  stream.nextfrm -= count;
 }
 
 void es_deliver(es_stream& stream, uint32_t count, uint32_t offset) {

@@ -54,6 +54,9 @@ struct es_stream {
   uint32_t nextfrm = 0;
   uint32_t idx_end = 0;
   uint32_t bufsiz = 0;
+  // Dropped bytes still in front of buf: buf - window is the storage. A squeeze moves buf on
+  // instead of the bytes; they are moved back to the storage's start only when room runs out.
+  uint32_t window = 0;
   bool started = false;
   bool in_picture = false;
   bool at_end = false;  // the input has ended: the last unit runs to the end of the data
@@ -94,6 +97,12 @@ void tstream_alloc();
 void es_append(es_stream& stream, const uint8_t* bytes, uint32_t count);
 // Drops the bytes before nextfrm.
 void es_squeeze(es_stream& stream);
+// Makes room for n more bytes behind idx_end, moving the held bytes to the storage's start when
+// the dropped ones in front stand in the way; the caller has checked that they fit in bufsiz.
+void es_make_room(es_stream& stream, uint32_t n);
+// Drops the `count` bytes at `at`, moving the shorter side of the buffer over them; bytes
+// behind them (and nextfrm) move down by count.
+void es_cut(es_stream& stream, uint32_t at, uint32_t count);
 // Hands count bytes at offset to the sink (when count > 0), then squeezes.
 void es_deliver(es_stream& stream, uint32_t count, uint32_t offset);
 // At the end of the input: delivers the picture still held and the audio PES packets left, as

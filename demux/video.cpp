@@ -38,9 +38,7 @@ void squeeze_video_to(uint32_t keep_from) {
 
 // Removes `count` bytes at `at` from the video buffer; nextfrm moves with the bytes behind.
 void cut_video(uint32_t at, uint32_t count) {
-  std::memmove(vstream.buf + at, vstream.buf + at + count, vstream.idx_end - at - count);
-  vstream.idx_end -= count;
-  vstream.nextfrm -= count;
+  es_cut(vstream, at, count);
   video_es.forget_search();
 }
 
