@@ -21,6 +21,9 @@ demux_state demux;
 namespace {
 
 constexpr const char* DEMUX_VERSION = "1.0";
+// Bytes kept by a squeeze that are moved to the storage's start at once: a transport stream's
+// video keeps at most a packet's payload behind a picture, a TY record far more.
+constexpr uint32_t SQUEEZE_COPY_LIMIT = 4096;
 
 // A zeroed stream with its own zeroed buffer; buffers never hold stale bytes.
 void create_stream(es_stream& stream, const char* name, std::vector<uint8_t>& storage,
@@ -78,9 +81,18 @@ void es_append(es_stream& stream, const uint8_t* bytes, uint32_t count) {
 
 void es_squeeze(es_stream& stream) {
   if (debug(DBG_b)) log_printf("Stream %s Squeezing %d from buffer\n", stream.name, stream.nextfrm);
-  stream.buf += stream.nextfrm;
-  stream.window += stream.nextfrm;
-  stream.idx_end -= stream.nextfrm;
+  uint32_t kept = stream.idx_end - stream.nextfrm;
+  if (kept <= SQUEEZE_COPY_LIMIT) {
+    // A few bytes are cheaper to move than the whole window later.
+    uint8_t* storage = stream.buf - stream.window;
+    std::memmove(storage, stream.buf + stream.nextfrm, kept);
+    stream.buf = storage;
+    stream.window = 0;
+  } else {
+    stream.buf += stream.nextfrm;
+    stream.window += stream.nextfrm;
+  }
+  stream.idx_end = kept;
   stream.nextfrm = 0;
 }
 

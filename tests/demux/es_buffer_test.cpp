@@ -32,19 +32,26 @@ TEST(EsBuffer, SqueezeKeepsTheBytesAndAFullAppendMovesThemBack) {
   es_harness h(INPUT_TY);
   es_stream& s = astream;
   const uint8_t* storage = s.buf;
-  append(s, counting(200, 0));
-  s.nextfrm = 150;
+  std::vector<uint8_t> first = counting(6000, 0);
+  append(s, first);
+  // Many bytes kept: the window moves, the bytes stay where they are.
+  s.nextfrm = 1000;
   es_squeeze(s);
-  EXPECT_EQ(held(s), counting(50, 150));
-  EXPECT_EQ(s.buf, storage + 150);
-  // Filling the rest of the storage needs the 150 dropped bytes in front.
-  std::vector<uint8_t> rest(s.bufsiz - 50, 7);
+  EXPECT_EQ(held(s), std::vector<uint8_t>(first.begin() + 1000, first.end()));
+  EXPECT_EQ(s.buf, storage + 1000);
+  // Filling the rest of the storage needs the 1000 dropped bytes in front.
+  std::vector<uint8_t> rest(s.bufsiz - 5000, 7);
   append(s, rest);
   EXPECT_EQ(s.buf, storage);
   EXPECT_EQ(s.window, 0u);
   ASSERT_EQ(s.idx_end, s.bufsiz);
-  EXPECT_TRUE(std::equal(s.buf, s.buf + 50, counting(50, 150).begin()));
-  EXPECT_EQ(s.buf[50], 7);
+  EXPECT_TRUE(std::equal(s.buf, s.buf + 5000, first.begin() + 1000));
+  EXPECT_EQ(s.buf[5000], 7);
+  // A few bytes kept go back to the start at once.
+  s.nextfrm = s.idx_end - 10;
+  es_squeeze(s);
+  EXPECT_EQ(s.buf, storage);
+  EXPECT_EQ(held(s), std::vector<uint8_t>(10, 7));
 }
 
 TEST(EsBuffer, CutMovesTheShorterSide) {
