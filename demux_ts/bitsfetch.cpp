@@ -220,6 +220,14 @@ void fetch_skip(uint32_t n) {
   }
 }
 
+const uint8_t* fetch_take_whole(uint32_t n, uint8_t first) {
+  if (fetch.next_bit != 7 || fetch.block_pos + uint64_t{n} > fetch.block_len) return nullptr;
+  const uint8_t* at = fetch.block + fetch.block_pos;
+  if (at[0] != first) return nullptr;
+  fetch.block_pos += n;
+  return at;
+}
+
 uint32_t fetch_copy(uint8_t* dst, uint32_t n) {
   uint32_t copied = 0;
   while (n > 0 && !fetch.at_end) {

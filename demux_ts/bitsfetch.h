@@ -53,6 +53,9 @@ uint32_t fetch_bit();
 uint32_t fetch_bits(uint32_t n);
 // Passes over n bytes (byte-aligned only).
 void fetch_skip(uint32_t n);
+// The next n bytes in place, passed over, when the block holds them whole, the reader stands at
+// a byte boundary and they begin with `first`; null otherwise, and the reader does not move.
+const uint8_t* fetch_take_whole(uint32_t n, uint8_t first);
 // Copies the next n bytes to dst and passes over them (byte-aligned only); returns how many
 // were really there. The rest of dst is left as it was.
 uint32_t fetch_copy(uint8_t* dst, uint32_t n);

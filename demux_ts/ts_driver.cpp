@@ -160,6 +160,7 @@ const ts_variant TS_FILE_VARIANT = {
     .other_packet = file_other_packet,
     .at_end = file_at_end,
     .resync = file_resync,
+    .take_packet = [] { return fetch_take_whole(MPEG_TS_LEN, TS_SYNC_BYTE); },
     .take_consumes = true,
     .counts_packets = true,
     .traces_adaptation = true,

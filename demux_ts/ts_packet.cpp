@@ -42,10 +42,54 @@ struct packet_header {
   bool has_adaptation() const { return adaptation & ADAPTATION_PRESENT; }
 };
 
-packet_header read_header(const ts_variant& v) {
+// The bit source of one packet: the variant's own.
+struct variant_source {
+  const ts_variant& v;
+  uint32_t get_bits(uint32_t n) const { return v.get_bits(n); }
+  void skip_bytes(uint32_t n) const { v.skip_bytes(n); }
+  std::span<const uint8_t> take_bytes(uint8_t* scratch, uint32_t n) const {
+    return v.take_bytes(scratch, n);
+  }
+  bool take_consumes() const { return v.take_consumes; }
+};
+
+// The bit source of a packet that the variant holds whole at a byte boundary: its bytes read
+// in place, most significant bit first, without a call for each field.
+struct in_place_source {
+  const uint8_t* packet;
+  uint32_t byte = 1;  // behind the sync byte
+  uint32_t used = 0;  // bits of packet[byte] already read
+
+  uint32_t get_bits(uint32_t n) {
+    // The fields read lie in the header and the adaptation field, well before the last 8
+    // bytes of the packet: one 64-bit read holds any of them.
+    uint64_t window = 0;
+    if (byte + 8 <= MPEG_TS_LEN) {
+      window = get64(packet + byte);
+    } else {
+      for (uint32_t i = 0; i < 8; ++i)
+        window = (window << 8) | (byte + i < MPEG_TS_LEN ? packet[byte + i] : 0);
+    }
+    uint32_t value = static_cast<uint32_t>((window << used) >> (64 - n));
+    uint32_t total = used + n;
+    byte += total / 8;
+    used = total % 8;
+    return value;
+  }
+  void skip_bytes(uint32_t n) { byte += n; }
+  std::span<const uint8_t> take_bytes(uint8_t*, uint32_t n) {
+    std::span<const uint8_t> bytes(packet + byte, n);
+    byte += n;
+    return bytes;
+  }
+  bool take_consumes() const { return true; }
+};
+
+template <typename Source>
+packet_header read_header(Source& src) {
   // transport_error_indicator, payload_unit_start_indicator, transport_priority, PID,
   // transport_scrambling_control, adaptation_field_control, continuity_counter: one read.
-  uint32_t word = v.get_bits(24);
+  uint32_t word = src.get_bits(24);
   packet_header h;
   h.unit_start = (word >> 22) & 1;
   h.pid = static_cast<uint16_t>((word >> 8) & 0x1FFF);
@@ -106,10 +150,11 @@ pid_track* pcr_track(const ts_variant& v, uint16_t pid) {
 }
 
 // The 33-bit base needs one bit more than a single read of the bit source gives.
-scr_t read_pcr(const ts_variant& v) {
-  uint64_t base = (uint64_t{v.get_bits(1)} << 32) | v.get_bits(32);
-  v.get_bits(6);  // reserved
-  uint64_t extension = v.get_bits(9);
+template <typename Source>
+scr_t read_pcr(Source& src) {
+  uint64_t base = (uint64_t{src.get_bits(1)} << 32) | src.get_bits(32);
+  src.get_bits(6);  // reserved
+  uint64_t extension = src.get_bits(9);
   return (base * TICKS_PER_PTS + extension) % SCR_MODULUS;
 }
 
@@ -149,8 +194,10 @@ scr_t follow_pcr(const ts_variant& v, uint16_t pid, scr_t pcr) {
   return delta;
 }
 
-void parse_adaptation_field(const ts_variant& v, const packet_header& h, uint32_t len) {
-  uint32_t flags = v.get_bits(8);
+template <typename Source>
+void parse_adaptation_field(const ts_variant& v, Source& src, const packet_header& h,
+                            uint32_t len) {
+  uint32_t flags = src.get_bits(8);
   if (v.reports_discontinuity && (flags & DISCONTINUITY_FLAG))
     log_printf("Warning: Discontinuity flag set for stream %x, packet %d\n", h.pid,
                ts_pkt.packet_count);
@@ -162,24 +209,25 @@ void parse_adaptation_field(const ts_variant& v, const packet_header& h, uint32_
   }
   uint32_t rest = len - 1;  // the flags byte is counted in the length
   if ((flags & PCR_FLAG) && len > PCR_FIELD_BYTES) {
-    scr_t pcr = read_pcr(v);
+    scr_t pcr = read_pcr(src);
     rest -= PCR_FIELD_BYTES;
     scr_t delta = follow_pcr(v, h.pid, pcr);
     if (trace)
       log_printf("PCR:%" PRIu64 " Delta:%" PRIu64 " Delta secs:%" PRIu64 "\n", pcr, delta,
                  delta / TICKS_PER_SECOND);
   }
-  v.skip_bytes(rest);
+  src.skip_bytes(rest);
 }
 
 // Reads the adaptation field; returns the payload length that it leaves.
-uint32_t read_adaptation(const ts_variant& v, const packet_header& h) {
-  uint32_t len = v.get_bits(8);
+template <typename Source>
+uint32_t read_adaptation(const ts_variant& v, Source& src, const packet_header& h) {
+  uint32_t len = src.get_bits(8);
   if (len > MAX_ADAPTATION_LEN) {
     log_printf("Warning: Packet %d Adaplen invalid (%d)\n", ts_pkt.packet_count, len);
     len = 0;
   }
-  if (len != 0) parse_adaptation_field(v, h, len);
+  if (len != 0) parse_adaptation_field(v, src, h, len);
   return MAX_ADAPTATION_LEN - len;
 }
 
@@ -421,15 +469,17 @@ void ts_packet_state::restart() {
   }
 }
 
-bool parse_packet(const ts_variant& v) {
-  uint32_t sync = v.get_bits(8);
-  if (sync != TS_SYNC_BYTE && !recover_sync(v, sync)) return !v.resync;
-  packet_header h = read_header(v);
+namespace {
+
+// The packet behind its sync byte, from `src`.
+template <typename Source>
+void parse_packet_body(const ts_variant& v, Source& src) {
+  packet_header h = read_header(src);
   uint32_t paylen = TS_PAYLOAD_LEN;
   check_continuity(h);
-  if (h.has_adaptation()) paylen = read_adaptation(v, h);
+  if (h.has_adaptation()) paylen = read_adaptation(v, src, h);
   std::span<const uint8_t> payload;
-  if (h.has_payload()) payload = v.take_bytes(ts_pkt.scratch, paylen);
+  if (h.has_payload()) payload = src.take_bytes(ts_pkt.scratch, paylen);
   ++ts_pkt.packets_seen;
   take_video_pid(v, h, payload);
   switch_audio_pid(v, h, payload);
@@ -437,8 +487,23 @@ bool parse_packet(const ts_variant& v) {
   bool delivered =
       h.has_payload() && deliverable(v, h.pid) && deliver_payload(v, h.pid, h.unit_start, payload);
   if (!delivered && v.other_packet) v.other_packet(h.pid, h.unit_start, payload);
-  if (!h.has_payload() || !v.take_consumes) v.skip_bytes(paylen);
+  if (!h.has_payload() || !src.take_consumes()) src.skip_bytes(paylen);
   if (v.counts_packets) ++ts_pkt.packet_count;
+}
+
+}  // namespace
+
+bool parse_packet(const ts_variant& v) {
+  // Nearly every packet lies whole in the source's block: it is read in place.
+  if (const uint8_t* whole = v.take_packet ? v.take_packet() : nullptr) {
+    in_place_source src{whole};
+    parse_packet_body(v, src);
+    return true;
+  }
+  uint32_t sync = v.get_bits(8);
+  if (sync != TS_SYNC_BYTE && !recover_sync(v, sync)) return !v.resync;
+  variant_source src{v};
+  parse_packet_body(v, src);
   return true;
 }
 
@@ -449,7 +514,8 @@ bool parse_table_packet(const ts_variant& v) {
     if (v.at_end() || ts_pkt.packet_count == 0 || !v.resync || !v.resync(skipped)) return false;
     v.get_bits(8);
   }
-  packet_header h = read_header(v);
+  variant_source src{v};
+  packet_header h = read_header(src);
   uint32_t paylen = TS_PAYLOAD_LEN;
   if (h.has_adaptation()) {
     uint32_t len = v.get_bits(8);

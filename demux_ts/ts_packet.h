@@ -81,6 +81,10 @@ struct ts_variant {
   // Moves to the next packet boundary found; false when the input ends first. Null: a packet
   // with a bad sync byte is passed over as a whole.
   bool (*resync)(uint64_t& skipped);
+  // The next 188 bytes in place, passed over, when the source holds them whole at a byte
+  // boundary and they begin with the sync byte; else null, and the source stays. Null: every
+  // packet is read field by field.
+  const uint8_t* (*take_packet)();
   bool take_consumes;          // take_bytes moves the source on (else the payload is skipped)
   bool counts_packets;         // parse_packet counts its packets (else its caller does)
   bool traces_adaptation;      // the adaptation field trace of debug flags R and r

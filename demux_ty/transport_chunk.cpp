@@ -163,6 +163,7 @@ const ts_variant TY_MEMORY_VARIANT = {
     .other_packet = nullptr,
     .at_end = nullptr,
     .resync = nullptr,
+    .take_packet = nullptr,
     .take_consumes = false,
     .counts_packets = false,
     .traces_adaptation = false,
