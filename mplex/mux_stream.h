@@ -63,8 +63,11 @@ struct std_queue {
   uint32_t count = 0;
   uint64_t occupancy = 0;  // sum of the bytes of all entries
 
-  std_entry& at(uint32_t i) { return entries[(head + i) % entries.size()]; }
-  const std_entry& at(uint32_t i) const { return entries[(head + i) % entries.size()]; }
+  // Entry i from the head; i < entries.size(). Wrapped by a subtraction: the scheduler asks
+  // for entries on every pack, and a division each time would cost more than the rest.
+  std_entry& at(uint32_t i) { return entries[wrapped(head + i)]; }
+  const std_entry& at(uint32_t i) const { return entries[wrapped(head + i)]; }
+  size_t wrapped(size_t i) const { return i >= entries.size() ? i - entries.size() : i; }
 };
 
 struct mux_stream {
@@ -123,7 +126,7 @@ struct mux_stream {
   au_slot& open_slot() { return ring[au_write]; }
   au_slot& next_au() { return ring[au_read]; }
   uint32_t prev_index(uint32_t i) const { return i == 0 ? autotcnt() - 1 : i - 1; }
-  uint32_t next_index(uint32_t i) const { return (i + 1) % autotcnt(); }
+  uint32_t next_index(uint32_t i) const { return i + 1 == autotcnt() ? 0 : i + 1; }
 };
 
 constexpr int AUDIO = 0;  // table order: the tie-break order of scheduling

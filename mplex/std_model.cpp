@@ -57,7 +57,7 @@ void drain_std(mux_stream& s, scr_t now) {
     print_scr(", scr ahead by ", scr_sub(now, last));
     if (any_ring_half_full()) log_printf("\t... and encoder buffer full\n");
   }
-  q.head = static_cast<uint32_t>((q.head + k) % q.entries.size());
+  q.head = static_cast<uint32_t>(q.wrapped(q.head + k));
   q.count -= k;
   q.occupancy -= bytes;
 }
