@@ -110,6 +110,7 @@ bool take_unit_times(mux_stream& s, const es_unit& unit, bool continuation) {
 
 void mplex_streams::reset() {
   for (mux_stream& s : streams) s = mux_stream{};
+  filling = nullptr;
 }
 
 void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz) {
@@ -222,6 +223,7 @@ void refill_stream(mux_stream& s) {
 }
 
 bool fill_stream(mux_stream& s) {
+  mux.filling = &s;
   while (!ready(s)) {
     if (s.eof) return s.aucnt > 0;
     if (any_ring_half_full()) return true;
@@ -230,10 +232,22 @@ bool fill_stream(mux_stream& s) {
   return true;
 }
 
-bool mux_demand_met() {
+namespace {
+
+bool some_lookahead_queued() {
   for (const mux_stream& s : mux.streams)
     if (s.aucnt >= s.lookahead) return true;
   return false;
+}
+
+}  // namespace
+
+bool mux_demand_met() {
+  if (!some_lookahead_queued()) return false;
+  const mux_stream* s = mux.filling;
+  if (!s) return true;
+  // Otherwise fill_stream would only call for the next refill: the reader goes on itself.
+  return ready(*s) || any_ring_half_full() || s->eof || (!is_video(*s) && s->frame_count == 0);
 }
 
 }  // namespace mux

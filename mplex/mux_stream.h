@@ -135,6 +135,7 @@ constexpr int STREAM_COUNT = 2;
 
 struct mplex_streams {
   mux_stream streams[STREAM_COUNT];
+  const mux_stream* filling = nullptr;  // the stream fill_stream is filling, if any
 
   void reset();
 };
@@ -169,7 +170,9 @@ bool any_ring_half_full();
 void refill_stream(mux_stream& s);
 // Fills the stream up to its lookahead; true when it may be written.
 bool fill_stream(mux_stream& s);
-// The multiplexer's demand on a refill: some stream has its lookahead queued.
+// The multiplexer's demand on a refill: some stream has its lookahead queued, and fill_stream,
+// given control back, would do more than ask for the next refill (the stream it fills is
+// ready, a ring is half full, or an audio stream without frames may need its coding set).
 bool mux_demand_met();
 // Allocates a stream's ring and decoder-buffer queue.
 void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz);
