@@ -243,11 +243,11 @@ bool some_lookahead_queued() {
 }  // namespace
 
 bool mux_demand_met() {
-  if (!some_lookahead_queued()) return false;
+  // When fill_stream would only call for the next refill, the reader goes on by itself.
   const mux_stream* s = mux.filling;
-  if (!s) return true;
-  // Otherwise fill_stream would only call for the next refill: the reader goes on itself.
-  return ready(*s) || any_ring_half_full() || s->eof || (!is_video(*s) && s->frame_count == 0);
+  if (s && !s->eof && (is_video(*s) || s->frame_count != 0) && !ready(*s) && !any_ring_half_full())
+    return false;
+  return some_lookahead_queued();
 }
 
 }  // namespace mux
