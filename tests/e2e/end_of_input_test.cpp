@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 #include "tests/tools/ps_check/ps_check.h"
@@ -38,12 +40,13 @@ std::string input_of(const end_case& c, const std::string& dir) {
   return ty;
 }
 
-std::string counts_text(unsigned pictures, unsigned frames) {
+// The statistics lines' counts: audio, then video.
+std::vector<std::string> counts_text(unsigned pictures, unsigned frames) {
   char text[160];
   std::snprintf(text, sizeof text, "Stream audio: %u frames ", frames);
   std::string audio = text;
   std::snprintf(text, sizeof text, "Stream video: %u frames, %u fields ", pictures, 2 * pictures);
-  return audio + "|" + text;
+  return {audio, text};
 }
 
 TEST(EndOfInput, EverythingWholeGoesOutAndTheCountsSaySo) {
@@ -59,10 +62,8 @@ TEST(EndOfInput, EverythingWholeGoesOutAndTheCountsSaySo) {
     ASSERT_NE(report.audio(), nullptr) << c.name;
     EXPECT_EQ(report.video.access_units, c.pictures) << c.name;
     EXPECT_EQ(report.audio()->access_units, c.frames) << c.name;
-    std::string counts = counts_text(c.pictures, c.frames);
-    size_t bar = counts.find('|');
-    EXPECT_NE(r.err.find(counts.substr(0, bar)), std::string::npos) << c.name << ":\n" << r.err;
-    EXPECT_NE(r.err.find(counts.substr(bar + 1)), std::string::npos) << c.name << ":\n" << r.err;
+    for (const std::string& line : counts_text(c.pictures, c.frames))
+      EXPECT_NE(r.err.find(line), std::string::npos) << c.name << ":\n" << r.err;
     bool warned = r.err.find(
                       "Warning: Stream audio: the last frame is cut off by the end of the "
                       "input; dropped\n") != std::string::npos;
