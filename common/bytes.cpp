@@ -116,6 +116,13 @@ prefix_fn prefix_search_of(prefix_search kind) {
 // The widest search the processor runs, chosen once.
 const prefix_fn chosen_prefix_search = prefix_search_of(widest_prefix_search());
 
+uint32_t find_start_code_by(prefix_fn search, std::span<const uint8_t> buf, uint32_t from,
+                            uint32_t end) {
+  uint64_t limit = end < buf.size() ? end : buf.size();
+  uint64_t at = search(buf.data(), from, limit);
+  return at == NOT_FOUND ? NOT_FOUND : static_cast<uint32_t>(at);
+}
+
 }  // namespace
 
 bool prefix_search_runs(prefix_search kind) {
@@ -145,15 +152,11 @@ prefix_search widest_prefix_search() {
 uint32_t find_start_code_with(prefix_search kind, std::span<const uint8_t> buf, uint32_t from,
                               uint32_t end) {
   MUX_ASSERT(prefix_search_runs(kind));
-  uint64_t limit = end < buf.size() ? end : buf.size();
-  uint64_t at = prefix_search_of(kind)(buf.data(), from, limit);
-  return at == NOT_FOUND ? NOT_FOUND : static_cast<uint32_t>(at);
+  return find_start_code_by(prefix_search_of(kind), buf, from, end);
 }
 
 uint32_t find_start_code(std::span<const uint8_t> buf, uint32_t from, uint32_t end) {
-  uint64_t limit = end < buf.size() ? end : buf.size();
-  uint64_t at = chosen_prefix_search(buf.data(), from, limit);
-  return at == NOT_FOUND ? NOT_FOUND : static_cast<uint32_t>(at);
+  return find_start_code_by(chosen_prefix_search, buf, from, end);
 }
 
 uint32_t find_u32(std::span<const uint8_t> buf, uint32_t value, uint32_t from, uint32_t end) {

@@ -79,29 +79,30 @@ void es_append(es_stream& stream, const uint8_t* bytes, uint32_t count) {
   stream.idx_end += count;
 }
 
-void es_squeeze(es_stream& stream) {
-  if (debug(DBG_b)) log_printf("Stream %s Squeezing %d from buffer\n", stream.name, stream.nextfrm);
-  uint32_t kept = stream.idx_end - stream.nextfrm;
-  if (kept <= SQUEEZE_COPY_LIMIT) {
-    // A few bytes are cheaper to move than the whole window later.
-    uint8_t* storage = stream.buf - stream.window;
-    std::memmove(storage, stream.buf + stream.nextfrm, kept);
-    stream.buf = storage;
-    stream.window = 0;
-  } else {
-    stream.buf += stream.nextfrm;
-    stream.window += stream.nextfrm;
-  }
-  stream.idx_end = kept;
-  stream.nextfrm = 0;
-}
+namespace {
 
-void es_make_room(es_stream& stream, uint32_t n) {
-  if (uint64_t{stream.window} + stream.idx_end + n <= stream.bufsiz) return;
+// The held bytes moved to the start of the storage.
+void move_to_storage_start(es_stream& stream) {
   uint8_t* storage = stream.buf - stream.window;
   std::memmove(storage, stream.buf, stream.idx_end);
   stream.buf = storage;
   stream.window = 0;
+}
+
+}  // namespace
+
+void es_squeeze(es_stream& stream) {
+  if (debug(DBG_b)) log_printf("Stream %s Squeezing %d from buffer\n", stream.name, stream.nextfrm);
+  stream.buf += stream.nextfrm;
+  stream.window += stream.nextfrm;
+  stream.idx_end -= stream.nextfrm;
+  stream.nextfrm = 0;
+  // A few bytes are cheaper to move now than the whole window later.
+  if (stream.idx_end <= SQUEEZE_COPY_LIMIT) move_to_storage_start(stream);
+}
+
+void es_make_room(es_stream& stream, uint32_t n) {
+  if (uint64_t{stream.window} + stream.idx_end + n > stream.bufsiz) move_to_storage_start(stream);
 }
 
 void es_cut(es_stream& stream, uint32_t at, uint32_t count) {

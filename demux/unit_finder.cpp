@@ -26,31 +26,42 @@ uint32_t find_audio_pes(const es_stream& s, uint32_t from) {
   }
 }
 
+// A start code that the unit finder would take (one byte after it held) stands at p.
+bool start_code_at(const es_stream& s, uint32_t p) {
+  return uint64_t{p} + 3 < s.idx_end && s.buf[p] == 0 && s.buf[p + 1] == 0 && s.buf[p + 2] == 1;
+}
+
 // The next start code at or after `from` by the unit finder's rule for `code`.
 uint32_t next_unit_start(const es_stream& s, uint32_t code, uint32_t from) {
   if (code == ANY_AUDIO_PES_CODE) return find_audio_pes(s, from);
   if (code != VIDEO_PES_CODE) return find_u32(held(s), code, from, s.idx_end - 3);
-  // The unit that the last one ended at starts right here: no search.
-  if (uint64_t{from} + 3 < s.idx_end && s.buf[from] == 0 && s.buf[from + 1] == 0 &&
-      s.buf[from + 2] == 1)
-    return from;
+  if (start_code_at(s, from)) return from;  // where the last unit ended: no search
   return find_start_code(held(s), from, s.idx_end - 1);
+}
+
+// Where to look for the end of the video unit at p from: behind what an earlier search that
+// stopped at the end of the data has examined.
+uint32_t resumed_search_start(uint32_t p, uint32_t from) {
+  bool resuming = video_es.resume_unit == p && video_es.resume_from == from;
+  return resuming ? std::max(from, video_es.resume_at) : from;
+}
+
+// The search for the end of the unit at p stopped at the end of the data: prefixes starting
+// before idx_end - 3 have been examined in full.
+void note_search_stopped(uint32_t p, uint32_t from) {
+  video_es.resume_unit = p;
+  video_es.resume_from = from;
+  video_es.resume_at = vstream.idx_end - 3;
 }
 
 // The end of the video unit at p, resuming a search that stopped at the end of the data.
 uint32_t find_video_unit_end(uint32_t p, uint32_t from) {
-  uint32_t at = from;
-  if (video_es.resume_unit == p && video_es.resume_from == from)
-    at = std::max(from, video_es.resume_at);
-  uint32_t q = next_unit_start(vstream, VIDEO_PES_CODE, at);
+  uint32_t q = next_unit_start(vstream, VIDEO_PES_CODE, resumed_search_start(p, from));
   if (q != NOT_FOUND) {
     video_es.forget_search();
     return q;
   }
-  // Prefixes starting before idx_end - 3 have been examined in full.
-  video_es.resume_unit = p;
-  video_es.resume_from = from;
-  video_es.resume_at = vstream.idx_end - 3;
+  note_search_stopped(p, from);
   return NOT_FOUND;
 }
 
@@ -58,8 +69,7 @@ uint32_t find_video_unit_end(uint32_t p, uint32_t from) {
 // PES header's, whose end has been looked for from right behind it.
 bool open_unit_at_nextfrm() {
   uint32_t p = vstream.nextfrm;
-  return video_es.resume_unit == p && video_es.resume_from == p + 4 &&
-         uint64_t{p} + 3 < vstream.idx_end && get32(vstream.buf + p) >> 8 == 1 &&
+  return video_es.resume_unit == p && video_es.resume_from == p + 4 && start_code_at(vstream, p) &&
          vstream.buf[p + 3] != VIDEO_STREAM_ID;
 }
 
@@ -73,9 +83,10 @@ void warn_bad_pes(const es_stream& stream) {
 
 bool video_unit_still_open() {
   if (vstream.at_end || !open_unit_at_nextfrm()) return false;
-  uint32_t at = std::max(video_es.resume_from, video_es.resume_at);
+  uint32_t p = vstream.nextfrm;
+  uint32_t at = resumed_search_start(p, p + 4);
   if (find_start_code(held(vstream), at, vstream.idx_end - 1) != NOT_FOUND) return false;
-  video_es.resume_at = vstream.idx_end - 3;
+  note_search_stopped(p, p + 4);
   return true;
 }
 

@@ -167,26 +167,6 @@ uint32_t window_bits(uint32_t n) {
 // As n calls of fetch_bit: from a window of whole bytes when the block holds them, else
 // taking the bits of one byte at a time.
 uint32_t fetch_bits(uint32_t n) {
-  // Whole bytes at a byte boundary, the packet layer's every read: taken as they stand.
-  if (fetch.next_bit == 7 && fetch.block_pos + 4 <= fetch.block_len) {
-    const uint8_t* p = fetch.block + fetch.block_pos;
-    switch (n) {
-      case 8:
-        fetch.block_pos += 1;
-        return p[0];
-      case 16:
-        fetch.block_pos += 2;
-        return get16(p);
-      case 24:
-        fetch.block_pos += 3;
-        return get32(p) >> 8;
-      case 32:
-        fetch.block_pos += 4;
-        return get32(p);
-      default:
-        break;
-    }
-  }
   if (n <= 32 && fetch.block_len >= WINDOW_BYTES &&
       fetch.block_pos <= fetch.block_len - WINDOW_BYTES)
     return window_bits(n);

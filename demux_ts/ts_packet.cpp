@@ -61,15 +61,10 @@ struct in_place_source {
   uint32_t used = 0;  // bits of packet[byte] already read
 
   uint32_t get_bits(uint32_t n) {
-    // The fields read lie in the header and the adaptation field, well before the last 8
-    // bytes of the packet: one 64-bit read holds any of them.
-    uint64_t window = 0;
-    if (byte + 8 <= MPEG_TS_LEN) {
-      window = get64(packet + byte);
-    } else {
-      for (uint32_t i = 0; i < 8; ++i)
-        window = (window << 8) | (byte + i < MPEG_TS_LEN ? packet[byte + i] : 0);
-    }
+    // The fields read lie in the header and the adaptation field's first 7 bytes, well before
+    // the last 8 bytes of the packet: one 64-bit read holds any of them.
+    MUX_ASSERT(byte + 8 <= MPEG_TS_LEN);
+    uint64_t window = get64(packet + byte);
     uint32_t value = static_cast<uint32_t>((window << used) >> (64 - n));
     uint32_t total = used + n;
     byte += total / 8;

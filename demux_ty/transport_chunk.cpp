@@ -51,6 +51,15 @@ std::span<const uint8_t> memory_take(uint8_t*, uint32_t n) {
   return {ty_ts.cursor.ptr, n};
 }
 
+// The packet the cursor stands on lies whole in the chunk's packet buffer: taken in place when
+// it begins with the sync byte.
+const uint8_t* memory_take_packet() {
+  const uint8_t* packet = ty_ts.cursor.ptr;
+  if (ty_ts.cursor.bit != 7 || packet[0] != TS_SYNC_BYTE) return nullptr;
+  skip_bytes(MPEG_TS_LEN);
+  return packet;
+}
+
 struct pid_entry {
   uint32_t kind;
   uint32_t stored;  // PID + 1
@@ -163,7 +172,7 @@ const ts_variant TY_MEMORY_VARIANT = {
     .other_packet = nullptr,
     .at_end = nullptr,
     .resync = nullptr,
-    .take_packet = nullptr,
+    .take_packet = memory_take_packet,
     .take_consumes = false,
     .counts_packets = false,
     .traces_adaptation = false,
