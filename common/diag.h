@@ -41,11 +41,13 @@ struct diag_state {
   void (*before_message)() = nullptr;  // makes room for a message (the progress line)
   void (*after_fatal)() = nullptr;     // runs once behind a fatal error's message (the output)
   bool quiet = false;                  // -q: warnings and errors only, no reports
+  bool silent = false;                 // errors only: a pass whose messages another one gives
 
   // The exit handler survives a reset.
   void reset() {
     debug_flags = DBG_VERBOSE;
     quiet = false;
+    silent = false;
     before_message = nullptr;
     after_fatal = nullptr;
   }

@@ -25,6 +25,7 @@ void interrupt_install() {
 }
 
 void exit_interrupted_unwritten(int signal_number) {
+  diag.silent = false;  // said even in a pass that says nothing else
   log_printf("Interrupted before anything was written\n");
   program_exit(exit_kind::status, interrupt_status(signal_number));
 }

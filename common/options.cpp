@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/diag.h"
 
@@ -168,6 +169,19 @@ int32_t whole_number(char letter, const char* text, const char* unit, bool may_b
   return static_cast<int32_t>(negative ? -value : value);
 }
 
+// One --keep or --cut range, kept with its text for the messages about it.
+void add_time_range(const char* name, const char* text, std::vector<time_range>& ranges) {
+  time_range range;
+  std::string wanted = parse_time_range(text, range);
+  if (!wanted.empty()) {
+    errno = 0;
+    fatal("--%s needs %s (times in seconds or [hh:]mm:ss[.frac]), not \"%s\"", name, wanted.c_str(),
+          text);
+  }
+  range.text = text;
+  ranges.push_back(range);
+}
+
 int32_t count_value(char letter, const char* text, const settings& s) {
   return whole_number(letter, text, count_unit(s.input_type), false);
 }
@@ -238,6 +252,12 @@ bool apply_option(int id, const char* value, settings& s) {
       return true;
     case OPT_LIST:
       s.list_programs = true;
+      return true;
+    case OPT_KEEP:
+      add_time_range("keep", value, s.keep_ranges);
+      return true;
+    case OPT_CUT:
+      add_time_range("cut", value, s.cut_ranges);
       return true;
     default:
       return false;  // '?', -D and -e
@@ -338,6 +358,10 @@ std::string help_text(const help_page& page) {
       "long option's value may also follow '=' (--program=3).\n"
       "-s and -n take a whole number from 0, -O a whole number that may be negative;\n"
       "anything else is an error.\n"
+      "--keep and --cut take times from the first picture of the uncut output, as a\n"
+      "player shows them: 754.2, 12:34 or 1:02:03.5. Ranges are sorted and merged; a\n"
+      "kept range starts at the group of pictures shown at or before its start and\n"
+      "ends with the group shown at its end, so nothing asked for is lost.\n"
       "Without an output name: the input name up to its last dot plus .mpg.\n"
       "\nExample:\n  " +
       std::string(page.example) +

@@ -37,6 +37,8 @@ constexpr int OPT_VIDEO_PID = 257;
 constexpr int OPT_AUDIO_PID = 258;
 constexpr int OPT_LIST = 259;
 constexpr int OPT_VERSION = 260;
+constexpr int OPT_KEEP = 261;
+constexpr int OPT_CUT = 262;
 
 // One option of both programs: the table drives the scanner's option list, the long names,
 // the help text and the manual page test.
@@ -62,6 +64,8 @@ inline constexpr option_entry OPTIONS[] = {
     {OPT_AUDIO_PID, "audio-pid", "PID", true,
      "take the audio from this PID (16 to 8190 or 0x hex)"},
     {OPT_LIST, "list", nullptr, true, "print the programs and their streams; convert nothing"},
+    {OPT_KEEP, "keep", "START-END", false, "keep only this part (repeatable; END may be left out)"},
+    {OPT_CUT, "cut", "START-END", false, "leave this part out (repeatable)"},
     {'A', nullptr, nullptr, false, "discard the audio: video only"},
     {'V', nullptr, nullptr, false, "discard the video: audio only"},
     {'3', nullptr, nullptr, false, "TY chunks carry transport packets (packetmux: ignored)"},

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "common/time_range.h"
 
 namespace mux {
 
@@ -35,6 +38,9 @@ struct settings {
   uint16_t video_pid = 0;
   uint16_t audio_pid = 0;
   bool list_programs = false;
+  // --keep and --cut, as given.
+  std::vector<time_range> keep_ranges;
+  std::vector<time_range> cut_ranges;
   int32_t in_fd = -1;
   const char* out_ext = nullptr;
   std::string derived_outfile;  // storage of an outfile made by default_output_name

@@ -14,6 +14,7 @@
 #include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux/offset.h"
+#include "mplex/cut.h"
 #include "mplex/mplex.h"
 #include "mplex/mux_stream.h"
 #include "parsers/video.h"
@@ -124,7 +125,26 @@ void apply_defaults(settings& s) {
   if (!s.low_def) s.low_def = video_parser.video_low_def;
 }
 
-int run_program(const program_entry& program, int argc, char* argv[]) {
+namespace {
+
+bool asks_cuts(const settings& s) {
+  return !s.keep_ranges.empty() || !s.cut_ranges.empty();
+}
+
+// A cut reads the input twice: first to find its groups of pictures, then to convert it.
+void start_index_pass(const settings& s) {
+  errno = 0;
+  if (reads_standard_input(s) || lseek(s.in_fd, 0, SEEK_CUR) < 0)
+    fatal("--keep and --cut read the input twice: name an input file, not a pipe");
+  if (s.no_video) fatal("--keep and --cut cut at pictures: they cannot go with -V");
+  // Said now, not after the whole input has been read once.
+  if (s.outfile && !s.overwrite && !s.append) check_output_absent(s.outfile);
+  cuts.pass = cut_pass::index;
+}
+
+// One conversion of the input: the whole run, or one pass of a cut. The cutting pass says
+// nothing before the multiplexing (the index pass did), the index pass nothing after it.
+int run_pass(const program_entry& program, int argc, char* argv[]) {
   reset_modules();
   std::set_new_handler(out_of_memory);
   interrupt_install();
@@ -134,6 +154,7 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   run_requests asked = scan_requests(argc, argv, program.help.input_type);
   if (asked.info) return answer_request(program, asked.info);
   diag.quiet = asked.quiet;
+  diag.silent = cutting();
   if (reporting()) log_printf("%s\n", program.banner);
   if (reporting()) log_printf("Multiplexer version %s, ", MUX_VERSION);
   s.out_ext = OUTPUT_EXTENSION;
@@ -141,6 +162,7 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
     const char* path = text_or_null(argc > 0 ? argv[0] : nullptr);
     fatal("%s", usage_text(program.help, path).c_str());
   }
+  if (cuts.pass == cut_pass::none && asks_cuts(s)) start_index_pass(s);
   if (program.reads_ts_in_ty && s.ts_in_ty) s.input_type = INPUT_TY_TS;
   if (program.reader.sync_scan) program.reader.sync_scan(s);
   if (int signal_number = interrupt_pending()) exit_interrupted_unwritten(signal_number);
@@ -149,11 +171,25 @@ int run_program(const program_entry& program, int argc, char* argv[]) {
   audio_mux().info = astream.info;
   apply_defaults(s);
   if (!program.reader.refill) return 0;  // a reader without a main pass has nothing to write
+  diag.silent = cuts.pass == cut_pass::index;
+  mplex.discard = cuts.pass == cut_pass::index;
   mplex_setup(s);
   progress_start(s.in_fd);
   mplex_main_loop();
   progress_finish();
+  diag.silent = false;
   return 0;
+}
+
+}  // namespace
+
+int run_program(const program_entry& program, int argc, char* argv[]) {
+  cuts.reset();
+  int status = run_pass(program, argc, argv);
+  if (cuts.pass != cut_pass::index) return status;
+  plan_cuts(run_settings);
+  begin_cut_pass();
+  return run_pass(program, argc, argv);
 }
 
 }  // namespace mux

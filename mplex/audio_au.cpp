@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "mplex/cut.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
 #include "parsers/audio.h"
@@ -57,22 +58,24 @@ void count_frame(mux_stream& s, int32_t by) {
 }
 
 // Queues an AU of `len` bytes; `frame_at` is where a frame starts in it (NO_FRAME: none).
+// When cutting, only the part of it that is kept.
 void queue_frame(mux_stream& s, frame_clock& clock, const uint8_t* bytes, uint32_t len,
                  uint32_t frame_at) {
+  scr_t before = s.cur_pts;
+  // A frame that starts takes the next time; the rest of a frame timed before keeps its time.
+  scr_t pts = frame_at != NO_FRAME ? scr_add(clock.origin, audio_duration(s, clock.k++)) : before;
+  s.cur_pts = s.cur_dts = pts;
+  note_presentation(s, pts);
+  audio_piece piece{0, len, frame_at, pts, 0, frame_at != NO_FRAME};
+  if (cutting()) piece = cut_audio_unit(s, len, frame_at, pts, before);
+  if (piece.to == piece.from) return;
   au_slot& e = s.open_slot();
   e.coding = queue_coding(s);
   e.kbps = s.info.bitrate;
-  if (frame_at != NO_FRAME) {
-    e.pts = scr_add(clock.origin, audio_duration(s, clock.k++));
-    count_frame(s, 1);
-  } else {
-    e.pts = s.cur_pts;  // the rest of a frame timed before
-  }
-  e.dts = e.pts;
-  e.frame_at = frame_at;
-  s.cur_pts = s.cur_dts = e.pts;
-  note_presentation(s, e.pts);
-  queue_au(s, bytes, len);
+  if (piece.new_frame) count_frame(s, 1);
+  e.pts = e.dts = scr_sub(piece.pts, piece.shift);
+  e.frame_at = piece.frame_at;
+  queue_au(s, bytes + piece.from, piece.to - piece.from);
 }
 
 // Completes the frame begun by the held bytes; returns the delivery bytes it used.

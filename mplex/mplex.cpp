@@ -10,6 +10,7 @@
 #include "common/progress.h"
 #include "common/settings.h"
 #include "mplex/audio_au.h"
+#include "mplex/cut.h"
 #include "mplex/mux_stream.h"
 #include "mplex/pack_writer.h"
 #include "mplex/schedule.h"
@@ -42,6 +43,7 @@ const char* output_name() {
 
 // Writes all of `bytes` to the output; a short write is fatal.
 void write_out(const uint8_t* bytes, size_t count) {
+  if (mplex.discard) return;
   size_t done = 0;
   while (done < count) {
     errno = 0;
@@ -126,6 +128,7 @@ void remove_unwritten_output() {
 
 // What was written stays a program stream, ended by the end code. False when nothing was.
 bool end_output_early() {
+  if (mplex.discard) return false;
   remove_unwritten_output();
   if (mplex.packs_done == 0 || mplex.write_failed) return false;
   write_end_sector();
@@ -164,11 +167,14 @@ void print_statistics() {
         log_printf("(%u AC-3, %u MPEG audio) ", s.coding_frames[0], s.coding_frames[1]);
       seconds = static_cast<double>(s.frame_ticks) / 27000000.0;
     } else {
-      log_printf("%u frames, %u fields ", s.frame_count, s.field_count);
-      if (s.info.framerate > 0) seconds = s.frame_count / s.info.framerate;
+      // Pictures cut away were counted as they were scanned.
+      uint32_t frames = static_cast<uint32_t>(s.frame_count) - cuts.dropped_pictures;
+      log_printf("%u frames, %u fields ", frames, s.field_count - cuts.dropped_fields);
+      if (s.info.framerate > 0) seconds = frames / s.info.framerate;
     }
     log_printf("(%d seconds aprox.)\n", static_cast<int>(seconds));
   }
+  report_cuts();
 }
 
 }  // namespace
@@ -211,11 +217,13 @@ void mplex_setup(settings& s) {
   if (debug(DBG_I))
     log_printf("Multiplexor: Offset: %d Low-def: %s\n", mplex.offset_ms,
                mplex.low_def ? "TRUE" : "FALSE");
-  mplex.out_fd = open_output(s, &mplex.created_output);
-  mplex.owns_output = s.outfile != nullptr;
-  mplex.out_name = s.outfile;
   mplex.in_name = input_name(s);
-  diag.after_fatal = finish_after_error;
+  if (!mplex.discard) {
+    mplex.out_fd = open_output(s, &mplex.created_output);
+    mplex.owns_output = s.outfile != nullptr;
+    mplex.out_name = s.outfile;
+    diag.after_fatal = finish_after_error;
+  }
   mplex_prepare_streams(mplex.low_def);
   // The offset in clock ticks, wrapped to the 32 bits the line shows (a large -O would
   // overflow the multiplication).

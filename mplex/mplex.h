@@ -31,6 +31,7 @@ struct mplex_state {
   scr_t first_scr = 0;          // of the first pack, once packs_done > 0
   bool write_failed = false;    // the output refused bytes: nothing more goes to it
   bool created_output = false;  // the run created the output file (it did not exist)
+  bool discard = false;         // the index pass of a cut: packs are made, nothing is written
 
   void reset() { *this = mplex_state{}; }
 };

@@ -6,6 +6,7 @@
 #include "common/diag.h"
 #include "demux/es_stream.h"
 #include "mplex/audio_au.h"
+#include "mplex/cut.h"
 #include "mplex/unit_timing.h"
 #include "mplex/video_au.h"
 
@@ -36,6 +37,10 @@ void open_slot(mux_stream& s) {
   e.has_pts = false;
   e.frame_at = NO_FRAME;
   e.out_of_line = false;
+  e.picture_at = e.group_at = NOT_FOUND;
+  e.cut_pending = false;
+  e.cut_shift = 0;
+  e.cut_dts = SCR_UNSET;
 }
 
 // Doubles the ring before it fills, keeping the queued AUs and the open slot in order.
@@ -131,7 +136,12 @@ bool mux_deliver(void* context, const es_unit& unit) {
     bool continuation = continues_picture(s, unit.bytes, unit.count);
     take_unit_times(s, unit, continuation);
     scan_video_unit(s, unit.bytes, unit.count);
+    if (!cut_video_unit(s, unit.bytes, unit.count, continuation)) {
+      open_slot(s);  // cut away: the slot serves the next unit
+      return true;
+    }
     queue_au(s, unit.bytes, unit.count);
+    cut_queued_picture(s, s.slot(s.prev_index(s.au_write)));
   } else {
     bool has_pts = take_unit_times(s, unit, false);
     deliver_audio(s, unit.bytes, unit.count, has_pts);

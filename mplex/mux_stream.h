@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/clock.h"
 #include "demux/es_stream.h"
 #include "parsers/stream_info.h"
@@ -48,6 +49,11 @@ struct au_slot {
   int32_t kbps = 0;              // audio: their bit rate
   bool out_of_line = false;      // its unit's timestamp, raw_pts, was taken as missing
   scr_t raw_pts = 0;
+  uint32_t picture_at = NOT_FOUND;  // video: where its picture and group start codes are
+  uint32_t group_at = NOT_FOUND;
+  bool cut_pending = false;  // cutting: cut_shift (and cut_dts) apply once it settles
+  scr_t cut_shift = 0;
+  scr_t cut_dts = SCR_UNSET;
 };
 
 // One entry of the decoder-buffer model: bytes that leave the buffer at `dts`.

@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "mplex/cut.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
 
@@ -89,6 +90,7 @@ void settle(mux_stream& s) {
       q.dts = e.dts;
       q.code = e.code;
     }
+    apply_cut_times(q);
   }
   s.au_settled = s.au_write;
 }
@@ -121,7 +123,9 @@ void picture_start(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) {
   if (type == TYPE_I) s.group_start = s.frame_count;
   s.flags.repeat_first_field = 0;
   s.flags.top_field_first = 0;
-  s.open_slot().code = type;
+  au_slot& e = s.open_slot();
+  e.code = type;
+  if (e.picture_at == NOT_FOUND) e.picture_at = p;
   if ((type == 0 || type > 3) && debug(DBG_VERBOSE))
     log_printf("Warning: Unexpected video frame coding_type: %d\n", type);
   if (debug(DBG_r))
@@ -139,7 +143,9 @@ void any_code(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, uint8_t 
   }
   if (x == EXTENSION_START && extension_id(unit, p + 4) == SEQUENCE_EXTENSION_ID)
     parse_sequence_extension(s.flags, unit, p + 4);
-  if (x == GROUP_START) s.state_machine = PARSE_PICT_START;
+  if (x != GROUP_START) return;
+  s.state_machine = PARSE_PICT_START;
+  if (s.open_slot().group_at == NOT_FOUND) s.open_slot().group_at = p;
 }
 
 void coding_extension(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) {
@@ -185,8 +191,15 @@ bool code_in_picture(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, u
 }  // namespace
 
 void settle_at_end(mux_stream& s) {
-  for (uint32_t i = s.au_settled; i != s.au_write; i = s.next_index(i)) s.slot(i).parsed = true;
+  for (uint32_t i = s.au_settled; i != s.au_write; i = s.next_index(i)) {
+    s.slot(i).parsed = true;
+    apply_cut_times(s.slot(i));
+  }
   s.au_settled = s.au_write;
+}
+
+scr_t picture_duration(const mux_stream& s) {
+  return fields_ticks(s, picture_fields(s));
 }
 
 uint32_t picture_fields(const mux_stream& s) {

@@ -14,5 +14,7 @@ void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len);
 void settle_at_end(mux_stream& s);
 // Fields the current picture lasts.
 uint32_t picture_fields(const mux_stream& s);
+// Ticks the current picture is shown.
+scr_t picture_duration(const mux_stream& s);
 
 }  // namespace mux
