@@ -169,6 +169,9 @@ audio_piece cut_audio_unit(const mux_stream& s, uint32_t len, uint32_t frame_at,
   }
   cut_range* r = range_of_frame(pts, audio_duration(s, 1));
   bool tail_kept = frame_at > 0 && cuts.frame_kept;
+  // The first frame after a cut does not follow on from the one before it: it must carry its
+  // own time stamp, so it opens a packet.
+  piece.opens_packet = r && !cuts.frame_kept;
   cuts.frame_kept = r != nullptr;
   if (r) {
     ++r->frames;

@@ -91,7 +91,8 @@ struct audio_piece {
   uint32_t frame_at = 0;
   scr_t pts = 0;
   scr_t shift = 0;
-  bool new_frame = false;  // a frame starts in what goes out
+  bool new_frame = false;     // a frame starts in what goes out
+  bool opens_packet = false;  // it follows a cut: its packet carries its own time stamp
 };
 // Cutting pass: which part of an audio AU of `len` bytes goes out. `frame_at` is where a
 // frame timed `pts` starts in it (NO_FRAME: none), `before` the time of the frame before.

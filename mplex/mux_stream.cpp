@@ -38,6 +38,7 @@ void open_slot(mux_stream& s) {
   e.frame_at = NO_FRAME;
   e.out_of_line = false;
   e.picture_at = e.group_at = NOT_FOUND;
+  e.opens_packet = false;
   e.cut_pending = false;
   e.cut_shift = 0;
   e.cut_dts = SCR_UNSET;

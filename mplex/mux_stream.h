@@ -51,7 +51,8 @@ struct au_slot {
   scr_t raw_pts = 0;
   uint32_t picture_at = NOT_FOUND;  // video: where its picture and group start codes are
   uint32_t group_at = NOT_FOUND;
-  bool cut_pending = false;  // cutting: cut_shift (and cut_dts) apply once it settles
+  bool opens_packet = false;  // audio after a cut: no frame before it shares its packet
+  bool cut_pending = false;   // cutting: cut_shift (and cut_dts) apply once it settles
   scr_t cut_shift = 0;
   scr_t cut_dts = SCR_UNSET;
 };
