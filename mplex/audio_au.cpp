@@ -258,12 +258,14 @@ void drop_cut_frame(mux_stream& s) {
       newest.size = newest.frame_at;
       newest.frame_at = NO_FRAME;
       count_frame(s, -1);
+      cut_frame_taken_back();
       return;
     }
     bool start = newest.frame_at != NO_FRAME;
     if (!unqueue_newest(s)) return;
     if (start) {
       count_frame(s, -1);
+      cut_frame_taken_back();
       return;
     }
   }

@@ -1,6 +1,7 @@
 #include "mplex/cut.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/bytes.h"
 #include "common/diag.h"
@@ -115,12 +116,14 @@ void close_first_group(au_slot& q, const cut_range& r) {
   }
 }
 
-// The audio frame timed `pts` lies wholly within the kept video of a range: that range.
+// The range whose kept video shows the audio frame timed `pts` wholly, or none. A range that
+// runs to the end of the recording keeps its audio to the end, as the uncut conversion does.
 cut_range* range_of_frame(scr_t pts, scr_t duration) {
   auto after = std::upper_bound(cuts.ranges.begin(), cuts.ranges.end(), pts,
                                 [](scr_t t, const cut_range& r) { return scr_lt(t, r.begin); });
   if (after == cuts.ranges.begin()) return nullptr;
   cut_range& r = *(after - 1);
+  if (r.end_picture == NO_SERIAL) return &r;
   return scr_gt(scr_add(pts, duration), r.end) ? nullptr : &r;
 }
 
@@ -142,7 +145,7 @@ bool cut_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t count, bool co
 }
 
 void cut_queued_picture(mux_stream& s, au_slot& q) {
-  if (!cutting()) return;
+  if (!cutting() || cuts.video_range >= cuts.ranges.size()) return;
   const cut_range& r = cuts.ranges[cuts.video_range];
   q.cut_shift = r.shift;
   q.cut_pending = true;
@@ -174,6 +177,7 @@ audio_piece cut_audio_unit(const mux_stream& s, uint32_t len, uint32_t frame_at,
   piece.opens_packet = r && !cuts.frame_kept;
   cuts.frame_kept = r != nullptr;
   if (r) {
+    cuts.frame_range = static_cast<uint32_t>(r - cuts.ranges.data());
     ++r->frames;
     cuts.frame_shift = piece.shift = r->shift;
     if (!tail_kept) {
@@ -189,6 +193,11 @@ audio_piece cut_audio_unit(const mux_stream& s, uint32_t len, uint32_t frame_at,
     piece.to = 0;
   }
   return piece;
+}
+
+void cut_frame_taken_back() {
+  if (cutting() && cuts.frame_range < cuts.ranges.size() && cuts.ranges[cuts.frame_range].frames)
+    --cuts.ranges[cuts.frame_range].frames;
 }
 
 namespace {
@@ -282,6 +291,7 @@ void complete_range(cut_range& r, const cut_range* before) {
 }  // namespace
 
 void plan_cuts(const settings& s) {
+  errno = 0;  // its errors are about the ranges, never a system error left over
   if (cuts.gops.empty()) fatal("the recording has no picture to cut at");
   cuts.origin = cuts.gops[0].display_begin;
   int64_t length = recording_length();
@@ -303,6 +313,7 @@ void begin_cut_pass() {
   cuts.in_leading = cuts.first_group = false;
   cuts.frame_kept = false;
   cuts.frame_shift = 0;
+  cuts.frame_range = 0;
   cuts.dropped_pictures = cuts.dropped_fields = 0;
 }
 

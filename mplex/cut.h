@@ -64,6 +64,7 @@ struct cut_state {
   uint32_t first_group_end = 0;  // serial of the group after that one
   bool frame_kept = false;       // the latest audio frame went out
   scr_t frame_shift = 0;         // its range's shift
+  uint32_t frame_range = 0;      // and that range
   uint32_t dropped_pictures = 0;
   uint32_t dropped_fields = 0;
 
@@ -101,6 +102,8 @@ audio_piece cut_audio_unit(const mux_stream& s, uint32_t len, uint32_t frame_at,
 
 // The cutting pass begins: the plan stays, its counts and the cursors start again.
 void begin_cut_pass();
+// The last audio frame queued was taken back (cut off by the end of the input).
+void cut_frame_taken_back();
 // Makes the plan from the index and the ranges asked; ends the run with an error when a
 // range lies outside the recording or nothing would be kept.
 void plan_cuts(const settings& s);

@@ -134,7 +134,7 @@ struct expected_range {
 // The rule, worked out from the source's own pictures: a range starts at the group whose I
 // picture is shown at or before its start and ends with the group shown at its end; an open
 // group after a cut loses the pictures shown before its I picture; the audio frames shown
-// wholly within the kept pictures stay.
+// wholly within the kept pictures stay, and to the end in a range that runs to the end.
 std::vector<expected_range> expected_ranges(const cut_case& c, const std::vector<packet>& video,
                                             const std::vector<packet>& audio, int64_t frame) {
   struct group {
@@ -169,7 +169,9 @@ std::vector<expected_range> expected_ranges(const cut_case& c, const std::vector
       for (size_t i = groups[g].first; i < groups[g].end; ++i)
         r.pictures += !(drop_leading && g == first && video[i].pts < groups[g].i_pts);
     }
-    for (const packet& a : audio) r.frames += a.pts >= r.begin && a.pts + frame <= r.end;
+    // A range to the end keeps the audio to the end.
+    for (const packet& a : audio)
+      r.frames += a.pts >= r.begin && (k.end == OPEN || a.pts + frame <= r.end);
     out.push_back(r);
   }
   return out;
