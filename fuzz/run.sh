@@ -13,7 +13,7 @@ set -eu
 seconds=${1:-60}
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${MUX_FUZZ_BUILD:-$src/build-fuzz}
-harnesses="chunkmux_ty chunkmux_tmf chunkmux_ts_in_ty packetmux_ts options"
+harnesses="chunkmux_ty chunkmux_tmf chunkmux_ts_in_ty packetmux_ts chunkmux_cut packetmux_cut options"
 
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
@@ -58,14 +58,25 @@ for h in $harnesses; do
   done
 done
 
+# seeds_of HARNESS: whose corpus and dictionary it starts from (the cutting harnesses take their
+# program's plain ones).
+seeds_of() {
+  case $1 in
+    chunkmux_cut) echo chunkmux_ty ;;
+    packetmux_cut) echo packetmux_ts ;;
+    *) echo "$1" ;;
+  esac
+}
+
 # fuzz_one HARNESS: fuzzes one harness for $seconds; its status tells whether it found nothing.
 fuzz_one() {
   h=$1
+  s=$(seeds_of "$h")
   work=$build/fuzz-work/$h
   mkdir -p "$work/corpus" "$work/artifacts"
   rm -f "$work"/artifacts/*
   dict=""
-  [ -f "$src/fuzz/dict/$h.dict" ] && dict="-dict=$src/fuzz/dict/$h.dict"
+  [ -f "$src/fuzz/dict/$s.dict" ] && dict="-dict=$src/fuzz/dict/$s.dict"
   # The reproducers of fixed defects seed the session too.
   regressions=""
   [ -d "$src/fuzz/regressions/$h" ] && regressions="$src/fuzz/regressions/$h"
@@ -73,7 +84,7 @@ fuzz_one() {
   # own lines and the sanitizer reports still appear.
   "$build/fuzz/${h}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" $dict $seed \
-    "$work/corpus" "$src/fuzz/corpus/$h" $regressions >"$work/log" 2>&1
+    "$work/corpus" "$src/fuzz/corpus/$s" $regressions >"$work/log" 2>&1
 }
 
 # report HARNESS STATUS: what the harness's session found and how far it got.
