@@ -336,6 +336,40 @@ INSTANTIATE_TEST_SUITE_P(TimeCode, Cuts, testing::ValuesIn(CASES),
                            return std::string(i.param.name);
                          });
 
+// A real broadcast (480i, 29.97 pictures a second, open groups, AC-3) cut once: consumers take
+// it whole, the buffers hold, and the pictures run on across the cut (the capture's own last
+// picture, never settled, leaves the one hole it leaves in the uncut conversion).
+TEST(Cuts, RealBroadcastCapture) {
+  REQUIRE_MEDIA_TOOLS();
+  std::string capture =
+      std::string(MUX_BROADCAST_DIR) + "/ccextractor_options_480i_mpeg2_ac3_cc.ts";
+  std::string out = make_temp_dir("cut_capture") + "/out.mpg";
+  run_result r = run_program_at({PACKETMUX_PATH, "-y", "--cut", "2-4.5", capture, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto ranges = reported_ranges(r.err);
+  ASSERT_EQ(ranges.size(), 2u) << r.err;
+  EXPECT_EQ(probe(out).errors, "");
+  EXPECT_EQ(decode_errors(out), "");
+  ps_report report = check_program_stream_strictly(out);
+  EXPECT_TRUE(report.ok()) << format_report(report);
+  std::vector<packet> video = packets(out, "v"), audio = packets(out, "a");
+  EXPECT_EQ(video.size(), ranges[0].first + ranges[1].first);
+  EXPECT_EQ(audio.size(), ranges[0].second + ranges[1].second);
+  std::vector<int64_t> shown;
+  for (const packet& p : video) shown.push_back(p.pts);
+  std::sort(shown.begin(), shown.end());
+  for (size_t i = 1; i + 1 < shown.size(); ++i)
+    ASSERT_EQ(shown[i] - shown[i - 1], 3003) << "picture " << i;
+  size_t pauses = 0;
+  for (size_t i = 1; i < audio.size(); ++i) {
+    int64_t step = audio[i].pts - audio[i - 1].pts;
+    EXPECT_GE(step, 2880) << "audio frame " << i;
+    EXPECT_LT(step, 3 * 2880) << "audio frame " << i;
+    pauses += step != 2880;
+  }
+  EXPECT_LE(pauses, 1u);
+}
+
 struct refused_case {
   const char* label;
   std::vector<std::string> args;  // before the input and output names
