@@ -163,6 +163,10 @@ void apply_cut_times(au_slot& q) {
   q.dts = scr_sub(q.cut_dts != SCR_UNSET ? q.cut_dts : q.dts, q.cut_shift);
 }
 
+scr_t output_time(const au_slot& q, scr_t uncut) {
+  return q.cut_pending ? uncut : scr_sub(uncut, q.cut_shift);
+}
+
 audio_piece cut_audio_unit(const mux_stream& s, uint32_t len, uint32_t frame_at, scr_t pts,
                            scr_t before) {
   audio_piece piece{0, len, frame_at, pts, cuts.frame_shift, frame_at != NO_FRAME};

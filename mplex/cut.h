@@ -84,6 +84,8 @@ bool cut_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t count, bool co
 void cut_queued_picture(mux_stream& s, au_slot& slot);
 // A video slot's times are final: the shift of its range applies.
 void apply_cut_times(au_slot& slot);
+// The time `uncut` as the slot's times are held: less its range's shift once that applies.
+scr_t output_time(const au_slot& slot, scr_t uncut);
 
 // What of an audio AU goes out: bytes [from, to) with the frame start and the shift given.
 struct audio_piece {

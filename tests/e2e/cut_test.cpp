@@ -76,7 +76,7 @@ void PrintTo(const cut_case& c, std::ostream* os) {
   *os << c.name;
 }
 
-std::string quoted(const std::string& path) {
+std::string in_quotes(const std::string& path) {
   return "'" + path + "'";
 }
 
@@ -104,7 +104,7 @@ std::string time_code_ts(const cut_case& c) {
 std::string recording_for(const cut_case& c, const std::string& ts) {
   if (!c.ty) return ts;
   return generated_media(std::string(c.name) + ".ty",
-                         std::string(TYWRITE_PATH) + " -q " + quoted(ts) + " \"$OUT\"");
+                         std::string(TYWRITE_PATH) + " -q " + in_quotes(ts) + " \"$OUT\"");
 }
 
 struct packet {
@@ -368,6 +368,40 @@ TEST(Cuts, RealBroadcastCapture) {
     pauses += step != 2880;
   }
   EXPECT_LE(pauses, 1u);
+}
+
+// Two recordings one after the other, the second's time stamps starting again: with cuts on
+// both sides the range over the join follows the jump as the uncut conversion does (its
+// pictures taken as missing are timed again, in the range's own shift), so nothing goes out
+// too old or overfills a buffer, and the pictures run on.
+TEST(Cuts, FollowATimestampJump) {
+  REQUIRE_MEDIA_TOOLS();
+  long_recording m = long_media("sd_ac3");
+  ASSERT_FALSE(m.ts.empty());
+  std::string joined = generated_media(
+      "cut_join_sd_ac3.ts", "cat " + in_quotes(m.ts) + " " + in_quotes(m.ts) + " > \"$OUT\"");
+  ASSERT_FALSE(joined.empty());
+  std::string out = make_temp_dir("cut_jump") + "/out.mpg";
+  run_result r = run_program_at(
+      {PACKETMUX_PATH, "-y", "--cut", "3-6", "--cut", "12-13.5", "--cut", "25-27", joined, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("timestamps jump"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("too old"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Decoder buffer"), std::string::npos) << r.err;
+  auto ranges = reported_ranges(r.err);
+  ASSERT_EQ(ranges.size(), 4u) << r.err;
+  EXPECT_EQ(decode_errors(out), "");
+  ps_report report = check_program_stream_strictly(out);
+  EXPECT_TRUE(report.ok()) << format_report(report);
+  std::vector<packet> video = packets(out, "v");
+  uint32_t pictures = 0;
+  for (const auto& range : ranges) pictures += range.first;
+  EXPECT_EQ(video.size(), pictures);
+  std::vector<int64_t> shown;
+  for (const packet& p : video) shown.push_back(p.pts);
+  std::sort(shown.begin(), shown.end());
+  for (size_t i = 1; i < shown.size(); ++i)
+    ASSERT_EQ(shown[i] - shown[i - 1], 3003) << "picture " << i;
 }
 
 struct refused_case {
