@@ -133,9 +133,9 @@ bool asks_cuts(const settings& s) {
 
 // A cut reads the input twice: first to find its groups of pictures, then to convert it.
 void start_index_pass(const settings& s) {
-  errno = 0;
-  if (reads_standard_input(s) || lseek(s.in_fd, 0, SEEK_CUR) < 0)
-    fatal("--keep and --cut read the input twice: name an input file, not a pipe");
+  bool seekable = !reads_standard_input(s) && lseek(s.in_fd, 0, SEEK_CUR) >= 0;
+  errno = 0;  // the message says what is wrong
+  if (!seekable) fatal("--keep and --cut read the input twice: name an input file, not a pipe");
   if (s.no_video) fatal("--keep and --cut cut at pictures: they cannot go with -V");
   // Said now, not after the whole input has been read once.
   if (s.outfile && !s.overwrite && !s.append) check_output_absent(s.outfile);

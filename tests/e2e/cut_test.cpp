@@ -2,6 +2,8 @@
 // a white picture at every whole second and a beep starting at the same instant, so that the
 // output shows whether each range starts and ends where the rule says, whether picture and
 // sound stay together across every cut, and whether the time stamps run on.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -468,6 +470,20 @@ TEST(Cuts, RefusedBeforeAnyOutput) {
       EXPECT_FALSE(file_exists(dir + "/out.mpg")) << program << ": " << c.label;
     }
   }
+}
+
+// The input is read twice: a pipe is refused before anything is written.
+TEST(Cuts, RefuseAPipe) {
+  std::string dir = make_temp_dir("cut_pipe");
+  ASSERT_EQ(mkfifo((dir + "/in.ts").c_str(), 0600), 0);
+  run_result r = run_program_at({"/bin/sh", "-c",
+                                 "cat " + in_quotes(media_path("sd_ac3.ts")) + " > in.ts & exec " +
+                                     PACKETMUX_PATH + " --keep 1- in.ts out.mpg"},
+                                dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(r.err.find("error: ")),
+            "error: --keep and --cut read the input twice: name an input file, not a pipe\n");
+  EXPECT_FALSE(file_exists(dir + "/out.mpg"));
 }
 
 }  // namespace
