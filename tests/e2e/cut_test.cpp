@@ -197,7 +197,8 @@ std::vector<std::pair<uint32_t, uint32_t>> reported_ranges(const std::string& er
 std::vector<double> flashes(const std::string& path) {
   run_result r = run_program_at(
       {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-copyts", "-i", path, "-map", "0:v:0", "-vf",
-       "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
+       "scale=64:36,signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-", "-f",
+       "null", "-"});
   std::vector<double> out;
   double t = 0;
   std::istringstream lines(r.out);
@@ -236,10 +237,10 @@ struct sync_pair {
 };
 
 // Each flash paired with the beep that starts within 0.1 s of it.
-std::vector<sync_pair> sync_pairs(const std::string& path) {
+std::vector<sync_pair> sync_pairs(const std::string& path, const std::vector<double>& shown) {
   std::vector<double> b = beeps(path);
   std::vector<sync_pair> out;
-  for (double f : flashes(path)) {
+  for (double f : shown) {
     auto near = std::min_element(b.begin(), b.end(), [f](double x, double y) {
       return std::fabs(x - f) < std::fabs(y - f);
     });
@@ -316,7 +317,9 @@ TEST_P(Cuts, KeepWholeGroupsInSyncAndTheTimeRunsOn) {
   for (size_t i = 1; i < audio.size(); ++i)
     if (audio[i].pts - audio[i - 1].pts != frame)
       resumes.push_back(static_cast<double>(audio[i].pts) / TICKS);
-  std::vector<sync_pair> in_sync = sync_pairs(ts), out_sync = sync_pairs(out);
+  std::vector<double> out_flashes = flashes(out);
+  std::vector<sync_pair> in_sync = sync_pairs(ts, flashes(ts)),
+                         out_sync = sync_pairs(out, out_flashes);
   ASSERT_GE(in_sync.size(), 20u);
   double offset = in_sync[in_sync.size() / 2].beep - in_sync[in_sync.size() / 2].flash;
   for (const sync_pair& s : in_sync)
@@ -330,7 +333,7 @@ TEST_P(Cuts, KeepWholeGroupsInSyncAndTheTimeRunsOn) {
     }
     together += !range_start;
   }
-  EXPECT_GE(together + want.size(), flashes(out).size());
+  EXPECT_GE(together + want.size(), out_flashes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(TimeCode, Cuts, testing::ValuesIn(CASES),
