@@ -137,15 +137,20 @@ bool number_in(const char* text, uint32_t low, uint32_t high, uint32_t& out) {
   return true;
 }
 
-[[noreturn]] void bad_long_value(const char* name, const char* what, const char* value) {
+constexpr const char* NUMBER_FORMS = "decimal or 0x hex";
+constexpr const char* TIME_FORMS = "times in seconds or [hh:]mm:ss[.frac]";
+
+// "--NAME needs WHAT (FORMS), not "VALUE"" ends the run before a file is opened.
+[[noreturn]] void bad_long_value(const char* name, const char* what, const char* forms,
+                                 const char* value) {
   errno = 0;
-  fatal("--%s needs %s (decimal or 0x hex), not \"%s\"", name, what, value);
+  fatal("--%s needs %s (%s), not \"%s\"", name, what, forms, value);
 }
 
 uint16_t pid_value(const char* name, const char* value) {
   uint32_t pid = 0;
   if (!number_in(value, FIRST_ES_PID, LAST_ES_PID, pid))
-    bad_long_value(name, "a PID from 16 to 8190", value);
+    bad_long_value(name, "a PID from 16 to 8190", NUMBER_FORMS, value);
   return static_cast<uint16_t>(pid);
 }
 
@@ -173,11 +178,7 @@ int32_t whole_number(char letter, const char* text, const char* unit, bool may_b
 void add_time_range(const char* name, const char* text, std::vector<time_range>& ranges) {
   time_range range;
   std::string wanted = parse_time_range(text, range);
-  if (!wanted.empty()) {
-    errno = 0;
-    fatal("--%s needs %s (times in seconds or [hh:]mm:ss[.frac]), not \"%s\"", name, wanted.c_str(),
-          text);
-  }
+  if (!wanted.empty()) bad_long_value(name, wanted.c_str(), TIME_FORMS, text);
   range.text = text;
   ranges.push_back(range);
 }
@@ -242,7 +243,7 @@ bool apply_option(int id, const char* value, settings& s) {
       return true;  // answered before the run (scan_requests)
     case OPT_PROGRAM:
       if (!number_in(value, 1, MAX_PROGRAM_NUMBER, s.program_number))
-        bad_long_value("program", "a program number from 1 to 65535", value);
+        bad_long_value("program", "a program number from 1 to 65535", NUMBER_FORMS, value);
       return true;
     case OPT_VIDEO_PID:
       s.video_pid = pid_value("video-pid", value);

@@ -66,8 +66,7 @@ void queue_frame(mux_stream& s, frame_clock& clock, const uint8_t* bytes, uint32
   scr_t pts = frame_at != NO_FRAME ? scr_add(clock.origin, audio_duration(s, clock.k++)) : before;
   s.cur_pts = s.cur_dts = pts;
   note_presentation(s, pts);
-  audio_piece piece{0, len, frame_at, pts, 0, frame_at != NO_FRAME};
-  if (cutting()) piece = cut_audio_unit(s, len, frame_at, pts, before);
+  audio_piece piece = cut_audio_unit(s, len, frame_at, pts, before);
   if (piece.to == piece.from) return;
   au_slot& e = s.open_slot();
   e.coding = queue_coding(s);

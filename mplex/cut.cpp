@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "common/bytes.h"
 #include "common/diag.h"
@@ -16,8 +17,6 @@ cut_state cuts;
 
 namespace {
 
-constexpr uint8_t TYPE_I = 1;
-constexpr uint8_t TYPE_B = 3;
 constexpr uint32_t NO_SERIAL = 0xFFFFFFFF;
 constexpr uint8_t CLOSED_GOP = 0x40;           // in the last byte of a group header
 constexpr uint8_t BROKEN_LINK = 0x20;          // beside it
@@ -140,7 +139,6 @@ bool cut_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t count, bool co
   }
   cuts.unit_kept = picture_kept(s, e, serial);
   count_picture(s, e, cuts.unit_kept);
-  cuts.unit_serial = serial;
   return cuts.unit_kept;
 }
 
@@ -151,8 +149,8 @@ void cut_queued_picture(mux_stream& s, au_slot& q) {
   q.cut_pending = true;
   if (cuts.first_group) close_first_group(q, r);
   // The first picture after a cut is decoded one picture before the range is shown: never
-  // before the last picture of the range before it.
-  if (cuts.unit_serial == r.first_picture && r.first_gop > 0 && q.picture_at != NOT_FOUND)
+  // before the last picture of the range before it. (A continuation keeps its picture's serial.)
+  if (cuts.serial - 1 == r.first_picture && r.first_gop > 0 && q.picture_at != NOT_FOUND)
     q.cut_dts = scr_sub(r.begin, picture_duration(s));
 }
 
@@ -169,7 +167,9 @@ scr_t output_time(const au_slot& q, scr_t uncut) {
 
 audio_piece cut_audio_unit(const mux_stream& s, uint32_t len, uint32_t frame_at, scr_t pts,
                            scr_t before) {
-  audio_piece piece{0, len, frame_at, pts, cuts.frame_shift, frame_at != NO_FRAME};
+  audio_piece piece{0, len, frame_at, pts, 0, frame_at != NO_FRAME};
+  if (!cutting()) return piece;
+  piece.shift = cuts.ranges[cuts.frame_range].shift;  // of the frame before
   if (frame_at == NO_FRAME) {
     if (!cuts.frame_kept) piece.to = 0;
     return piece;
@@ -183,7 +183,7 @@ audio_piece cut_audio_unit(const mux_stream& s, uint32_t len, uint32_t frame_at,
   if (r) {
     cuts.frame_range = static_cast<uint32_t>(r - cuts.ranges.data());
     ++r->frames;
-    cuts.frame_shift = piece.shift = r->shift;
+    piece.shift = r->shift;
     if (!tail_kept) {
       piece.from = frame_at;
       piece.frame_at = 0;
@@ -282,7 +282,7 @@ void complete_range(cut_range& r, const cut_range* before) {
   r.leading = r.drop_leading ? first.leading : 0;
   r.begin = r.drop_leading ? first.start_pts : first.display_begin;
   r.end = first.display_end;
-  for (uint32_t g = r.first_gop; g <= r.last_gop; ++g)
+  for (uint32_t g = r.first_gop + 1; g <= r.last_gop; ++g)
     r.end = later(r.end, cuts.gops[g].display_end);
   r.first_picture = first.first_picture;
   r.end_picture =
@@ -310,15 +310,13 @@ void plan_cuts(const settings& s) {
 }
 
 void begin_cut_pass() {
-  cuts.pass = cut_pass::cut;
-  cuts.serial = 0;
-  cuts.video_range = 0;
-  cuts.unit_kept = true;
-  cuts.in_leading = cuts.first_group = false;
-  cuts.frame_kept = false;
-  cuts.frame_shift = 0;
-  cuts.frame_range = 0;
-  cuts.dropped_pictures = cuts.dropped_fields = 0;
+  // The plan stays; every cursor and count starts again as a fresh record has them.
+  cut_state next;
+  next.pass = cut_pass::cut;
+  next.gops = std::move(cuts.gops);
+  next.ranges = std::move(cuts.ranges);
+  next.origin = cuts.origin;
+  cuts = std::move(next);
 }
 
 void report_cuts() {

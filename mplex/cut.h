@@ -56,15 +56,13 @@ struct cut_state {
   std::vector<cut_range> ranges;
   scr_t origin = 0;              // display time of the uncut output's first picture
   uint32_t serial = 0;           // of the next video unit that is no continuation
-  uint32_t unit_serial = 0;      // of the latest one
   uint32_t video_range = 0;      // the range the latest video unit fell in or before
   bool unit_kept = true;         // the latest video unit went out
   bool in_leading = false;       // leading pictures of a range's first group may follow
   bool first_group = false;      // in the first group of a range whose leading ones go
   uint32_t first_group_end = 0;  // serial of the group after that one
   bool frame_kept = false;       // the latest audio frame went out
-  scr_t frame_shift = 0;         // its range's shift
-  uint32_t frame_range = 0;      // and that range
+  uint32_t frame_range = 0;      // the range of the latest audio frame that went out
   uint32_t dropped_pictures = 0;
   uint32_t dropped_fields = 0;
 
@@ -97,8 +95,8 @@ struct audio_piece {
   bool new_frame = false;     // a frame starts in what goes out
   bool opens_packet = false;  // it follows a cut: its packet carries its own time stamp
 };
-// Cutting pass: which part of an audio AU of `len` bytes goes out. `frame_at` is where a
-// frame timed `pts` starts in it (NO_FRAME: none), `before` the time of the frame before.
+// Which part of an audio AU of `len` bytes goes out: all of it unless cutting. `frame_at` is
+// where a frame timed `pts` starts in it (NO_FRAME: none), `before` the time of the frame before.
 audio_piece cut_audio_unit(const mux_stream& s, uint32_t len, uint32_t frame_at, scr_t pts,
                            scr_t before);
 

@@ -12,8 +12,6 @@ namespace mux {
 
 namespace {
 
-constexpr uint8_t TYPE_I = 1;
-constexpr uint8_t TYPE_P = 2;
 // Pictures a reference picture may be decoded ahead of its display, or a picture without a
 // timestamp may be displayed after the one before: more comes from a damaged
 // temporal_reference and is taken as one picture.

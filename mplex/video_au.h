@@ -8,6 +8,11 @@
 
 namespace mux {
 
+// Picture coding types as a picture header gives them.
+constexpr uint8_t TYPE_I = 1;
+constexpr uint8_t TYPE_P = 2;
+constexpr uint8_t TYPE_B = 3;
+
 // Scans the start codes of one delivered unit; its effects land on the open slot.
 void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len);
 // At the end of the input: every queued picture is final and may be sent.

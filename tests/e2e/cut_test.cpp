@@ -78,10 +78,6 @@ void PrintTo(const cut_case& c, std::ostream* os) {
   *os << c.name;
 }
 
-std::string in_quotes(const std::string& path) {
-  return "'" + path + "'";
-}
-
 // 24 s at 25 frames a second (whole seconds fall on pictures) at a broadcast bit rate, groups
 // of 12 pictures with two B pictures between references, no extra I pictures at the flashes.
 std::string time_code_ts(const cut_case& c) {

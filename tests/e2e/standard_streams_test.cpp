@@ -17,10 +17,6 @@ namespace {
 
 const std::string FFMPEG = "/usr/bin/ffmpeg -nostdin -v error -y ";
 
-std::string in_quotes(const std::string& path) {
-  return "'" + path + "'";
-}
-
 run_result shell(const std::string& command, const std::string& dir) {
   return run_program_at({"/bin/sh", "-c", command}, dir);
 }

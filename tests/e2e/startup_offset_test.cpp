@@ -47,10 +47,6 @@ void PrintTo(const offset_case& c, std::ostream* os) {
   *os << c.name;
 }
 
-std::string in_quotes(const std::string& path) {
-  return "'" + path + "'";
-}
-
 const std::string FFMPEG = "/usr/bin/ffmpeg -nostdin -v error -y ";
 
 // The same tones as the long media's audio, long enough to run on past a late video.

@@ -51,6 +51,10 @@ std::string audio_command(bool ac3) {
 
 }  // namespace
 
+std::string in_quotes(const std::string& path) {
+  return "'" + path + "'";
+}
+
 std::string generated_media_dir() {
   std::string dir = MUX_GENERATED_DIR;
   mkdir(dir.c_str(), 0777);

@@ -7,6 +7,9 @@
 // The folder of this build's generated media (created when missing).
 std::string generated_media_dir();
 
+// A path in single quotes, for the shell commands below.
+std::string in_quotes(const std::string& path);
+
 // The path of `name` in that folder. When the file is missing, `command` makes it: a shell
 // command that writes the file named by $OUT (and may read $DIR, the folder). Tests running in
 // parallel wait for each other on a lock, so each file is made once. Empty when the command
