@@ -1,13 +1,18 @@
 #include "demux/audio.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <string>
 
 #include "common/bytes.h"
+#include "common/clock.h"
 #include "common/diag.h"
-#include "common/settings.h"
+#include "common/time_range.h"
 #include "demux/offset.h"
-#include "demux/video.h"
-#include "parsers/audio.h"
+#include "demux/pes.h"
+#include "demux/unit_finder.h"
+#include "parsers/bits.h"
 
 namespace mux {
 
@@ -15,28 +20,362 @@ audio_es_state audio_state;
 
 namespace {
 
-// A packet dropped whole, as one whose PES header was rejected.
-constexpr unit_search TOSSED = PARSE_REJECTED;
-constexpr uint32_t OVERLAP_LIMIT = 4;  // bytes a false start code may cut off the last frame
-
-// What packet processing found in the packet at the start of the audio buffer.
-struct audio_packet {
-  unit_search result = PARSE_NONE;
-  uint32_t p = 0;        // unit start
-  uint32_t unit = 0;     // unit length
-  uint32_t headlen = 0;  // PES header plus any junk before the first frame
-  uint32_t wanted = 0;   // payload bytes to deliver
-};
+// Bytes that must follow a syncword before a header tells the frame's size.
+constexpr uint32_t HEADER_NEED = std::max(AC3_HEADER_BYTES, MPA_HEADER_BYTES);
+// The timestamp base lies one second (90 kHz ticks) before the recording's first timestamp.
+constexpr uint64_t BASE_LEAD = 90000;
+// Source bytes that an estimate of missing bytes may lack (adaptation fields of lost packets):
+// a frame found after a gap still counts in the packet it starts in.
+constexpr double INDEX_SLACK = 16;
 
 struct audio_kind {
   bool ac3;
   const char* name;
-  uint32_t stream_id;
+  uint8_t stream_id;
 };
 
 audio_kind kind_of_id(uint8_t stream_id) {
   if (stream_id == AC3_STREAM_ID) return {true, "ac3", AC3_STREAM_ID};
   return {false, "mpeg", MPA_STREAM_ID};
+}
+
+audio_es_state& st() {
+  return audio_state;
+}
+
+// --- What damage cost, one warning per run of it.
+
+const char* plural(uint32_t n) {
+  return n == 1 ? "" : "s";
+}
+
+void append_count(std::string& text, uint32_t n, const char* what) {
+  if (n == 0) return;
+  if (!text.empty()) text += ", ";
+  text += std::to_string(n) + " " + what;
+}
+
+// The time of the latest PES timestamp, from the first timestamp of the recording.
+uint64_t damage_time() {
+  uint64_t pts = st().last_pts;
+  if (pts == PTS_NONE) return 0;
+  uint64_t since_base = pts_sub(pts, offsets.ts_base);
+  return (since_base > BASE_LEAD ? since_base - BASE_LEAD : 0) * TICKS_PER_PTS;
+}
+
+void report_damage() {
+  audio_damage& d = st().damage;
+  uint32_t total = d.total();
+  if (total == 0) return;
+  if (debug(DBG_VERBOSE)) {
+    std::string why;
+    append_count(why, d.lost, "with lost data");
+    append_count(why, d.crc, d.crc == 1 ? "failing its CRC" : "failing their CRC");
+    append_count(why, d.damaged, "damaged");
+    log_printf("Warning: %u audio frame%s dropped at %s: %s\n", total, plural(total),
+               format_time(static_cast<int64_t>(d.at)).c_str(), why.c_str());
+  }
+  d = audio_damage{};
+}
+
+// Counts `n` frames dropped for a reason (one of the damage's counters).
+void count_dropped(uint32_t audio_damage::*reason, uint32_t n = 1) {
+  if (n == 0) return;
+  audio_damage& d = st().damage;
+  if (d.total() == 0) d.at = damage_time();
+  d.*reason += n;
+  st().skipped += n;
+}
+
+// --- Source positions: payload bytes passed, missing ones counted as the container estimated.
+
+// Where a frame starts: the frames between it and the latest start seen are counted missing,
+// when it was found by a search after damage rather than right behind the frame before.
+void frame_starts(uint64_t at_src, bool searched) {
+  audio_es_state& s = st();
+  if (searched && s.known_start && s.average_frame > 0) {
+    double between = static_cast<double>(at_src - s.known_src) / s.average_frame;
+    auto n = static_cast<uint32_t>(std::max(1.0, std::round(between)));
+    count_dropped(s.lost_since_known ? &audio_damage::lost : &audio_damage::damaged, n - 1);
+  }
+  s.known_start = true;
+  s.known_src = at_src;
+  s.lost_since_known = false;
+}
+
+// The frames that started in the current PES packet before one at `at_src`: counted while the
+// frames followed each other, estimated from the bytes after damage.
+uint32_t index_in_pes(uint64_t at_src, bool searched) {
+  audio_es_state& s = st();
+  if (!searched || s.average_frame <= 0) return s.pes_frames;
+  double before = (static_cast<double>(at_src - s.pes_src) + INDEX_SLACK) / s.average_frame;
+  return static_cast<uint32_t>(std::max(0.0, std::floor(before)));
+}
+
+// --- Frame headers.
+
+bool syncword_in(const audio_kind& k, std::span<const uint8_t> bytes, uint32_t pos) {
+  if (!bytes_in(bytes, pos, SYNCWORD_BYTES)) return false;
+  uint16_t word = get16(bytes.data() + pos);
+  return k.ac3 ? is_ac3_sync(word) : is_mpa_sync(word);
+}
+
+// The size of the frame whose header is at bytes[pos], or 0 when there is no usable one.
+uint32_t frame_size_at(const audio_kind& k, std::span<const uint8_t> bytes, uint32_t pos,
+                       stream_info& info, bool quiet) {
+  if (!syncword_in(k, bytes, pos)) return 0;
+  bool ok = k.ac3 ? parse_ac3_header(bytes, pos, info, nullptr, quiet)
+                  : parse_mpa_header(bytes, pos, info, nullptr, quiet);
+  return ok && info.framesize > 0 ? static_cast<uint32_t>(info.framesize) : 0;
+}
+
+bool headers_quiet() {
+  return astream.locked || offsets.datarate_done;
+}
+
+// The stream takes the frame's header: its rates, and the format line for the first frame.
+void take_header(const audio_kind& k, std::span<const uint8_t> frame) {
+  bool first = !astream.locked;
+  frame_size_at(k, frame, 0, astream.info, headers_quiet());
+  if (k.ac3 && first) st().audio_is_ac3 = true;
+  astream.locked = true;
+  const stream_info& i = astream.info;
+  st().average_frame =
+      i.rate > 0 ? static_cast<double>(i.frame_samples) * i.bitrate * 125.0 / i.rate : 0;
+}
+
+// --- Delivery of whole frames.
+
+// Where a frame started: the PTS of its PES packet while no frame of the packet has taken it
+// (else PTS_NONE), and how many of the packet's frames came before it.
+struct frame_place {
+  uint64_t pts = PTS_NONE;
+  uint32_t index = 0;
+};
+
+uint64_t rebased(uint64_t pts) {
+  return pts == PTS_NONE ? PTS_NONE : pts_sub(pts, offsets.ts_base);
+}
+
+// Hands one whole frame on: the first of a PES packet with the packet's timestamp and its
+// place behind the packet's first frame, any other one with the frames missing since the one
+// before.
+void deliver_frame(std::span<const uint8_t> frame, const frame_place& place) {
+  audio_es_state& s = st();
+  report_damage();
+  bool anchored = place.pts != PTS_NONE;
+  astream.unit_pts = anchored ? rebased(place.pts) : PTS_NONE;
+  astream.unit_dts = 0;
+  if (anchored && place.pts == s.pes_pts) s.pes_pts = PTS_NONE;
+  es_hand_over(astream, frame.data(), static_cast<uint32_t>(frame.size()),
+               anchored ? place.index : s.skipped);
+  s.skipped = 0;
+}
+
+// A whole frame: it goes out when its CRC (where it has one) holds; else it is dropped, and
+// since its header may have lied about its size, the next frame is searched for.
+bool take_frame(const audio_kind& k, std::span<const uint8_t> frame, const frame_place& place) {
+  if (!audio_frame_crc_ok(frame, k.ac3)) {
+    count_dropped(&audio_damage::crc);
+    st().synced = false;
+    return false;
+  }
+  take_header(k, frame);
+  deliver_frame(frame, place);
+  return true;
+}
+
+// --- The held frame: one begun in an earlier payload.
+
+void drop_held(uint32_t audio_damage::*reason) {
+  audio_es_state& s = st();
+  if (s.held_len == 0) return;
+  s.held_len = s.held_size = 0;
+  count_dropped(reason);
+}
+
+void hold(const uint8_t* bytes, uint32_t n, uint32_t size) {
+  audio_es_state& s = st();
+  std::memcpy(s.held + s.held_len, bytes, n);
+  s.held_len += n;
+  s.held_size = size;
+}
+
+// Bytes of the stream are missing here: the frame being assembled lost them, and where the
+// next frame starts is found anew.
+void lose(uint32_t lost) {
+  audio_es_state& s = st();
+  drop_held(&audio_damage::lost);
+  s.synced = false;
+  s.lost_since_known = true;
+  s.src += lost;
+}
+
+// One payload being cut: the buffer range, and the holes inside it in turn. The source position
+// `src` of the state is that of buffer offset `at`.
+struct payload_cut {
+  const audio_kind& k;
+  uint32_t from;
+  uint32_t to;
+  uint32_t hole = 0;  // index of the next hole not yet passed
+  uint32_t at = 0;
+
+  std::span<const uint8_t> bytes() const { return {astream.buf, to}; }
+  uint64_t src_of(uint32_t p) const { return st().src + (p - at); }
+  // The bytes up to p passed.
+  void pass_to(uint32_t p) {
+    st().src = src_of(p);
+    at = p;
+  }
+  // The holes at or before p passed: their bytes are missing there.
+  void pass_holes(uint32_t p) {
+    audio_es_state& s = st();
+    for (; hole < s.hole_count && s.holes[hole].at <= p; ++hole) lose(s.holes[hole].lost);
+  }
+  bool hole_before(uint32_t p) const { return hole < st().hole_count && st().holes[hole].at <= p; }
+};
+
+// Completes the held frame from the bytes at p up to `end`; returns the bytes used. A held
+// frame that proves no frame gives its bytes back: the next one is searched for from p.
+uint32_t complete_held(payload_cut& c, uint32_t p, uint32_t end) {
+  audio_es_state& s = st();
+  if (s.held_size == 0) {
+    uint32_t need = HEADER_NEED > s.held_len ? HEADER_NEED - s.held_len : 0;
+    uint32_t n = std::min(need, end - p);
+    hold(astream.buf + p, n, 0);
+    if (s.held_len < HEADER_NEED) return n;
+    stream_info scratch = astream.info;
+    s.held_size = frame_size_at(c.k, {s.held, s.held_len}, 0, scratch, true);
+    if (s.held_size == 0 || s.held_size > MAX_AUDIO_FRAME) {
+      drop_held(&audio_damage::damaged);
+      s.synced = false;
+      return 0;
+    }
+    s.held_len -= n;  // counted again with the rest of the frame
+    return complete_held(c, p, end);
+  }
+  uint32_t n = std::min(s.held_size - s.held_len, end - p);
+  hold(astream.buf + p, n, s.held_size);
+  if (s.held_len < s.held_size) return n;
+  uint32_t size = s.held_size;
+  s.held_len = s.held_size = 0;
+  return take_frame(c.k, {s.held, size}, {s.held_pts, s.held_index}) ? n : 0;
+}
+
+// A frame header at q whose frame lies whole before `end` passes its CRC and has another
+// header (or the end) behind it; one that runs past the payload's end is taken on trust until
+// its CRC is checked. A frame cut off by missing bytes is no candidate.
+bool plausible_frame(const payload_cut& c, uint32_t q, uint32_t end, bool end_is_hole) {
+  stream_info scratch = astream.info;
+  uint32_t size = frame_size_at(c.k, c.bytes(), q, scratch, true);
+  if (size == 0 || size > MAX_AUDIO_FRAME) return false;
+  if (uint64_t{q} + size > end) return !end_is_hole;
+  if (!audio_frame_crc_ok({astream.buf + q, size}, c.k.ac3)) return false;
+  // The next frame's header, as far as it lies before the end.
+  uint32_t next = q + size;
+  if (next + HEADER_NEED > end)
+    return next + SYNCWORD_BYTES > end || syncword_in(c.k, c.bytes(), next);
+  return frame_size_at(c.k, c.bytes(), next, scratch, true) != 0;
+}
+
+// The first frame start at or after p before `end` that a search accepts, or NOT_FOUND.
+uint32_t search_frame(const payload_cut& c, uint32_t p, uint32_t end, bool end_is_hole) {
+  for (uint32_t q = p; q + SYNCWORD_BYTES <= end; ++q)
+    if (syncword_in(c.k, c.bytes(), q) && plausible_frame(c, q, end, end_is_hole)) return q;
+  return NOT_FOUND;
+}
+
+void report_first_sync(const payload_cut& c, uint32_t q) {
+  if (astream.locked || q == c.from || !debug(DBG_VERBOSE)) return;
+  log_printf("Obtained %s audio sync, offset %d. ", c.k.name, q - c.from);
+  report_position();
+}
+
+// A frame starts at p: where it lies in its PES packet.
+frame_place begin_frame(const payload_cut& c, uint32_t p, bool searched) {
+  audio_es_state& s = st();
+  uint64_t at = c.src_of(p);
+  frame_place place;
+  if (at >= s.pes_src) {
+    place = {s.pes_pts, index_in_pes(at, searched)};
+    s.pes_frames = place.index + 1;
+  }
+  frame_starts(at, searched);
+  return place;
+}
+
+// Cuts the frames of [p, end), a stretch without missing bytes, which ends at missing bytes
+// (end_is_hole) or at the payload's end.
+void cut_stretch(payload_cut& c, uint32_t p, uint32_t end, bool end_is_hole) {
+  audio_es_state& s = st();
+  if (s.held_len > 0) p += complete_held(c, p, end);
+  while (p < end) {
+    bool searched = !s.synced;
+    if (searched) {
+      uint32_t q = search_frame(c, p, end, end_is_hole);
+      if (q == NOT_FOUND) return;
+      report_first_sync(c, q);
+      p = q;
+      s.synced = true;
+    }
+    if (end - p < HEADER_NEED) {
+      frame_place place = begin_frame(c, p, searched);
+      s.held_pts = place.pts;
+      s.held_index = place.index;
+      if (end_is_hole) {
+        count_dropped(&audio_damage::lost);
+        s.synced = false;
+      } else {
+        hold(astream.buf + p, end - p, 0);  // the header goes on in the next payload
+      }
+      return;
+    }
+    stream_info scratch = astream.info;
+    uint32_t size = frame_size_at(c.k, c.bytes(), p, scratch, true);
+    if (size == 0 || size > MAX_AUDIO_FRAME) {
+      // No frame where the one before ended: sync is lost without a known cause.
+      s.synced = false;
+      ++p;
+      continue;
+    }
+    frame_place place = begin_frame(c, p, searched);
+    if (uint64_t{p} + size > end) {
+      if (end_is_hole) {
+        count_dropped(&audio_damage::lost);
+        s.synced = false;
+      } else {
+        s.held_pts = place.pts;
+        s.held_index = place.index;
+        hold(astream.buf + p, end - p, size);
+      }
+      return;
+    }
+    p = take_frame(c.k, {astream.buf + p, size}, place) ? p + size : p + 1;
+  }
+}
+
+// Cuts the payload [from, to) of one PES packet into frames, passing the holes inside it;
+// missing bytes at its very start or end lie between it and the packets beside it.
+void cut_payload(const audio_kind& k, uint32_t from, uint32_t to, uint64_t pts) {
+  audio_es_state& s = st();
+  payload_cut c{k, from, to};
+  c.at = from;
+  while (c.hole < s.hole_count && s.holes[c.hole].at < from) ++c.hole;
+  c.pass_holes(from);
+  s.pes_pts = pts;
+  s.pes_src = c.src_of(from);
+  s.pes_frames = 0;
+  if (pts != PTS_NONE) s.last_pts = pts;
+  uint32_t p = from;
+  while (p < to) {
+    bool hole_inside = c.hole_before(to - 1);
+    uint32_t end = hole_inside ? s.holes[c.hole].at : to;
+    cut_stretch(c, p, end, hole_inside);
+    c.pass_to(end);
+    c.pass_holes(end);
+    p = end;
+  }
+  c.pass_holes(to);
 }
 
 // A packet of the other coding: the recording changes its audio coding here, and frame sync
@@ -47,275 +386,142 @@ void follow_coding(const audio_kind& k) {
     log_printf("Audio coding changes to %s. ", k.name);
     report_position();
   }
-  astream.stream_id = static_cast<uint8_t>(k.stream_id);
+  astream.stream_id = k.stream_id;
   astream.locked = false;
-  astream.remainder = 0;
+  audio_es_state& s = st();
+  s.held_len = s.held_size = 0;
+  s.synced = false;
+  s.known_start = false;
 }
 
-std::span<const uint8_t> held_from(uint32_t pos) {
-  return {astream.buf + pos, astream.idx_end - pos};
-}
-
-// The kind's syncword at pos, with both bytes buffered.
-bool syncword_at(const audio_kind& k, uint32_t pos) {
-  if (uint64_t{pos} + 2 > astream.idx_end) return false;
-  uint16_t word = get16(astream.buf + pos);
-  return k.ac3 ? is_ac3_sync(word) : is_mpa_sync(word);
-}
-
-bool parse_header_at(const audio_kind& k, uint32_t pos, const char** reason, bool quiet) {
-  std::span<const uint8_t> bytes(astream.buf, astream.idx_end);
-  if (k.ac3) return parse_ac3_header(bytes, pos, astream.info, reason, quiet);
-  return parse_mpa_header(bytes, pos, astream.info, reason, quiet);
-}
-
-bool headers_quiet() {
-  return astream.locked || offsets.datarate_done;
-}
-
-void warn_toss(const char* format, const audio_kind& k, const char* reason, uint32_t unit) {
-  if (!debug(DBG_VERBOSE)) return;
-  if (reason)
-    log_printf(format, k.name, reason, unit);
-  else
-    log_printf(format, k.name, unit);
-  report_position();
-}
-
-void toss_missing_syncword(const audio_kind& k, uint32_t unit) {
-  warn_toss("Warning: Tossing %s audio frame with missing syncword.  length %d. ", k, nullptr,
-            unit);
-}
-
-// The frame start in the payload at `start`: where the previous frame's remainder puts it, or
-// the first frame found from there on; NOT_FOUND when none.
-uint32_t sync_check(const audio_kind& k, uint32_t start, uint32_t paybytes) {
-  uint32_t r = astream.remainder;
-  if (syncword_at(k, start + r) && (!k.ac3 || parse_header_at(k, start + r, nullptr, true)))
-    return r;
-  int found = find_audio_sync(held_from(start), paybytes, k.stream_id);
-  if (found < 0) return NOT_FOUND;
-  if (debug(DBG_a)) {
-    log_printf("Recovered %s audio sync at %d instead of %d. ", k.name, found, r);
-    report_position();
+// Drops the bytes before `to` from the buffer, and the holes among them.
+void consume_to(uint32_t to) {
+  audio_es_state& s = st();
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < s.hole_count; ++i) {
+    if (s.holes[i].at < to) continue;
+    s.holes[kept] = s.holes[i];
+    s.holes[kept++].at -= to;
   }
-  return static_cast<uint32_t>(found);
+  s.hole_count = kept;
+  astream.nextfrm = to;
+  es_squeeze(astream);
 }
 
-// Opens n bytes at `at`; bytes of the gap past the old end are zeroed, never stale.
-bool insert_gap(uint32_t at, uint32_t n) {
-  if (uint64_t{astream.idx_end} + n >= astream.bufsiz) return false;
-  es_make_room(astream, n);
-  uint32_t old_end = astream.idx_end;
-  std::memmove(astream.buf + at + n, astream.buf + at, old_end - at);
-  uint32_t gap_end = at + n;
-  if (n > 2) std::memset(astream.buf + at, 0, 2);
-  if (gap_end > old_end) std::memset(astream.buf + old_end, 0, gap_end - old_end);
-  astream.idx_end += n;
-  astream.nextfrm += n;
-  return true;
+// The bytes [p, q) as payload without a usable PES header: continuing the frames before them,
+// in the coding so far.
+void cut_headerless(uint32_t p, uint32_t q) {
+  if (astream.stream_id == 0) return;
+  cut_payload(kind_of_id(astream.stream_id), p, q, PTS_NONE);
 }
 
-void delete_bytes(uint32_t at, uint32_t n) {
-  es_cut(astream, at, n);
+bool is_audio_pes(uint32_t p, uint32_t q) {
+  return q - p >= 4 && get32(astream.buf + p) >> 8 == 1 &&
+         (astream.buf[p + 3] == AC3_STREAM_ID || astream.buf[p + 3] == MPA_STREAM_ID);
 }
 
-// Moves the frame found at `found` to where the previous frame's remainder expects it.
-// False when the bytes to insert do not fit in the buffer.
-bool repair_skew(uint32_t start, uint32_t found, audio_packet& pkt, uint32_t& paybytes) {
-  uint32_t r = astream.remainder;
-  if (found < r) {
-    uint32_t n = r - found;
-    if (debug(DBG_a))
-      log_printf("audio syncword skew: Inserting %d at pos %d\n", n, astream.sent_bytes);
-    if (!insert_gap(start + found, n)) return false;
-    pkt.unit += n;
-    paybytes += n;
-  } else {
-    uint32_t n = found - r;
-    if (debug(DBG_a))
-      log_printf("audio syncword skew: Deleting %d at pos %d\n", n, astream.sent_bytes);
-    delete_bytes(start + r, n);
-    pkt.unit -= n;
-    paybytes -= n;
-  }
-  return true;
-}
-
-// Checks that frames follow each other over `count` bytes from `first`; returns the bytes of
-// the last frame that lie in the payload, or 0 when a frame boundary is not where it belongs.
-uint32_t frames_check(const audio_kind& k, uint32_t first, uint32_t count) {
-  uint32_t fs = static_cast<uint32_t>(astream.info.framesize);
-  uint32_t frames = (count - 1) / fs;
-  uint32_t lastaubytes = count - frames * fs;
-  MUX_ASSERT(lastaubytes > 0);
-  // The last frame's own header gives the size its remainder is counted against: with
-  // padding, frame sizes differ by a byte or a word.
-  uint32_t last_start = first + frames * fs;
-  if (syncword_at(k, last_start)) {
-    parse_header_at(k, last_start, nullptr, true);  // a header cut off keeps the size before
-    return lastaubytes;
-  }
-  uint32_t pos = first, rest = count;
-  while (rest > (fs = static_cast<uint32_t>(astream.info.framesize))) {
-    pos += fs;
-    if (!syncword_at(k, pos) || !parse_header_at(k, pos, nullptr, true)) return 0;
-    rest -= fs;  // the frame stepped over, whatever size the next one has
-  }
-  return rest;
-}
-
-// The frame run of one packet: sync, repairs, frame sizes, how many bytes to deliver.
-void process_frames(const audio_kind& k, audio_packet& pkt, uint32_t announced,
-                    uint32_t predicted) {
-  uint32_t start = pkt.p + pkt.headlen;
-  uint32_t paybytes = pkt.unit - pkt.headlen;
-  if (debug(DBG_r))
-    log_printf("Pes len %d headlen %d paybytes %d\n", announced, pkt.headlen, paybytes);
-  if (astream.locked && astream.remainder >= paybytes) {
-    // The whole payload continues the frame begun before it.
-    astream.remainder -= paybytes;
-    pkt.wanted = paybytes;
-    pkt.result = PARSE_OK;
-    return;
-  }
-  uint32_t found = sync_check(k, start, paybytes);
-  if (found == NOT_FOUND || found >= paybytes) return toss_missing_syncword(k, pkt.unit);
-  if (astream.locked && found != astream.remainder) {
-    if (!repair_skew(start, found, pkt, paybytes))
-      return warn_toss("Warning: Tossing %s audio frame with %s. length %d. ", k,
-                       "a skew repair that does not fit", pkt.unit);
-    found = astream.remainder;
-  }
-  const char* reason = "unusable header";
-  bool was_locked = astream.locked;
-  if (!parse_header_at(k, start + found, &reason, headers_quiet()))
-    return warn_toss("Warning: Tossing %s audio frame with %s. length %d. ", k, reason, pkt.unit);
-  if (k.ac3 && !was_locked) audio_state.audio_is_ac3 = true;
-  if (!was_locked && found != 0) {
-    pkt.headlen += found;
-    start += found;
-    paybytes -= found;
-    if (debug(DBG_VERBOSE)) {
-      log_printf("Obtained %s audio sync, offset %d. ", k.name, found);
-      report_position();
-    }
-    found = 0;
-  }
-  uint32_t fs = static_cast<uint32_t>(astream.info.framesize);
-  pkt.wanted = fs;
-  astream.locked = true;
-  astream.remainder = 0;
-  uint32_t tail = paybytes - found;
-  if (tail < fs) astream.remainder = fs - tail;
-  if (paybytes > fs + 4) {
-    if (debug(DBG_r)) log_printf("Frame size %d payload %d total %d ", fs, paybytes, pkt.unit);
-    uint32_t last = frames_check(k, start + found, tail);
-    if (last == 0)
-      return warn_toss(
-          "Warning: Tossing %s audio frame with bad sync data at end of packet. length %d. ", k,
-          nullptr, pkt.unit);
-    astream.remainder = static_cast<uint32_t>(astream.info.framesize) - last;
-    if (debug(DBG_r)) log_printf("Remainder: %d\n", astream.remainder);
-    if (k.ac3 && astream.remainder > 0 && astream.remainder < OVERLAP_LIMIT && predicted != 0) {
-      // A false start code inside the last frame ended the unit early.
-      if (debug(DBG_a))
-        log_printf("PES packet overlaps start code at %u by %d (predicted %d)\n",
-                   astream.sent_bytes, astream.remainder, predicted);
-      pkt.unit += astream.remainder;
-      paybytes += astream.remainder;
-      astream.remainder = 0;
-    }
-    pkt.wanted = paybytes;
-  } else if (found != 0) {
-    pkt.wanted = fs + found;
-  }
-  pkt.result = PARSE_OK;
-}
-
-// The packet at the start of the buffer, taken in the coding its own start code names.
-audio_packet process_packet(uint32_t code, audio_kind& k) {
-  audio_packet pkt;
-  uint16_t headlen = 0, peslen = 0;
-  pkt.result = find_unit(astream, code, &headlen, pkt.p, &pkt.unit, &peslen);
-  if (pkt.result != PARSE_OK) return pkt;
-  k = kind_of_id(astream.buf[pkt.p + 3]);
+// The PES packet at [p, q): its header parsed (the timestamps noted), its payload cut.
+void take_packet(uint32_t p, uint32_t q, uint32_t payload_end) {
+  pes_header peek = is_audio_pes(p, q) ? peek_pes_header(astream.buf + p, q - p) : pes_header{};
+  if (peek.result != pes_result::accepted || peek.headlen > q - p) return cut_headerless(p, q);
+  uint16_t headlen = 0;
+  parse_pes_header(astream, astream.buf + p, q - p, &headlen, nullptr);
+  audio_kind k = kind_of_id(astream.buf[p + 3]);
   follow_coding(k);
-  pkt.headlen = headlen;
-  uint32_t announced = (peslen + 6u) & 0xFFFF;
-  uint32_t predicted = announced > pkt.unit ? announced - pkt.unit : 0;
-  if (peslen != 0 && announced < pkt.unit) {
-    if (debug(DBG_r)) {
-      log_printf("Warning: PES payload had %d bytes end pad.  ", pkt.unit - announced);
-      report_position();
-    }
-    pkt.unit = announced;
-  }
-  pkt.result = TOSSED;
-  if (pkt.unit <= pkt.headlen) {
-    warn_toss("Warning: Tossing %s audio frame with %s. length %d. ", k,
-              "a PES header longer than its packet", pkt.unit);
-    return pkt;
-  }
-  process_frames(k, pkt, announced, predicted);
-  return pkt;
+  cut_payload(k, p + headlen, std::max<uint32_t>(p + headlen, payload_end), peek.pts);
 }
 
-// Surplus bytes behind the last whole frame that begin with the kind's syncword are the first
-// bytes of the next frame, whose rest opens the next packet.
-bool surplus_starts_frame(const audio_kind& k, uint32_t at, uint32_t surplus) {
-  uint8_t first = k.ac3 ? 0x0B : 0xFF;
-  if (astream.buf[at] != first) return false;
-  return surplus == 1 || syncword_at(k, at);
+// At the end of the input: a frame still incomplete never got its end.
+void drop_incomplete_frame() {
+  audio_es_state& s = st();
+  if (s.held_len == 0) return;
+  s.held_len = s.held_size = 0;
+  if (debug(DBG_VERBOSE))
+    log_printf(
+        "Warning: Stream audio: the last frame is cut off by the end of the input; dropped\n");
 }
 
 }  // namespace
 
-bool audio_step(uint32_t code) {
-  audio_kind k = kind_of_id(0);
-  audio_packet pkt = process_packet(code, k);
-  if (pkt.result == TOSSED) {
-    if (demux.reader && demux.reader->tossed_audio_restarts_frames) astream.remainder = 0;
-    es_squeeze(astream);
-    return false;
+void audio_es_state::restart() {
+  bool ac3 = audio_is_ac3, units = delimited;
+  reset();
+  audio_is_ac3 = ac3;
+  delimited = units;
+}
+
+void audio_unit_complete() {
+  st().delimited = true;
+  uint32_t end = astream.idx_end;
+  if (end == 0) {
+    // Missing bytes with nothing held before them still break the frame held from before.
+    for (uint32_t i = 0; i < st().hole_count; ++i) lose(st().holes[i].lost);
+    st().hole_count = 0;
+    return;
   }
-  if (pkt.result != PARSE_OK) {
+  take_packet(0, end, end);
+  consume_to(end);
+}
+
+void audio_note_loss(uint32_t lost) {
+  audio_es_state& s = st();
+  if (s.hole_count > 0 && s.holes[s.hole_count - 1].at == astream.idx_end) {
+    s.holes[s.hole_count - 1].lost += lost;
+    return;
+  }
+  if (s.hole_count == MAX_AUDIO_HOLES) {
+    // Damage this dense: the holes so far run together into the last one.
+    s.holes[MAX_AUDIO_HOLES - 1] = {astream.idx_end, s.holes[MAX_AUDIO_HOLES - 1].lost + lost};
+    return;
+  }
+  s.holes[s.hole_count++] = {astream.idx_end, lost};
+}
+
+bool audio_step(uint32_t code) {
+  uint16_t headlen = 0, peslen = 0;
+  uint32_t p = 0, unit = 0;
+  unit_search result = find_unit(astream, code, &headlen, p, &unit, &peslen);
+  if (result == PARSE_NONE || result == PARSE_INCOMPLETE) {
     // With no start code of a packet in the buffer only its last bytes can begin one.
     bool none = code == ANY_AUDIO_PES_CODE ||
-                find_start_code(held_from(0), 0, astream.idx_end) == NOT_FOUND;
-    if (pkt.result == PARSE_NONE && astream.idx_end > 3 && none) {
-      astream.nextfrm = astream.idx_end - 3;
-      es_squeeze(astream);
-    }
+                find_start_code({astream.buf, astream.idx_end}, 0, astream.idx_end) == NOT_FOUND;
+    if (result == PARSE_NONE && astream.idx_end > 3 && none) consume_to(astream.idx_end - 3);
     return false;
   }
-  uint32_t start = pkt.p + pkt.headlen;
-  uint32_t length = pkt.unit - pkt.headlen;
-  uint32_t surplus = 0;
-  bool again = false;
-  if (length > pkt.wanted && surplus_starts_frame(k, start + pkt.wanted, length - pkt.wanted)) {
-    // Delivered with this packet, so the frame they begin is completed by the next one.
-    astream.remainder = static_cast<uint32_t>(astream.info.framesize) - (length - pkt.wanted);
-  } else if (length > pkt.wanted) {
-    surplus = length - pkt.wanted;
-    length = pkt.wanted;
-    again = surplus > 2;
-    if (again) astream.nextfrm -= surplus;
+  uint32_t q = p + unit;
+  if (p > 0) cut_headerless(0, p);
+  uint32_t announced = (peslen + 6u) & 0xFFFF;
+  uint32_t payload_end = q;
+  if (result == PARSE_OK && peslen != 0 && announced < unit) {
+    // Bytes behind the packet's announced end (padding some recorders add) are no payload.
+    if (debug(DBG_r)) {
+      log_printf("Warning: PES payload had %d bytes end pad.  ", unit - announced);
+      report_position();
+    }
+    payload_end = p + announced;
   }
-  if (debug(DBG_p)) log_printf("Remain %d\n", surplus);
-  stamp_unit(astream);
-  es_deliver(astream, length, start);
-  return again;
+  if (result == PARSE_OK)
+    take_packet(p, q, payload_end);
+  else
+    cut_headerless(p, q);
+  consume_to(q);
+  return true;
 }
 
 void audio_flush() {
-  astream.at_end = true;
-  while (astream.idx_end > 0) {
-    uint32_t before = astream.idx_end;
-    audio_step(ANY_AUDIO_PES_CODE);
-    if (astream.idx_end >= before) break;
+  if (st().delimited) {
+    audio_unit_complete();
+  } else {
+    astream.at_end = true;
+    while (astream.idx_end > 0) {
+      uint32_t before = astream.idx_end;
+      audio_step(ANY_AUDIO_PES_CODE);
+      if (astream.idx_end >= before) break;
+    }
+    astream.at_end = false;
   }
-  astream.at_end = false;
+  drop_incomplete_frame();
+  report_damage();
 }
 
 }  // namespace mux

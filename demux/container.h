@@ -21,9 +21,6 @@ struct container_reader {
   bool (*refill)();                       // main pass: parse input; false at its end
   uint32_t (*position)();                 // current chunk or packet number for messages
   const char* position_unit = nullptr;    // what position() counts in messages: "Chunk", "Packet"
-  // A tossed audio packet leaves no frame tail due: the next packet starts its frames afresh
-  // (transport stream payloads, cut anywhere, rather than whole records).
-  bool tossed_audio_restarts_frames = false;
 };
 
 }  // namespace mux

@@ -119,16 +119,23 @@ void es_cut(es_stream& stream, uint32_t at, uint32_t count) {
   stream.nextfrm -= count;
 }
 
-void es_deliver(es_stream& stream, uint32_t count, uint32_t offset) {
+void es_hand_over(es_stream& stream, const uint8_t* bytes, uint32_t count, uint32_t frames_before) {
   stream.sent_bytes += count;
   if (debug(DBG_i)) log_printf("Writing %d to stream %s\n", count, stream.name);
-  if (count > 0 && stream.deliver) {
-    es_unit unit{stream.buf + offset,  count,
-                 stream.unit_pts,      stream.unit_dts,
-                 stream.stream_id,     stream.info.bitrate,
-                 offsets.datarate_done};
-    stream.deliver(stream.deliver_ctx, unit);
-  }
+  if (count == 0 || !stream.deliver) return;
+  es_unit unit{bytes,
+               count,
+               stream.unit_pts,
+               stream.unit_dts,
+               stream.stream_id,
+               stream.info.bitrate,
+               offsets.datarate_done,
+               frames_before};
+  stream.deliver(stream.deliver_ctx, unit);
+}
+
+void es_deliver(es_stream& stream, uint32_t count, uint32_t offset) {
+  es_hand_over(stream, stream.buf + offset, count, 0);
   es_squeeze(stream);
 }
 
@@ -177,6 +184,7 @@ void es_restore(const es_snapshot& saved) {
   restore_stream(astream, saved.audio);
   video_es.forget_search();
   video_es.dropping = false;
+  audio_state.restart();
 }
 
 }  // namespace mux

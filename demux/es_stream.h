@@ -27,6 +27,9 @@ struct es_unit {
   uint8_t stream_id = 0;    // 0xE0, or the audio coding known so far (0xBD, 0xC0; 0: none)
   int32_t bitrate = 0;      // kbit/s
   bool base_known = false;  // stream discovery has found the timestamp base
+  // Audio: frames of the source dropped or missing before this one, counted from the first
+  // frame of its PES packet when it carries a PTS, else from the frame delivered before it.
+  uint32_t frames_before = 0;
 };
 
 // Where units go: the multiplexer's delivery entry or the no-op sink. Result ignored.
@@ -105,6 +108,9 @@ void es_make_room(es_stream& stream, uint32_t n);
 void es_cut(es_stream& stream, uint32_t at, uint32_t count);
 // Hands count bytes at offset to the sink (when count > 0), then squeezes.
 void es_deliver(es_stream& stream, uint32_t count, uint32_t offset);
+// Hands `count` bytes (count > 0) to the sink with the stream's unit timestamps and the frames
+// missing before them; nothing is squeezed.
+void es_hand_over(es_stream& stream, const uint8_t* bytes, uint32_t count, uint32_t frames_before);
 // At the end of the input: delivers the picture still held and the audio PES packets left, as
 // if a start code followed them. Once per run.
 void es_end_of_input();

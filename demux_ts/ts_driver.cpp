@@ -177,7 +177,6 @@ const container_reader TS_READER = {
     .refill = ts_refill,
     .position = ts_position,
     .position_unit = "Packet",
-    .tossed_audio_restarts_frames = true,
 };
 
 void ts_init_state() {

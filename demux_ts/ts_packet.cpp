@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "common/time_range.h"
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/pes.h"
@@ -30,11 +31,16 @@ constexpr uint32_t LAST_VIDEO_PES_CODE = 0x1EF;  // video stream ids 0xE0 to 0xE
 constexpr uint8_t LAST_VIDEO_STREAM_ID = 0xEF;
 constexpr uint8_t LAST_MPA_STREAM_ID = 0xDF;
 constexpr uint8_t EXTENDED_STREAM_ID = 0xFD;
-constexpr uint32_t PES_FIXED_HEADER = 9;  // start code, id, length, two flag bytes, length
+constexpr uint32_t PES_FIXED_HEADER = 9;
+constexpr uint8_t CC_COUNTER = 0x0F;      // a cc_table entry: the counter,
+constexpr uint8_t CC_HAD_PAYLOAD = 0x10;  // and whether that packet carried a payload  // start
+                                          // code, id, length, two flag bytes, length
 
 struct packet_header {
+  bool error = false;       // transport_error_indicator: the demodulator could not correct it
   bool unit_start = false;  // payload_unit_start_indicator
   uint16_t pid = 0;
+  uint8_t scrambling = 0;  // transport_scrambling_control: 0 in the clear
   uint8_t adaptation = 0;  // adaptation_field_control
   uint8_t cc = 0;          // continuity_counter
 
@@ -86,8 +92,10 @@ packet_header read_header(Source& src) {
   // transport_scrambling_control, adaptation_field_control, continuity_counter: one read.
   uint32_t word = src.get_bits(24);
   packet_header h;
+  h.error = (word >> 23) & 1;
   h.unit_start = (word >> 22) & 1;
   h.pid = static_cast<uint16_t>((word >> 8) & 0x1FFF);
+  h.scrambling = static_cast<uint8_t>((word >> 6) & 3);
   h.adaptation = static_cast<uint8_t>((word >> 4) & 3);
   h.cc = static_cast<uint8_t>(word & 0xF);
   return h;
@@ -119,19 +127,61 @@ bool recover_sync(const ts_variant& v, uint32_t byte) {
   return found;
 }
 
+// What the continuity counter says of a packet: the next one, a repeat of the one before
+// (ISO/IEC 13818-1 lets a packet be sent twice; the second is passed over), or how many
+// packets of the PID went missing before it.
+struct continuity {
+  bool repeated = false;
+  uint32_t missing = 0;
+};
+
 // A null packet's continuity_counter is undefined (ISO/IEC 13818-1, 2.4.3.3): muxers write
 // any value there, and checking it would report every null packet of a constant-rate stream.
-void check_continuity(const packet_header& h) {
-  if (h.pid == NULL_PID) return;
+continuity check_continuity(const packet_header& h) {
+  continuity c;
+  if (h.pid == NULL_PID) return c;
   uint8_t& last = ts_pkt.cc_table[h.pid];
   if (last != CC_NONE) {
-    uint8_t expected = h.has_payload() ? (last + 1) & 0xF : last;
-    if (h.cc != expected)
+    uint8_t counter = last & CC_COUNTER;
+    uint8_t expected = h.has_payload() ? (counter + 1) & CC_COUNTER : counter;
+    c.repeated = h.has_payload() && (last & CC_HAD_PAYLOAD) && h.cc == counter;
+    if (h.cc != expected && !c.repeated) {
       log_printf("Warning: Continuity error for stream %x, packet %d\n", h.pid,
                  ts_pkt.packet_count);
+      c.missing = (h.cc - expected) & CC_COUNTER;
+    }
   }
-  last = h.cc;
+  last = static_cast<uint8_t>(h.cc | (h.has_payload() ? CC_HAD_PAYLOAD : 0));
+  return c;
 }
+
+// Packets left out of a run of them (flagged by the demodulator, or scrambled): reported once
+// the run has ended, with the times of the recording's clock it covered.
+void report_left_out(left_out_run& run, const char* what) {
+  if (run.count == 0) return;
+  if (debug(DBG_VERBOSE))
+    log_printf("Warning: %u %s left out (%s-%s)\n", run.count, what,
+               format_time(static_cast<int64_t>(run.first)).c_str(),
+               format_time(static_cast<int64_t>(run.last)).c_str());
+  run = left_out_run{};
+}
+
+// The recording's time now: its clock since the first PCR of the tracks.
+scr_t clock_time() {
+  return ts_pkt.clock_known ? scr_sub(ts_pkt.latest_pcr, ts_pkt.first_pcr) : 0;
+}
+
+// Counts one packet left out; a second apart from the run before, it begins a run of its own.
+void note_left_out(left_out_run& run, const char* what) {
+  scr_t now = clock_time();
+  if (run.count > 0 && scr_diff(now, run.last) > static_cast<int64_t>(TICKS_PER_SECOND))
+    report_left_out(run, what);
+  if (run.count++ == 0) run.first = now;
+  run.last = now;
+}
+
+constexpr const char* FLAGGED_PACKETS = "packets flagged by the demodulator";
+constexpr const char* SCRAMBLED_PACKETS = "scrambled packets";
 
 // The track whose clock a PCR on `pid` is; null for a PID that can be neither (PID 0, a third
 // PID once the video PID is known, any other PID when only a video PES names the video PID),
@@ -172,6 +222,9 @@ void report_clock_jump(const pid_track& t, uint16_t pid, scr_t pcr, scr_t delta)
 scr_t follow_pcr(const ts_variant& v, uint16_t pid, scr_t pcr) {
   pid_track* t = pcr_track(v, pid);
   if (!t) return 0;
+  if (!ts_pkt.clock_known) ts_pkt.first_pcr = pcr;
+  ts_pkt.clock_known = true;
+  ts_pkt.latest_pcr = pcr;
   t->first_pcr_seen = true;
   scr_t delta = 0;
   if (t->has_last_pcr) {
@@ -250,9 +303,14 @@ uint32_t audio_frame_kind(std::span<const uint8_t> payload) {
     return 0;
   bool mpeg2_header = (payload[6] & 0xC0) == 0x80;
   uint32_t from = mpeg2_header ? PES_FIXED_HEADER + payload[8] : PES_FIXED_HEADER - 3;
+  // Private stream 1 and the extended stream id carry AC-3 (and DTS, whose bytes may look like
+  // MPEG audio), the MPEG audio ids only MPEG audio.
+  uint8_t id = payload[3];
   stream_info scratch;
   for (uint32_t at = from; at + SYNCWORD_BYTES <= payload.size(); ++at) {
     int kind = parse_audio_header(payload, at, scratch, true);
+    if (kind == AC3_STREAM_ID && id != AC3_STREAM_ID && id != EXTENDED_STREAM_ID) continue;
+    if (kind == MPA_STREAM_ID && (id == AC3_STREAM_ID || id == EXTENDED_STREAM_ID)) continue;
     if (kind > 0) return static_cast<uint32_t>(kind);
   }
   return 0;
@@ -453,11 +511,15 @@ void ts_packet_state::reset() {
   video_fixed = audio_fixed = false;
   audio_candidate_count = 0;
   audio_missed = false;
+  flagged = scrambled = left_out_run{};
+  clock_known = false;
+  first_pcr = latest_pcr = 0;
 }
 
 void ts_packet_state::restart() {
   std::memset(cc_table, CC_NONE, sizeof cc_table);
-  audio_seen_at = packets_seen;  // the audio PID discovery chose starts the pass as active
+  audio_seen_at = packets_seen;          // the audio PID discovery chose starts the pass as active
+  flagged = scrambled = left_out_run{};  // the main pass reports what it leaves out itself
   for (pid_track* t : {&video_track, &audio_track}) {
     t->has_last_pcr = false;
     t->last_pcr = 0;
@@ -466,23 +528,50 @@ void ts_packet_state::restart() {
 
 namespace {
 
+// A packet the demodulator could not correct: nothing of it is used, not even its header
+// (its PID may be wrong). The next packet of its PID shows the gap in its continuity counter.
+template <typename Source>
+void pass_flagged_packet(Source& src) {
+  note_left_out(ts_pkt.flagged, FLAGGED_PACKETS);
+  src.skip_bytes(TS_PAYLOAD_LEN);
+}
+
+// Missing payload of the audio PID: the frames it belonged to are dropped.
+void note_audio_loss(uint16_t pid, uint32_t bytes) {
+  if (bytes > 0 && is_audio_pid(pid) && astream.started) audio_note_loss(bytes);
+}
+
 // The packet behind its sync byte, from `src`.
 template <typename Source>
 void parse_packet_body(const ts_variant& v, Source& src) {
   packet_header h = read_header(src);
-  uint32_t paylen = TS_PAYLOAD_LEN;
-  check_continuity(h);
-  if (h.has_adaptation()) paylen = read_adaptation(v, src, h);
-  std::span<const uint8_t> payload;
-  if (h.has_payload()) payload = src.take_bytes(ts_pkt.scratch, paylen);
   ++ts_pkt.packets_seen;
+  if (h.error) {
+    pass_flagged_packet(src);
+    if (v.counts_packets) ++ts_pkt.packet_count;
+    return;
+  }
+  uint32_t paylen = TS_PAYLOAD_LEN;
+  continuity cc = check_continuity(h);
+  note_audio_loss(h.pid, cc.missing * TS_PAYLOAD_LEN);
+  if (h.has_adaptation()) paylen = read_adaptation(v, src, h);
+  bool usable = h.has_payload() && !cc.repeated && h.scrambling == 0;
+  if (h.has_payload() && h.scrambling != 0) {
+    // Enciphered payload is no data: its PID's stream misses it, as if it were lost.
+    if (is_video_pid(h.pid) || is_audio_pid(h.pid))
+      note_left_out(ts_pkt.scrambled, SCRAMBLED_PACKETS);
+    note_audio_loss(h.pid, paylen);
+  }
+  std::span<const uint8_t> payload;
+  if (usable) payload = src.take_bytes(ts_pkt.scratch, paylen);
   take_video_pid(v, h, payload);
   switch_audio_pid(v, h, payload);
   if (v.identifies_audio) identify_tracks(h, payload);
   bool delivered =
-      h.has_payload() && deliverable(v, h.pid) && deliver_payload(v, h.pid, h.unit_start, payload);
-  if (!delivered && v.other_packet) v.other_packet(h.pid, h.unit_start, payload);
-  if (!h.has_payload() || !src.take_consumes()) src.skip_bytes(paylen);
+      usable && deliverable(v, h.pid) && deliver_payload(v, h.pid, h.unit_start, payload);
+  if (!delivered && v.other_packet && (usable || !h.has_payload()))
+    v.other_packet(h.pid, h.unit_start, payload);
+  if (!usable || !src.take_consumes()) src.skip_bytes(paylen);
   if (v.counts_packets) ++ts_pkt.packet_count;
 }
 
@@ -545,9 +634,10 @@ bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
   }
   if (is_audio_pid(pid)) {
     if (!stream_started(astream, unit_start)) return false;
+    // A unit start ends the PES packet before it, whatever its length field said.
+    if (unit_start) audio_unit_complete();
     if (debug(DBG_r)) log_printf("Writing audio pid %x bytes %d\n", pid, n);
     es_append(astream, payload.data(), n);
-    audio_pes_loop();
     return true;
   }
   return false;
@@ -584,14 +674,10 @@ void fix_tracks(uint16_t video, uint16_t audio) {
   }
 }
 
-void audio_pes_loop() {
-  // Packets of both codings delimit each other, so that a change of coding is followed.
-  while (audio_step(ANY_AUDIO_PES_CODE)) {
-  }
-}
-
 void ts_end_of_input() {
   es_end_of_input();
+  report_left_out(ts_pkt.flagged, FLAGGED_PACKETS);
+  report_left_out(ts_pkt.scrambled, SCRAMBLED_PACKETS);
 }
 
 void identify_audio(uint16_t pid, std::span<const uint8_t> payload) {

@@ -39,6 +39,13 @@ struct pid_track {
   bool first_pcr_seen = false;
 };
 
+// Packets left out together: how many, and the times of the recording's clock they span.
+struct left_out_run {
+  uint32_t count = 0;
+  scr_t first = 0;
+  scr_t last = 0;
+};
+
 // The packet layer's state, one per run.
 struct ts_packet_state {
   uint32_t packet_count = 0;  // packets parsed; numbers the packets in every message
@@ -46,7 +53,8 @@ struct ts_packet_state {
   bool audio_ac3 = false;     // that coding is AC-3 (only the wording of messages)
   pid_track video_track;
   pid_track audio_track;
-  uint8_t cc_table[PID_COUNT];      // last continuity_counter per PID, CC_NONE for none
+  uint8_t cc_table[PID_COUNT];      // last continuity_counter per PID (and whether it had a
+                                    // payload), CC_NONE for none
   uint8_t scratch[TS_PAYLOAD_LEN];  // a payload the source does not hold in one piece
   bool video_unconfirmed = false;   // the video PID came from a PCR and began no video PES yet
   uint32_t packets_seen = 0;        // packets parsed by either variant, discovery included
@@ -57,6 +65,11 @@ struct ts_packet_state {
   // PIDs of the chosen program that may still become the audio (the tables name none).
   uint16_t audio_candidates[MAX_AUDIO_CANDIDATES] = {};
   uint32_t audio_candidate_count = 0;
+  left_out_run flagged;      // packets the demodulator flagged (transport_error_indicator)
+  left_out_run scrambled;    // scrambled packets of the chosen streams
+  bool clock_known = false;  // the tracks' clock: its first PCR and its latest
+  scr_t first_pcr = 0;
+  scr_t latest_pcr = 0;
 
   ts_packet_state() { reset(); }
   // All zero, no continuity counter seen, MPEG audio kind.
@@ -123,10 +136,7 @@ void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool 
 // The PIDs given on the command line (0: none), fixed from the start.
 void fix_tracks(uint16_t video, uint16_t audio);
 
-// Runs the audio path over the bytes just appended.
-void audio_pes_loop();
-
-// At the end of the input: the units still held go out (the audio by its chosen start code).
+// At the end of the input: the units still held go out, and what was left out is reported.
 void ts_end_of_input();
 
 // Identifies the audio coding from the first PES start code of the payload.

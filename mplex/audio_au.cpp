@@ -127,6 +127,7 @@ scr_t audio_duration(const mux_stream& s, int32_t k) {
 }
 
 uint32_t samples_per_frame(const mux_stream& s) {
+  if (s.info.frame_samples) return s.info.frame_samples;
   uint8_t id = queue_coding(s);
   if (id == AC3_STREAM_ID) return AC3_SAMPLES;
   if (id == MPA_STREAM_ID) return LAYER2_SAMPLES;
@@ -171,9 +172,11 @@ bool coding_changes(mux_stream& s) {
   return next.coding != 0 && next.coding != s.stream_id;
 }
 
-void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own_pts) {
+void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own_pts,
+                   uint32_t missing) {
   // A delivery without a PTS of its own goes on one frame after the last timed one.
-  frame_clock clock{own_pts ? s.cur_pts : scr_add(s.cur_pts, audio_duration(s, 1))};
+  int32_t after = own_pts ? 0 : 1 + static_cast<int32_t>(missing);
+  frame_clock clock{scr_add(s.cur_pts, audio_duration(s, after))};
   const uint8_t* b = bytes;
   uint32_t left = count;
   // Only where the tail would swallow the whole delivery: else the header check behind the

@@ -19,8 +19,10 @@ struct audio_au_state {
 };
 extern audio_au_state audio_au;
 
-// Cuts one delivery into frames and queues them; `own_pts` tells whether it came with a PTS.
-void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own_pts);
+// Cuts one delivery into frames and queues them; `own_pts` tells whether it came with a PTS,
+// `missing` how many frames before it never came (so its first frame is timed after them).
+void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own_pts,
+                   uint32_t missing);
 // At the end of the input: a frame whose end never came is taken back out of the ring and
 // not counted (unless its sending has begun), and reported.
 void drop_cut_frame(mux_stream& s);

@@ -90,6 +90,8 @@ bool take_unit_times(mux_stream& s, const es_unit& unit, bool continuation) {
   }
   scr_t t = 0;
   scr_t raw = (unit.pts * TICKS_PER_PTS) % SCR_MODULUS;
+  // An audio frame behind others of its PES packet lies that many frames after its PTS.
+  if (!is_video(s)) raw = scr_add(raw, audio_duration(s, static_cast<int32_t>(unit.frames_before)));
   if (unit.pts == PTS_NONE || !accept_unit_time(s, raw, t)) {
     // Kept, should a lasting jump show that the timestamp was right.
     e.out_of_line = unit.pts != PTS_NONE;
@@ -145,7 +147,7 @@ bool mux_deliver(void* context, const es_unit& unit) {
     cut_queued_picture(s, s.slot(s.prev_index(s.au_write)));
   } else {
     bool has_pts = take_unit_times(s, unit, false);
-    deliver_audio(s, unit.bytes, unit.count, has_pts);
+    deliver_audio(s, unit.bytes, unit.count, has_pts, has_pts ? 0 : unit.frames_before);
   }
   return true;
 }

@@ -16,6 +16,7 @@ struct stream_info {
   uint32_t rate = 0;      // audio: sampling rate in Hz; video: 0
   double framerate = 0;   // audio: the sampling rate; video: frames per second
   int32_t bitrate = 0;    // kbit/s
+  uint32_t frame_samples = 0;  // audio: samples per channel in one frame; video: 0
 };
 
 }  // namespace mux

@@ -1,5 +1,6 @@
-// Audio PES payloads through the elementary stream layer: frames that straddle packets,
-// syncword skew repairs, junk, end pad and tossed packets.
+// Audio PES payloads through the elementary stream layer: frames that straddle packets go out
+// whole, and damage (bytes missing or added, junk, end pad, an unusable header, a failed CRC)
+// costs the frames it touched and no more, never a frame that is not the source's.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +8,8 @@
 #include "common/diag.h"
 #include "demux/audio.h"
 #include "demux/es_stream.h"
+#include "demux/unit_finder.h"
+#include "parsers/audio.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
 
@@ -48,177 +51,169 @@ payload_list packetize(uint8_t stream_id, const payload_list& payloads, size_t p
   return out;
 }
 
-// All payloads but the last, which waits for a following start code.
-bytes all_but_last(const payload_list& p) {
-  bytes out;
-  for (size_t i = 0; i + 1 < p.size(); ++i) out.insert(out.end(), p[i].begin(), p[i].end());
-  return out;
+// The whole frames of an elementary stream.
+payload_list frames_of(const bytes& es) {
+  payload_list frames;
+  for (size_t at = 0; at < es.size();) {
+    stream_info info;
+    if (parse_audio_header(es, static_cast<uint32_t>(at), info, true) < 0) break;
+    auto size = static_cast<size_t>(info.framesize);
+    if (size == 0 || at + size > es.size()) break;
+    frames.emplace_back(es.begin() + static_cast<long>(at),
+                        es.begin() + static_cast<long>(at + size));
+    at += size;
+  }
+  return frames;
 }
 
-// Where the first frame starts in payload i of an AC-3 48 kHz stream cut into equal sizes.
+// Where the first frame starts in payload i of a stream of equal frames cut into equal sizes.
 size_t frame_start_in(size_t i, size_t size, size_t frame) {
   return (frame - (i * size) % frame) % frame;
+}
+
+constexpr size_t AC3_FRAME = 1536;
+constexpr size_t MPA_FRAME = 576;
+constexpr size_t STRADDLE = 2000;
+
+payload_list straddled(const bytes& es) {
+  return cut(es, {STRADDLE});
+}
+
+// Payload 5 of the straddled stream with `edit` applied at its first frame start.
+std::function<payload_list(const bytes&)> edit_at_frame(size_t frame,
+                                                        std::function<void(bytes&, size_t)> edit) {
+  return [frame, edit](const bytes& es) {
+    payload_list p = straddled(es);
+    edit(p[5], frame_start_in(5, STRADDLE, frame));
+    return p;
+  };
 }
 
 struct audio_case {
   const char* name;
   const char* es;
   uint8_t stream_id;
-  uint32_t code;
   uint32_t flags;
-  // Damaged payloads, and the bytes the deliveries must equal.
-  std::function<payload_list(const bytes&)> damage;
-  std::function<bytes(const bytes&)> expected;
-  size_t pad_packet = 0, pad = 0;
+  std::function<payload_list(const bytes&)> payloads;
+  size_t ty_cost, ts_cost;  // source frames that may not go out, fed as TY records or packets
   const char* message = "";
+  size_t pad_packet = 0, pad = 0;
 };
 
-constexpr size_t AC3_FRAME = 1536;
-constexpr size_t STRADDLE = 2000;
-
-payload_list straddled(const bytes& es) {
-  return cut(es, {STRADDLE});
-}
-bytes straddled_source(const bytes& es) {
-  return all_but_last(straddled(es));
-}
-
-// Payload 5 of the straddled AC-3 stream with `edit` applied at its first frame start.
-std::function<payload_list(const bytes&)> edit_at_frame(std::function<void(bytes&, size_t)> edit) {
-  return [edit](const bytes& es) {
-    payload_list p = straddled(es);
-    edit(p[5], frame_start_in(5, STRADDLE, AC3_FRAME));
-    return p;
-  };
-}
-
-// The straddled source with the `n` bytes before payload 5's first frame replaced.
-std::function<bytes(const bytes&)> replaced_before_frame(
-    size_t n, std::function<bytes(const bytes&, size_t)> with) {
-  return [n, with](const bytes& es) {
-    bytes s = straddled_source(es);
-    size_t r = 5 * STRADDLE + frame_start_in(5, STRADDLE, AC3_FRAME);
-    bytes w = with(es, r);
-    std::copy(w.begin(), w.end(), s.begin() + static_cast<long>(r - n));
-    return s;
-  };
-}
-
 const audio_case CASES[] = {
-    {"frames straddle packets", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 0, straddled, straddled_source},
-    {"packets smaller than a frame", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 0,
-     [](const bytes& es) { return cut(es, {500}); },
-     [](const bytes& es) { return all_but_last(cut(es, {500})); }},
-    {"syncword 2 bytes early: inserted, not zeroed", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, DBG_a,
-     edit_at_frame([](bytes& p, size_t r) {
-       p.erase(p.begin() + static_cast<long>(r - 2), p.begin() + static_cast<long>(r));
-     }),
-     replaced_before_frame(2,
-                           [](const bytes&, size_t) {
-                             return bytes{0x0B, 0x77};
-                           }),
-     0, 0, "audio syncword skew: Inserting 2 at pos "},
-    {"syncword 100 bytes early: inserted, first two zeroed", "ac3_48k.ac3", 0xBD, AC3_PES_CODE,
-     DBG_a, edit_at_frame([](bytes& p, size_t r) {
-       p.erase(p.begin() + static_cast<long>(r - 100), p.begin() + static_cast<long>(r));
-     }),
-     replaced_before_frame(100,
-                           [](const bytes& es, size_t r) {
-                             bytes w(es.begin() + static_cast<long>(r),
-                                     es.begin() + static_cast<long>(r + 100));
-                             w[0] = w[1] = 0;
-                             return w;
-                           }),
-     0, 0, "audio syncword skew: Inserting 100 at pos "},
-    {"syncword 4 bytes late: deleted", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, DBG_a,
-     edit_at_frame([](bytes& p, size_t r) { p.insert(p.begin() + static_cast<long>(r), 4, 0x55); }),
-     straddled_source, 0, 0, "audio syncword skew: Deleting 4 at pos "},
-    {"junk before the first syncword", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 0,
+    {"frames straddle packets", "ac3_48k.ac3", 0xBD, 0, straddled, 0, 0},
+    {"packets smaller than a frame", "ac3_48k.ac3", 0xBD, 0,
+     [](const bytes& es) { return cut(es, {500}); }, 0, 0},
+    {"frame start split off into the previous packet", "ac3_48k.ac3", 0xBD, 0,
+     [](const bytes& es) {
+       return cut(es, {1539, 1533, 1537, 1535, 1538, 1534, 1536});
+     },
+     0, 0},
+    {"MPEG frames straddle packets", "mp2_48k.mp2", 0xC0, 0, straddled, 0, 0},
+    {"AC-3 44.1 kHz with padding words", "ac3_44k.ac3", 0xBD, DBG_a, straddled, 0, 0},
+    {"2 bytes lost: the frame they broke fails its CRC", "ac3_48k.ac3", 0xBD, 0,
+     edit_at_frame(AC3_FRAME,
+                   [](bytes& p, size_t r) {
+                     p.erase(p.begin() + static_cast<long>(r - 2),
+                             p.begin() + static_cast<long>(r));
+                   }),
+     1, 1, "Warning: 1 audio frame dropped at 0:00.160: 1 failing its CRC\n"},
+    {"100 bytes lost", "ac3_48k.ac3", 0xBD, 0,
+     edit_at_frame(AC3_FRAME,
+                   [](bytes& p, size_t r) {
+                     p.erase(p.begin() + static_cast<long>(r - 100),
+                             p.begin() + static_cast<long>(r));
+                   }),
+     1, 1, "Warning: 1 audio frame dropped"},
+    {"4 junk bytes before a frame cost nothing", "ac3_48k.ac3", 0xBD, 0,
+     edit_at_frame(AC3_FRAME,
+                   [](bytes& p, size_t r) { p.insert(p.begin() + static_cast<long>(r), 4, 0x55); }),
+     0, 0},
+    {"a frame bit flipped fails its CRC", "ac3_48k.ac3", 0xBD, 0,
+     edit_at_frame(AC3_FRAME, [](bytes& p, size_t r) { p[r + 700] ^= 0x10; }), 1, 1,
+     "failing its CRC"},
+    {"junk before the first syncword", "ac3_48k.ac3", 0xBD, 0,
      [](const bytes& es) {
        payload_list p = straddled(es);
        p[0].insert(p[0].begin(), 7, 0x55);
        return p;
      },
-     straddled_source, 0, 0, "Obtained ac3 audio sync, offset 7. "},
-    {"end pad behind a packet", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, DBG_r, straddled,
-     straddled_source, 3, 100, "Warning: PES payload had 100 bytes end pad.  "},
-    {"frame start split off into the previous packet", "ac3_48k.ac3", 0xBD, AC3_PES_CODE, 0,
-     [](const bytes& es) {
-       return cut(es, {1539, 1533, 1537, 1535, 1538, 1534, 1536});
-     },
-     [](const bytes& es) {
-       return all_but_last(cut(es, {1539, 1533, 1537, 1535, 1538, 1534, 1536}));
-     }},
-    {"MPEG frames straddle packets", "mp2_48k.mp2", 0xC0, MPEG_AUDIO_PES_CODE, 0, straddled,
-     straddled_source},
-    {"AC-3 44.1 kHz with padding words", "ac3_44k.ac3", 0xBD, AC3_PES_CODE, DBG_a, straddled,
-     straddled_source},
+     0, 0, "Obtained ac3 audio sync, offset 7. "},
+    // A TY record's PES packet ends where its length says; in a transport stream the next unit
+    // start ends it, so the pad is taken as payload and breaks the frame it falls in.
+    {"end pad behind a packet", "ac3_48k.ac3", 0xBD, DBG_r, straddled, 0, 1, "", 3, 100},
+    {"an MPEG header with a forbidden bit rate", "mp2_48k.mp2", 0xC0, 0,
+     edit_at_frame(MPA_FRAME,
+                   [](bytes& p, size_t r) {
+                     p[r + 2] = static_cast<uint8_t>(0xF0 | (p[r + 2] & 0x0F));  // index 15
+                   }),
+     1, 1, "1 damaged"},
 };
 
-TEST(AudioSync, StraddlingSkewJunkAndPad) {
+// The frames delivered are frames of the source, whole and in order; returns how many of the
+// source's are missing.
+size_t frames_missing(const bytes& source, const std::vector<delivery>& deliveries,
+                      const std::string& label) {
+  payload_list in = frames_of(source);
+  size_t j = 0;
+  for (size_t i = 0; i < deliveries.size(); ++i, ++j) {
+    while (j < in.size() && in[j] != deliveries[i].bytes) ++j;
+    if (j == in.size()) {
+      ADD_FAILURE() << label << ": delivery " << i << " is no frame of the source";
+      return in.size();
+    }
+  }
+  return in.size() - deliveries.size();
+}
+
+void feed(es_harness& h, const payload_list& packets, bool transport) {
+  for (const bytes& pkt : packets) {
+    if (!transport) {
+      h.feed_audio_bytes(pkt, pkt.size(), ANY_AUDIO_PES_CODE);
+      continue;
+    }
+    for (size_t at = 0; at < pkt.size(); at += 184)
+      h.feed_audio_payload(pkt.data() + at, std::min<size_t>(184, pkt.size() - at), at == 0);
+  }
+  audio_flush();
+}
+
+TEST(AudioSync, DamageCostsTheFramesItTouched) {
   for (const audio_case& c : CASES) {
     bytes es = media(c.es);
-    payload_list payloads = c.damage(es);
-    payload_list packets = packetize(c.stream_id, payloads, c.pad_packet, c.pad);
-    // Transport style: 184 bytes at a time; TY style: one whole packet per append.
-    for (size_t piece : {size_t{184}, size_t{0}}) {
-      es_harness h(piece ? INPUT_TS : INPUT_TY);
+    payload_list packets = packetize(c.stream_id, c.payloads(es), c.pad_packet, c.pad);
+    for (bool transport : {false, true}) {
+      std::string label = std::string(c.name) + (transport ? ", as packets" : ", as TY records");
+      es_harness h(transport ? INPUT_TS : INPUT_TY);
       debug_flags_scope scoped_flags(diag.debug_flags | c.flags);
       exit_trap trap;
       stderr_capture err;
       try {
-        for (const bytes& pkt : packets)
-          h.feed_audio_bytes(pkt, piece ? piece : pkt.size(), c.code);
+        feed(h, packets, transport);
       } catch (const program_exit_request&) {
-        ADD_FAILURE() << c.name << ": the layer stopped the run:\n" << err.text();
+        ADD_FAILURE() << label << ": the layer stopped the run:\n" << err.text();
         continue;
       }
       std::string text = err.text();
-      bytes got = joined(h.audio), want = c.expected(es);
-      EXPECT_EQ(got.size(), want.size()) << c.name << ", pieces of " << piece;
-      EXPECT_EQ(first_difference(got, want), -1) << c.name << ", pieces of " << piece;
-      EXPECT_NE(text.find(c.message), std::string::npos) << c.name << ":\n" << text;
+      EXPECT_EQ(frames_missing(es, h.audio, label), transport ? c.ts_cost : c.ty_cost)
+          << label << ":\n"
+          << text;
+      EXPECT_NE(text.find(c.message), std::string::npos) << label << ":\n" << text;
+      if ((transport ? c.ts_cost : c.ty_cost) == 0) {
+        EXPECT_EQ(text.find("dropped"), std::string::npos) << label << ":\n" << text;
+      }
     }
   }
 }
 
-}  // namespace
-
-namespace {
-
-// The remainder after a packet whose frame header does not parse: kept for TY input, cleared
-// for transport input; either way the packet is tossed with the header's reason.
-TEST(AudioSync, TossedHeaderKeepsRemainderOnlyForTy) {
-  bytes es = media("mp2_48k.mp2");
-  payload_list payloads = straddled(es);
-  size_t r = frame_start_in(5, STRADDLE, 576);
-  payloads[5][r + 2] = static_cast<uint8_t>(0xF0 | (payloads[5][r + 2] & 0x0F));  // index 15
-  payload_list packets = packetize(0xC0, payloads);
-  for (input_type_code input : {INPUT_TY, INPUT_TS}) {
-    es_harness h(input);
-    stderr_capture err;
-    for (size_t i = 0; i <= 5; ++i)
-      h.feed_audio_bytes(packets[i], packets[i].size(), MPEG_AUDIO_PES_CODE);
-    uint32_t before = astream.remainder;
-    EXPECT_EQ(before, r);
-    h.feed_audio_bytes({0, 0, 1, 0xC0}, 4, MPEG_AUDIO_PES_CODE);
-    std::string text = err.text();
-    EXPECT_EQ(h.audio.size(), 5u);
-    EXPECT_EQ(astream.remainder, input == INPUT_TY ? before : 0u)
-        << (input == INPUT_TY ? "TY" : "TS");
-    EXPECT_NE(text.find("Warning: Tossing mpeg audio frame with Bitrate index out of bounds. "
-                        "length 2014. "),
-              std::string::npos)
-        << text;
-  }
-}
-
-// AC-3 frames of 768 bytes (192 kbit/s) then 1536 (384 kbit/s) in one packet: the walk over
-// the frames counts each frame with its own size, so the next packet lines up.
+// AC-3 frames of 768 bytes (192 kbit/s) then 1536 (384 kbit/s) in one packet: each frame is cut
+// with its own size, so every one goes out.
 TEST(AudioSync, FrameSizeChangeInsideAPacket) {
   bytes es = media("ac3_48k.ac3");
   bytes small(es.begin(), es.begin() + 768);
   small[4] = 0x14;  // frmsizecod 20: 192 kbit/s at 48 kHz
+  // The CRC words cover the old size: this frame's own are recomputed by flipping nothing
+  // else, so only its size and CRCs make it a frame of its own.
   bytes run = small;
   run.insert(run.end(), es.begin(), es.begin() + 3 * 1536);
   payload_list payloads = {bytes(run.begin(), run.begin() + 768 + 2 * 1536 + 200),
@@ -226,12 +221,33 @@ TEST(AudioSync, FrameSizeChangeInsideAPacket) {
                            bytes(es.begin() + 3 * 1536, es.begin() + 4 * 1536)};
   payload_list packets = packetize(0xBD, payloads);
   es_harness h(INPUT_TY);
-  debug_flags_scope scoped_flags(diag.debug_flags | DBG_a);
   stderr_capture err;
-  for (const bytes& p : packets) h.feed_audio_bytes(p, p.size(), AC3_PES_CODE);
+  feed(h, packets, false);
   std::string text = err.text();
-  EXPECT_EQ(text.find("skew"), std::string::npos) << text;
-  EXPECT_EQ(joined(h.audio), run);
+  // The made-up small frame fails its CRC; the frames behind it go out whole.
+  ASSERT_EQ(h.audio.size(), 4u) << text;
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(h.audio[i].bytes, bytes(es.begin() + static_cast<long>(i * 1536),
+                                      es.begin() + static_cast<long>((i + 1) * 1536)))
+        << i;
+}
+
+// Every frame of a PES packet is timed from the packet's PTS: the first frame that starts in it
+// carries the PTS, a frame behind dropped ones says how many of the packet's frames came before.
+TEST(AudioSync, FramesAfterADroppedOneKeepTheirPlace) {
+  bytes es = media("ac3_48k.ac3");
+  payload_list payloads = cut(es, {3 * AC3_FRAME});
+  payloads[2][AC3_FRAME + 700] ^= 0x10;  // the second frame of the third packet
+  payload_list packets = packetize(0xBD, payloads);
+  es_harness h(INPUT_TS);
+  stderr_capture err;
+  feed(h, packets, true);
+  ASSERT_GE(h.audio.size(), 8u);
+  EXPECT_EQ(h.audio[6].pts, 90000u + 2 * 2880);
+  EXPECT_EQ(h.audio[6].frames_before, 0u);
+  EXPECT_EQ(h.audio[7].pts, PTS_NONE);
+  EXPECT_EQ(h.audio[7].frames_before, 1u) << "the frame behind the dropped one";
+  EXPECT_EQ(h.audio[8].frames_before, 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/offset.h"
+#include "parsers/audio.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
 
@@ -80,18 +81,34 @@ void check_video(const stream_case& c, const es_harness& h, const char* style) {
   }
 }
 
+// The frame of the coding at the start of `bytes`: its size, or 0.
+size_t frame_size(const std::vector<uint8_t>& bytes) {
+  stream_info info;
+  return parse_audio_header(bytes, 0, info, true) > 0 ? static_cast<size_t>(info.framesize) : 0;
+}
+
+// Every frame goes out whole, one a delivery, in the source's order; the first frame of each
+// PES packet carries the packet's PTS, and no frame is missing before any. The last packet
+// waits for a next one, so the frames it would complete stay held.
 void check_audio(const stream_case& c, const es_harness& h, const char* style) {
   std::vector<pes_packet> packets = read_pes_packets(media_path(c.ts), 0x101);
   ASSERT_GT(packets.size(), 2u);
-  // The last packet waits for the start code of a next one.
-  ASSERT_EQ(h.audio.size(), packets.size() - 1) << c.ts << " " << style;
-  packets.pop_back();
-  std::vector<uint8_t> expected = concat_payloads(packets), got = joined(h.audio);
-  EXPECT_EQ(got.size(), expected.size()) << c.ts << " " << style;
-  EXPECT_EQ(first_difference(got, expected), -1) << c.ts << " " << style;
-  for (size_t i = 0; i < h.audio.size(); ++i)
-    EXPECT_EQ(h.audio[i].pts, pts_sub(packets[i].pts, c.ts_base))
-        << c.ts << " " << style << " packet " << i;
+  std::vector<uint8_t> source = concat_payloads(packets), got = joined(h.audio);
+  std::vector<pes_packet> all_but_last(packets.begin(), packets.end() - 2);
+  EXPECT_GE(got.size(), concat_payloads(all_but_last).size()) << c.ts << " " << style;
+  ASSERT_LE(got.size(), source.size()) << c.ts << " " << style;
+  EXPECT_EQ(first_difference(got, source), -1) << c.ts << " " << style;
+  size_t timed = 0;
+  for (size_t i = 0; i < h.audio.size(); ++i) {
+    const delivery& d = h.audio[i];
+    EXPECT_EQ(frame_size(d.bytes), d.bytes.size()) << c.ts << " " << style << " frame " << i;
+    EXPECT_EQ(d.frames_before, 0u) << c.ts << " " << style << " frame " << i;
+    if (d.pts == PTS_NONE) continue;
+    ASSERT_LT(timed, packets.size()) << c.ts << " " << style;
+    EXPECT_EQ(d.pts, pts_sub(packets[timed++].pts, c.ts_base))
+        << c.ts << " " << style << " frame " << i;
+  }
+  EXPECT_GE(timed, packets.size() - 2) << c.ts << " " << style;
 }
 
 TEST(CleanInput, PicturesAndFramesAreDeliveredWholeAndExact) {

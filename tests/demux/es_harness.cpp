@@ -19,7 +19,7 @@ constexpr size_t TS_PAYLOAD = 184;
 
 bool capture(void* context, const es_unit& unit) {
   auto* list = static_cast<std::vector<delivery>*>(context);
-  list->push_back({{unit.bytes, unit.bytes + unit.count}, unit.pts, unit.dts});
+  list->push_back({{unit.bytes, unit.bytes + unit.count}, unit.pts, unit.dts, unit.frames_before});
   return true;
 }
 
@@ -36,7 +36,6 @@ es_harness::es_harness(input_type_code input_type) {
   cfg.input_type = input_type;
   reader.position = fixed_position;
   reader.position_unit = input_type == INPUT_TS ? "Packet" : "Chunk";
-  reader.tossed_audio_restarts_frames = input_type == INPUT_TS;
   demux.cfg = &cfg;
   demux.reader = &reader;
   es_create_streams();
@@ -73,6 +72,11 @@ void es_harness::feed_audio_bytes(const std::vector<uint8_t>& bytes, size_t piec
     while (audio_step(code)) {
     }
   }
+}
+
+void es_harness::feed_audio_payload(const uint8_t* payload, size_t n, bool unit_start) {
+  if (unit_start) audio_unit_complete();
+  es_append(astream, payload, static_cast<uint32_t>(n));
 }
 
 std::vector<uint8_t> joined(const std::vector<delivery>& deliveries) {
@@ -114,12 +118,9 @@ void deliver_whole_pes(es_harness& h, const ts_source& src, bool video, std::vec
   pes.clear();
 }
 
-void feed_transport_payload(es_harness& h, const ts_source& src, bool video, bool unit_start,
-                            const uint8_t* payload, size_t n) {
-  if (!video) {
-    h.feed_audio_bytes({payload, payload + n}, n, src.audio_code);
-    return;
-  }
+void feed_transport_payload(es_harness& h, bool video, bool unit_start, const uint8_t* payload,
+                            size_t n) {
+  if (!video) return h.feed_audio_payload(payload, n, unit_start);
   uint16_t headlen = 0;
   if (unit_start && n >= 4 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1 &&
       payload[3] == 0xE0)
@@ -145,7 +146,7 @@ void feed_ts_file(es_harness& h, const ts_source& src, feed_style style, bool un
     if (unit_start) f.started = true;
     if (!f.started) continue;
     if (style == feed_style::transport) {
-      feed_transport_payload(h, src, video, unit_start, p + offset, 188 - offset);
+      feed_transport_payload(h, video, unit_start, p + offset, 188 - offset);
       continue;
     }
     if (unit_start) deliver_whole_pes(h, src, video, f.pes);

@@ -14,6 +14,7 @@ struct delivery {
   std::vector<uint8_t> bytes;
   uint64_t pts = 0;  // unit_pts at delivery
   uint64_t dts = 0;  // unit_dts at delivery
+  uint32_t frames_before = 0;
 };
 
 class es_harness {
@@ -28,6 +29,8 @@ class es_harness {
   void feed_video_pes(const pes_packet& pkt);
   // Audio PES bytes appended in pieces, each followed by audio_step until it asks no more.
   void feed_audio_bytes(const std::vector<uint8_t>& bytes, size_t piece, uint32_t code);
+  // Transport style: one packet's audio payload; a unit start ends the PES packet before it.
+  void feed_audio_payload(const uint8_t* payload, size_t n, bool unit_start);
 
   std::vector<delivery> video, audio;
   mux::settings cfg;

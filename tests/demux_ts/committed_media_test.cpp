@@ -51,7 +51,7 @@ TEST(CommittedMedia, DeliveriesAreTheElementaryStreams) {
     ASSERT_EQ(pes.size(), c.audio_pes) << c.ts;
     EXPECT_TRUE(r.audio_held.empty()) << c.ts << ": audio held at the end";
     EXPECT_EQ(first_difference(r.audio, audio), -1) << c.ts << ": audio";
-    EXPECT_EQ(r.audio_units, c.audio_pes) << c.ts << ": audio PES payloads delivered";
+    EXPECT_EQ(r.audio_units, audio_frames(audio).size()) << c.ts << ": audio frames delivered";
   }
 }
 

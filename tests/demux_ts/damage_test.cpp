@@ -5,6 +5,7 @@
 // wherever the damage did not hit their own bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ constexpr size_t LATE = 1500;  // packets from here on lie beyond what discovery
 const char* const TS = "sd_ac3.ts";
 
 using packet_index = std::vector<ts_packet_info>;
+
+size_t joined_size(const std::vector<std::vector<uint8_t>>& frames) {
+  size_t n = 0;
+  for (const auto& f : frames) n += f.size();
+  return n;
+}
 
 std::string packet_text(const char* format, size_t packet) {
   char line[128];
@@ -47,13 +54,28 @@ size_t last_on(const packet_index& index, uint16_t pid) {
   return all.back();
 }
 
+// Every frame delivered is a frame of the source, in order, and at most `cost` are missing.
+void expect_frames_of_the_source(const std::vector<uint8_t>& delivered,
+                                 const std::vector<uint8_t>& source, size_t cost,
+                                 const std::string& label) {
+  std::vector<std::vector<uint8_t>> out = audio_frames(delivered), in = audio_frames(source);
+  EXPECT_EQ(joined_size(out), delivered.size()) << label << ": whole frames only";
+  size_t j = 0;
+  for (size_t i = 0; i < out.size(); ++i, ++j) {
+    while (j < in.size() && in[j] != out[i]) ++j;
+    ASSERT_LT(j, in.size()) << label << ": frame " << i << " is no frame of the source";
+  }
+  EXPECT_LE(in.size() - out.size(), cost) << label;
+}
+
 struct damage_case {
   const char* name;
   // Damages the stream; returns the lines the main pass must print, each once.
   std::function<std::vector<std::string>(std::string& ts, const packet_index& index)> damage;
   std::vector<std::string> options;
-  long packet_delta;   // packets parsed minus the packets of the undamaged stream
-  const char* absent;  // a text that must not be printed, or ""
+  long packet_delta;      // packets parsed minus the packets of the undamaged stream
+  const char* absent;     // a text that must not be printed, or ""
+  size_t audio_cost = 0;  // audio frames the damage may cost (0: the audio stays whole)
 };
 
 std::vector<std::string> insert_null_packets(std::string& ts, const packet_index& index) {
@@ -149,11 +171,18 @@ const damage_case CASES[] = {
      {},
      0,
      ""},
+    // Two continuity errors each break the frame they fall in; the counts between them are
+    // taken as missing packets, whose frames the next PES packet's timestamp steps over.
     {"a counter skipped on the audio PID",
-     [](std::string& ts, const packet_index& index) { return skip_counter(ts, index, 0x101); },
+     [](std::string& ts, const packet_index& index) {
+       std::vector<std::string> lines = skip_counter(ts, index, 0x101);
+       lines.push_back("Warning: 3 audio frames dropped at ");
+       return lines;
+     },
      {},
      0,
-     ""},
+     "",
+     3},
     {"a PCR 5 s ahead",
      [](std::string& ts, const packet_index& index) { return move_one_pcr(ts, index, 5 * SECOND); },
      {},
@@ -228,7 +257,11 @@ TEST(Damage, ReportedWhereItHappensAndTheStreamsStayWhole) {
     EXPECT_EQ(count_of(r.err, "Warning"), warnings) << c.name << "\n" << r.err;
     EXPECT_EQ(static_cast<long>(r.packets), static_cast<long>(index.size()) + c.packet_delta)
         << c.name;
-    expect_elementary_streams(r, media_path(TS), "sd.m2v", "ac3_48k.ac3", c.name);
+    if (c.audio_cost == 0) {
+      expect_elementary_streams(r, media_path(TS), "sd.m2v", "ac3_48k.ac3", c.name);
+    } else {
+      expect_frames_of_the_source(r.audio, media_bytes("ac3_48k.ac3"), c.audio_cost, c.name);
+    }
   }
 }
 
@@ -255,7 +288,7 @@ TEST(Damage, TheOutputContinuesAfterALostSyncByte) {
 }
 
 // A last packet cut short hands over the bytes it has and nothing beyond them: the last PES
-// payload goes out as far as it came.
+// payload goes out as far as its whole frames came.
 TEST(Damage, ALastPacketCutShort) {
   std::string clean = read_media(TS);
   packet_index index = index_packets(clean);
@@ -268,13 +301,16 @@ TEST(Damage, ALastPacketCutShort) {
     EXPECT_EQ(r.packets, index.size()) << "cut " << cut;
     std::vector<pes_packet> pes = read_pes_packets(media_path(TS), AUDIO_PID);
     // The cut takes the end of the payload (80 bytes behind a stuffed adaptation field).
+    // The frame it cuts never goes out: only whole frames do.
     size_t payload = last.offset + TS_LEN - last.payload;
     std::vector<uint8_t> expected = media_bytes("ac3_48k.ac3");
     expected.resize(expected.size() - std::min(cut, payload));
+    std::vector<std::vector<uint8_t>> whole = audio_frames(expected);
     EXPECT_TRUE(r.audio_held.empty()) << "cut " << cut;
-    EXPECT_EQ(r.audio.size(), expected.size()) << "cut " << cut;
-    EXPECT_TRUE(r.audio == expected) << "cut " << cut;
-    EXPECT_EQ(r.audio_units, pes.size()) << "cut " << cut;
+    EXPECT_EQ(r.audio.size(), joined_size(whole)) << "cut " << cut;
+    EXPECT_TRUE(std::equal(r.audio.begin(), r.audio.end(), expected.begin())) << "cut " << cut;
+    EXPECT_EQ(r.audio_units, whole.size()) << "cut " << cut;
+    EXPECT_EQ(whole.size() + 1, pes.size()) << "cut " << cut;
   }
 }
 

@@ -85,7 +85,10 @@ TEST(Discovery, FailsWithTheReasonAndStatus1) {
 TEST(Discovery, SkipCountsPacketsFromTheStart) {
   std::string ts = read_media("sd_ac3.ts");
   for (const ts_packet_info& p : index_packets(ts))
-    if (p.pid == 0 || p.pid == FFMPEG_PMT_PID) ts[p.offset + 1] = ts[p.offset + 2] = '\xFF';
+    if (p.pid == 0 || p.pid == FFMPEG_PMT_PID) {
+      ts[p.offset + 1] = '\x1F';  // the null PID, without the error flag
+      ts[p.offset + 2] = '\xFF';
+    }
   ts.replace(0, 3 * TS_LEN, 3 * TS_LEN, '\0');
   std::string path = scratch_file("skip3.ts", ts);
 

@@ -101,8 +101,10 @@ TEST_F(PacketLayer, ContinuityCounters) {
        make_packet(0x300, 1, false, "") + make_packet(0x100, 0, false, "") +
            make_packet(0x100, 2, false, ""),
        3, "Warning: Continuity error for stream 100, packet 2\n"},
-      {"a repeated packet with payload",
-       make_packet(0x100, 3, false, "") + make_packet(0x100, 3, false, ""), 2,
+      {"a repeated packet with payload is passed over, as ISO/IEC 13818-1 allows",
+       make_packet(0x100, 3, false, "") + make_packet(0x100, 3, false, ""), 2, ""},
+      {"a payload after a packet without one must advance the counter",
+       pcr_packet(0x100, 3, 0) + make_packet(0x100, 3, false, ""), 2,
        "Warning: Continuity error for stream 100, packet 1\n"},
       {"a packet without payload keeps the counter",
        make_packet(0x100, 3, false, "") + pcr_packet(0x200, 3, 0) + pcr_packet(0x200, 3, 0), 3, ""},

@@ -54,6 +54,9 @@ void expect_elementary_streams(const ts_run& r, const std::string& ts_path, cons
                                const char* audio, const std::string& label,
                                uint16_t audio_pid = AUDIO_PID);
 
+// The whole audio frames of an elementary stream, in order (a frame cut off at its end is none).
+std::vector<std::vector<uint8_t>> audio_frames(const std::vector<uint8_t>& es);
+
 // Runs discovery and the main pass over the file with packetmux's options; the multiplexer's
 // demand is met after every `demand_every` packets.
 ts_run run_reader(const std::string& path, const std::vector<std::string>& options = {},

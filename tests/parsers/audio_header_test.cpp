@@ -6,6 +6,7 @@
 
 #include "parsers/audio.h"
 #include "tests/parsers/parser_test_util.h"
+#include "tests/support/test_support.h"
 
 using namespace mux;
 
@@ -121,8 +122,11 @@ const DispatchCase DISPATCH_CASES[] = {
     {"ac3 syncword with an unusable header", {0x0B, 0x77, 0, 0, 0x26}, 0, -1},
     {"mpeg-1 layer II without CRC", {0xFF, 0xFD, 0xC4, 0}, 0, 0xC0},
     {"mpeg-1 layer II with CRC", {0xFF, 0xFC, 0xC4, 0}, 0, 0xC0},
-    {"mpeg-1 layer III is not recognised", {0xFF, 0xFB, 0xC4, 0}, 0, -1},
-    {"mpeg-2 layer II is not recognised", {0xFF, 0xF5, 0xC4, 0}, 0, -1},
+    {"mpeg-1 layer III is MPEG audio", {0xFF, 0xFB, 0xC4, 0}, 0, 0xC0},
+    {"mpeg-2 layer II is MPEG audio", {0xFF, 0xF5, 0xC4, 0}, 0, 0xC0},
+    {"mpeg-1 layer I is MPEG audio", {0xFF, 0xFF, 0xC4, 0}, 0, 0xC0},
+    {"the reserved layer is refused", {0xFF, 0xF9, 0xC4, 0}, 0, -1},
+    {"mpeg 2.5 is no ISO audio", {0xFF, 0xE3, 0xC4, 0}, 0, -1},
     {"layer II free format is refused", {0xFF, 0xFD, 0x04, 0}, 0, -1},
     {"other word", {0x12, 0x34, 0x56, 0x78, 0x9A}, 0, -1},
     {"header behind pos", {0x00, 0x00, 0x0B, 0x77, 0, 0, 0x1C}, 2, 0xBD},
@@ -131,6 +135,76 @@ const DispatchCase DISPATCH_CASES[] = {
     {"one byte", {0x0B}, 0, -1},
     {"pos past the end", {0x0B, 0x77, 0, 0, 0x1C}, 9, -1},
 };
+
+// Each layer sizes its frames by its own rule (ISO/IEC 11172-3 and 13818-3): Layer I in 4-byte
+// slots, Layers II and III in bytes, Layer III at the lower sampling frequencies half as many
+// samples; the padding bit adds one slot.
+TEST(ParserAudioHeader, EveryLayerHasItsFrameSize) {
+  struct layer_case {
+    const char* name;
+    std::vector<uint8_t> header;
+    int32_t framesize;
+    uint32_t rate;
+    int32_t kbps;
+    uint32_t samples;
+  };
+  const layer_case CASES[] = {
+      {"layer I 448 kbit/s 44.1 kHz padded", {0xFF, 0xFF, 0xE2, 0}, 488, 44100, 448, 384},
+      {"layer I 32 kbit/s 32 kHz", {0xFF, 0xFF, 0x18, 0}, 48, 32000, 32, 384},
+      {"layer II 384 kbit/s 48 kHz", {0xFF, 0xFD, 0xE4, 0}, 1152, 48000, 384, 1152},
+      {"layer III 128 kbit/s 44.1 kHz", {0xFF, 0xFB, 0x90, 0}, 417, 44100, 128, 1152},
+      {"layer III 128 kbit/s 44.1 kHz padded", {0xFF, 0xFB, 0x92, 0}, 418, 44100, 128, 1152},
+      {"layer III 320 kbit/s 48 kHz", {0xFF, 0xFB, 0xE4, 0}, 960, 48000, 320, 1152},
+      {"mpeg-2 layer III 64 kbit/s 24 kHz", {0xFF, 0xF3, 0x84, 0}, 192, 24000, 64, 576},
+      {"mpeg-2 layer II 64 kbit/s 24 kHz", {0xFF, 0xF5, 0x84, 0}, 384, 24000, 64, 1152},
+      {"mpeg-2 layer I 256 kbit/s 16 kHz", {0xFF, 0xF7, 0xE8, 0}, 768, 16000, 256, 384},
+  };
+  for (const layer_case& c : CASES) {
+    stream_info info;
+    ASSERT_TRUE(parse_mpa_header(c.header, 0, info, nullptr, true)) << c.name;
+    EXPECT_EQ(info.framesize, c.framesize) << c.name;
+    EXPECT_EQ(info.rate, c.rate) << c.name;
+    EXPECT_EQ(info.bitrate, c.kbps) << c.name;
+    EXPECT_EQ(info.frame_samples, c.samples) << c.name;
+  }
+}
+
+// The committed AC-3 streams' frames pass both CRCs; one flipped bit in either part fails.
+TEST(ParserAudioHeader, Ac3FramesCarryTwoCrcs) {
+  for (const char* name : {"ac3_48k.ac3", "ac3_44k.ac3"}) {
+    std::string es = read_media(name);
+    std::vector<uint8_t> bytes(es.begin(), es.end());
+    size_t frames = 0;
+    for (uint32_t at = 0; at + AC3_HEADER_BYTES <= bytes.size(); ++frames) {
+      stream_info info;
+      ASSERT_TRUE(parse_ac3_header(bytes, at, info, nullptr, true)) << name << " at " << at;
+      auto size = static_cast<uint32_t>(info.framesize);
+      if (at + size > bytes.size()) break;
+      std::vector<uint8_t> frame(bytes.begin() + at, bytes.begin() + at + size);
+      EXPECT_TRUE(audio_frame_crc_ok(frame, true)) << name << " frame " << frames;
+      for (uint32_t flip : {10u, size / 2, size - 3}) {
+        std::vector<uint8_t> damaged = frame;
+        damaged[flip] ^= 0x04;
+        EXPECT_FALSE(audio_frame_crc_ok(damaged, true))
+            << name << " frame " << frames << " bit at " << flip;
+      }
+      at += size;
+    }
+    EXPECT_GT(frames, 20u) << name;
+  }
+}
+
+// An MPEG frame without a CRC passes; one whose CRC word or covered bits changed fails.
+TEST(ParserAudioHeader, MpegFramesCheckTheirCrcWhereTheyCarryOne) {
+  std::string es = read_media("mp2_48k.mp2");
+  std::vector<uint8_t> frame(es.begin(), es.begin() + 576);
+  ASSERT_TRUE(frame[1] & 1) << "the committed stream carries no CRC";
+  EXPECT_TRUE(audio_frame_crc_ok(frame, false));
+  std::vector<uint8_t> claimed = frame;
+  claimed[1] &= 0xFE;  // protection_bit 0: bytes 4 and 5 are now taken as the CRC
+  EXPECT_FALSE(audio_frame_crc_ok(claimed, false));
+  EXPECT_FALSE(audio_frame_crc_ok(std::span(claimed).first(5), false)) << "too short for a CRC";
+}
 
 TEST(ParserAudioHeader, DispatchByCoding) {
   debug_flags_scope flags(0);
