@@ -227,13 +227,12 @@ void shift_pcr(std::string& ts, size_t from, int64_t delta) {
 void delay_packets(std::string& ts, uint16_t pid, size_t count) {
   std::string out;
   out.reserve(ts.size());
-  size_t n = packet_count(ts), other = 0, delayed = 0;
+  size_t n = packet_count(ts);
   auto next_of = [&](size_t i, bool on_pid) {
     while (i < n && (packet_pid(packet_at(ts, i)) == pid) != on_pid) ++i;
     return i;
   };
-  other = next_of(0, false);
-  delayed = next_of(0, true);
+  size_t other = next_of(0, false), delayed = next_of(0, true);
   while (other < n || delayed < n) {
     bool take_delayed = delayed < n && (other == n || delayed + count < other);
     size_t& i = take_delayed ? delayed : other;
