@@ -102,6 +102,35 @@ TEST(Bytes, StartCodeSearchesFindALonePrefixAtEveryOffset) {
   }
 }
 
+// A prefix that `end` cuts, inside a buffer that goes on: a vector block that ends at `end`
+// must not look at the bytes after it. Every range length up to three of the widest blocks
+// puts `end` on each block boundary of every width; the prefix wholly before `end` is found.
+TEST(Bytes, StartCodeSearchesStopAtAnEndInsideTheBuffer) {
+  struct straddle {
+    const char* label;
+    uint32_t bytes_before_end;  // of the prefix 00 00 01
+  };
+  const straddle STRADDLES[] = {{"00 | 00 01", 1}, {"00 00 | 01", 2}, {"00 00 01 |", 3}};
+  for (prefix_search kind : {prefix_search::sse2, prefix_search::avx2, prefix_search::avx512}) {
+    if (!prefix_search_runs(kind)) continue;
+    for (uint32_t from : {0u, 1u, 7u}) {
+      for (uint32_t end = from + 3; end <= from + 3 * 64 + 3; ++end) {
+        for (const straddle& s : STRADDLES) {
+          std::vector<uint8_t> buf(end + 8, 0xFF);
+          uint32_t at = end - s.bytes_before_end;
+          buf[at] = buf[at + 1] = 0;
+          buf[at + 2] = 1;
+          uint32_t plain = find_start_code_with(prefix_search::plain, buf, from, end);
+          ASSERT_EQ(plain, s.bytes_before_end == 3 ? at : NOT_FOUND) << s.label;
+          ASSERT_EQ(find_start_code_with(kind, buf, from, end), plain)
+              << "search " << static_cast<int>(kind) << ", " << s.label << ", from " << from
+              << " end " << end;
+        }
+      }
+    }
+  }
+}
+
 TEST(Bytes, ReadFullStopsAtEndOfFile) {
   std::string dir = make_temp_dir("bytes");
   write_file(dir + "/short", std::string(1000, 'x'));

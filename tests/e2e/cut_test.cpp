@@ -127,6 +127,7 @@ std::vector<packet> packets(const std::string& path, const char* stream) {
 struct expected_range {
   int64_t begin, end;  // 90 kHz, the source's clock
   uint32_t pictures = 0, frames = 0;
+  bool after_cut = false;  // its first group is not the recording's first
 };
 
 // The rule, worked out from the source's own pictures: a range starts at the group whose I
@@ -162,6 +163,7 @@ std::vector<expected_range> expected_ranges(const cut_case& c, const std::vector
         }
     bool drop_leading = !c.closed && first > 0;
     expected_range r{drop_leading ? groups[first].i_pts : groups[first].begin, 0};
+    r.after_cut = first > 0;
     for (size_t g = first; g <= last; ++g) {
       r.end = std::max(r.end, groups[g].shown_until);
       for (size_t i = groups[g].first; i < groups[g].end; ++i)
@@ -187,6 +189,59 @@ std::vector<std::pair<uint32_t, uint32_t>> reported_ranges(const std::string& er
       out.emplace_back(pictures, frames);
   }
   return out;
+}
+
+constexpr uint8_t PICTURE_START = 0x00, GROUP_START = 0xB8;  // start code values
+constexpr uint8_t I_PICTURE = 1;                             // picture_coding_type
+
+struct coded_picture {
+  uint32_t temporal_reference;
+  uint8_t type;  // picture_coding_type
+};
+
+struct coded_group {
+  bool closed, broken_link;
+  size_t first_picture;  // in decoding order, from the stream's first
+  std::vector<coded_picture> pictures;
+};
+
+// The groups of pictures of an MPEG-2 video elementary stream, read from their headers.
+std::vector<coded_group> coded_groups(const std::vector<uint8_t>& es) {
+  std::vector<coded_group> out;
+  size_t pictures = 0;
+  for (size_t i = 0; i + 8 <= es.size(); ++i) {
+    if (es[i] != 0 || es[i + 1] != 0 || es[i + 2] != 1) continue;
+    if (es[i + 3] == GROUP_START)
+      out.push_back({(es[i + 7] & 0x40) != 0, (es[i + 7] & 0x20) != 0, pictures, {}});
+    if (es[i + 3] != PICTURE_START || out.empty()) continue;
+    out.back().pictures.push_back({static_cast<uint32_t>(es[i + 4] << 2 | es[i + 5] >> 6),
+                                   static_cast<uint8_t>(es[i + 5] >> 3 & 7)});
+    ++pictures;
+  }
+  return out;
+}
+
+// The group that opens each range after a cut (its first picture, in decoding order, given)
+// is closed and not broken, and its pictures are numbered 0, 1, 2 .. in display order from
+// its I picture, which comes first: nothing is left that refers to the group cut away.
+void expect_closed_groups_after_cuts(const std::string& out, const std::vector<size_t>& firsts) {
+  std::vector<coded_group> groups = coded_groups(extract_stream(out, "0:v", "mpeg2video"));
+  for (size_t first : firsts) {
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [first](const coded_group& x) { return x.first_picture == first; });
+    ASSERT_NE(g, groups.end()) << "no group header at picture " << first;
+    EXPECT_TRUE(g->closed) << "the group at picture " << first;
+    EXPECT_FALSE(g->broken_link) << "the group at picture " << first;
+    ASSERT_FALSE(g->pictures.empty());
+    EXPECT_EQ(g->pictures[0].type, I_PICTURE) << "the group at picture " << first;
+    std::vector<uint32_t> numbers;
+    for (const coded_picture& p : g->pictures) numbers.push_back(p.temporal_reference);
+    std::vector<uint32_t> shown = numbers;
+    std::sort(shown.begin(), shown.end());
+    for (size_t k = 0; k < shown.size(); ++k)
+      ASSERT_EQ(shown[k], k) << "the group at picture " << first << ": temporal references "
+                             << testing::PrintToString(numbers);
+  }
 }
 
 // Seconds (with -copyts: the file's own clock) of each white picture and each beep onset.
@@ -290,6 +345,12 @@ TEST_P(Cuts, KeepWholeGroupsInSyncAndTheTimeRunsOn) {
   EXPECT_EQ(video.size(), pictures);
   EXPECT_EQ(audio.size(), frames);
 
+  // The first group after each cut is closed in its bytes.
+  std::vector<size_t> after_cuts;
+  for (size_t i = 0, first = 0; i < want.size(); first += want[i++].pictures)
+    if (want[i].after_cut) after_cuts.push_back(first);
+  expect_closed_groups_after_cuts(out, after_cuts);
+
   // The pictures are shown one after another across every cut; the audio runs on but for
   // the pause before each cut's first whole frame.
   std::vector<int64_t> shown;
@@ -338,8 +399,9 @@ INSTANTIATE_TEST_SUITE_P(TimeCode, Cuts, testing::ValuesIn(CASES),
                          });
 
 // A real broadcast (480i, 29.97 pictures a second, open groups, AC-3) cut once: consumers take
-// it whole, the buffers hold, and the pictures run on across the cut (the capture's own last
-// picture, never settled, leaves the one hole it leaves in the uncut conversion).
+// it whole, the buffers hold, the group after the cut is closed, and the pictures run on across
+// the cut (the capture's own last picture, never settled, leaves the one hole it leaves in the
+// uncut conversion).
 TEST(Cuts, RealBroadcastCapture) {
   REQUIRE_MEDIA_TOOLS();
   std::string capture =
@@ -356,6 +418,7 @@ TEST(Cuts, RealBroadcastCapture) {
   std::vector<packet> video = packets(out, "v"), audio = packets(out, "a");
   EXPECT_EQ(video.size(), ranges[0].first + ranges[1].first);
   EXPECT_EQ(audio.size(), ranges[0].second + ranges[1].second);
+  expect_closed_groups_after_cuts(out, {ranges[0].first});
   std::vector<int64_t> shown;
   for (const packet& p : video) shown.push_back(p.pts);
   std::sort(shown.begin(), shown.end());

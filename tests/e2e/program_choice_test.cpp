@@ -13,6 +13,7 @@
 #include "tests/support/media_tools.h"
 #include "tests/support/pes_source.h"
 #include "tests/support/test_support.h"
+#include "tests/tools/damage/input_damage.h"
 #include "tests/tools/ps_check/ps_check.h"
 
 namespace {
@@ -347,27 +348,6 @@ TEST(BroadcastCaptures, ConvertOrSayWhyNot) {
   }
 }
 
-// The capture with its PAT and PMT packets turned into null packets.
-std::string without_tables(const std::string& ts) {
-  constexpr size_t PACKET = 188;
-  auto pid_at = [&](size_t at) {
-    return ((ts[at + 1] & 0x1F) << 8) | static_cast<uint8_t>(ts[at + 2]);
-  };
-  std::vector<bool> table_pid(8192, false);
-  table_pid[0] = true;
-  for (size_t at = 0; at + PACKET <= ts.size(); at += PACKET) {
-    bool unit_start = ts[at + 1] & 0x40;
-    size_t payload = at + 4 + ((ts[at + 3] & 0x20) ? 1 + static_cast<uint8_t>(ts[at + 4]) : 0);
-    if (!unit_start || payload + 2 >= at + PACKET) continue;
-    size_t section = payload + 1 + static_cast<uint8_t>(ts[payload]);
-    if (section < at + PACKET && ts[section] == 0x02) table_pid[pid_at(at)] = true;
-  }
-  std::string out = ts;
-  for (size_t at = 0; at + PACKET <= out.size(); at += PACKET)
-    if (table_pid[pid_at(at)]) out[at + 1] = out[at + 2] = static_cast<char>(0xFF);
-  return out;
-}
-
 // Without tables the payloads decide: the PCR's own PID is no video, DTS in private stream 1
 // is no audio.
 TEST(BroadcastCaptures, WithoutTablesThePayloadsDecide) {
@@ -384,7 +364,9 @@ TEST(BroadcastCaptures, WithoutTablesThePayloadsDecide) {
   for (const bare_case& c : CASES) {
     std::string in = capture(c.file);
     std::string bare = dir + "/" + c.file;
-    write_file(bare, without_tables(read_file(in)));
+    std::string ts = read_file(in);
+    drop_program_tables(ts);
+    write_file(bare, ts);
     std::string out = bare + ".mpg";
     run_result r = run_program_at({PACKETMUX_PATH, "-y", bare, out});
     ASSERT_EQ(r.status, 0) << c.file << "\n" << r.err;

@@ -1,7 +1,10 @@
 // Recordings whose video and audio start seconds apart, as a capture started mid-broadcast
 // often does: both programs keep the input's A/V offset and every picture and frame. The
 // stream that starts late is whole, only delayed; the audio is cut at a frame end so that
-// both streams end together, as they do in a real capture.
+// both streams end together, as they do in a real capture. Two transport layouts make the
+// start harder: without program tables the video PID is learnt only from the video's first
+// packet, after audio went by; and with the audio packets sent late, the video is timed first
+// though its first picture is shown seconds after the audio's first frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,13 +14,23 @@
 #include "tests/support/generated_media.h"
 #include "tests/support/media_tools.h"
 #include "tests/support/test_support.h"
+#include "tests/tools/damage/input_damage.h"
 
 namespace {
 
 constexpr double SECONDS = 20;           // the long media
 constexpr double AUDIO_OVERHANG = 0.04;  // seconds a late audio runs past the video
 
-enum class layout { ts, ty, ts_in_ty };
+// ts_without_tables: the PAT and the PMT taken out; ts_audio_sent_late: every audio packet
+// AUDIO_PACKETS_LATE packets later among the video packets.
+enum class layout { ts, ts_without_tables, ts_audio_sent_late, ty, ts_in_ty };
+
+constexpr uint16_t AUDIO_PID = 0x101;         // ffmpeg's PID for the second stream
+constexpr size_t AUDIO_PACKETS_LATE = 12000;  // some 0.9 s of the HD stream
+
+bool transport(layout l) {
+  return l == layout::ts || l == layout::ts_without_tables || l == layout::ts_audio_sent_late;
+}
 
 struct offset_case {
   const char* name;
@@ -33,6 +46,8 @@ const offset_case CASES[] = {
     {"ts_sd_mp2_audio_3s_late", "sd_mp2", -3, layout::ts},
     {"ts_sd_mp2_video_10s_late", "sd_mp2", 10, layout::ts},
     {"ts_sd_ac3_audio_10s_late", "sd_ac3", -10, layout::ts},
+    {"ts_sd_ac3_video_1s_late_without_tables", "sd_ac3", 1, layout::ts_without_tables},
+    {"ts_hd_ac3_video_3s_late_audio_sent_late", "hd_ac3", 3, layout::ts_audio_sent_late},
     {"ty_sd_mp2_video_1s_late", "sd_mp2", 1, layout::ty},
     {"ty_sd_ac3_audio_1s_late", "sd_ac3", -1, layout::ty},
     {"ty_sd_ac3_video_3s_late", "sd_ac3", 3, layout::ty},
@@ -90,8 +105,17 @@ source_streams offset_source(const offset_case& c, const long_recording& m) {
   return {ts, m.m2v, audio, m.audio_format, m.video_probe, m.audio_probe};
 }
 
-std::string recording_for(const offset_case& c, const std::string& ts) {
+// The recording in the case's layout; a transport stream rewritten here goes to `dir`.
+std::string recording_for(const offset_case& c, const std::string& ts, const std::string& dir) {
   if (c.container == layout::ts) return ts;
+  if (transport(c.container)) {
+    std::string bytes = read_file(ts);
+    if (c.container == layout::ts_without_tables) drop_program_tables(bytes);
+    if (c.container == layout::ts_audio_sent_late)
+      delay_packets(bytes, AUDIO_PID, AUDIO_PACKETS_LATE);
+    write_file(dir + "/in.ts", bytes);
+    return dir + "/in.ts";
+  }
   std::string options = c.container == layout::ts_in_ty ? " --transport" : "";
   return generated_media(std::string(c.name) + ".ty", std::string(TYWRITE_PATH) + " -q" + options +
                                                           " " + in_quotes(ts) + " \"$OUT\"");
@@ -108,11 +132,11 @@ TEST_P(StartupOffset, KeepsTheOffsetAndEveryPictureAndFrame) {
   ASSERT_FALSE(m.ts.empty()) << "ffmpeg could not make the " << c.kind << " media";
   source_streams src = offset_source(c, m);
   ASSERT_FALSE(src.ts.empty()) << "ffmpeg could not make the offset recording";
-  std::string in = recording_for(c, src.ts);
+  std::string dir = make_temp_dir(c.name);
+  std::string in = recording_for(c, src.ts, dir);
   ASSERT_FALSE(in.empty());
-  std::string out = make_temp_dir(c.name) + "/out.mpg";
-  std::vector<std::string> args = {c.container == layout::ts ? PACKETMUX_PATH : CHUNKMUX_PATH,
-                                   "-y"};
+  std::string out = dir + "/out.mpg";
+  std::vector<std::string> args = {transport(c.container) ? PACKETMUX_PATH : CHUNKMUX_PATH, "-y"};
   if (c.container == layout::ts_in_ty) args.push_back("-3");
   args.insert(args.end(), {in, out});
   run_result r = run_program_at(args);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -9,6 +11,7 @@ constexpr uint8_t SYNC_BYTE = 0x47;
 constexpr uint64_t TIME_MASK = (uint64_t(1) << 33) - 1;  // 33-bit 90 kHz clock
 constexpr uint8_t PMT_TABLE_ID = 0x02;
 constexpr size_t MAX_PMT_STREAMS = 32;
+constexpr uint16_t NULL_PID = 0x1FFF;
 
 uint8_t* packet_at(std::string& ts, size_t index) {
   return reinterpret_cast<uint8_t*>(ts.data()) + index * TS_PACKET_SIZE;
@@ -218,6 +221,43 @@ void shift_pcr(std::string& ts, size_t from, int64_t delta) {
     f[2] = uint8_t(base >> 9);
     f[3] = uint8_t(base >> 1);
     f[4] = uint8_t((f[4] & 0x7F) | (base & 1) << 7);
+  }
+}
+
+void delay_packets(std::string& ts, uint16_t pid, size_t count) {
+  std::string out;
+  out.reserve(ts.size());
+  size_t n = packet_count(ts);
+  auto next_of = [&](size_t i, bool on_pid) {
+    while (i < n && (packet_pid(packet_at(ts, i)) == pid) != on_pid) ++i;
+    return i;
+  };
+  size_t other = next_of(0, false), delayed = next_of(0, true);
+  while (other < n || delayed < n) {
+    bool take_delayed = delayed < n && (other == n || delayed + count < other);
+    size_t& i = take_delayed ? delayed : other;
+    out.append(reinterpret_cast<const char*>(packet_at(ts, i)), TS_PACKET_SIZE);
+    i = next_of(i + 1, take_delayed);
+  }
+  out.append(ts, n * TS_PACKET_SIZE);  // a partial last packet stays last
+  ts = std::move(out);
+}
+
+void drop_program_tables(std::string& ts) {
+  std::vector<bool> table_pid(NULL_PID + 1, false);
+  table_pid[0] = true;
+  for (size_t i = 0; i < packet_count(ts); ++i) {
+    uint8_t* p = packet_at(ts, i);
+    size_t at = payload_offset(p);
+    if (!(p[1] & 0x40) || at + 2 >= TS_PACKET_SIZE) continue;
+    at += 1 + size_t(p[at]);  // pointer_field
+    if (at < TS_PACKET_SIZE && p[at] == PMT_TABLE_ID) table_pid[packet_pid(p)] = true;
+  }
+  for (size_t i = 0; i < packet_count(ts); ++i) {
+    uint8_t* p = packet_at(ts, i);
+    if (!table_pid[packet_pid(p)]) continue;
+    p[1] = uint8_t((p[1] & 0xE0) | NULL_PID >> 8);
+    p[2] = uint8_t(NULL_PID);
   }
 }
 

@@ -59,6 +59,13 @@ void flip_pes_time_bit(std::string& ts, const pes_select& which, unsigned bit, b
 // Adds `delta` (90 kHz ticks, modulo 2^33) to the base of every PCR from packet `from` on.
 void shift_pcr(std::string& ts, size_t from, int64_t delta);
 
+// Moves every packet of `pid` `count` packets later among the others, as a multiplexer that
+// sends that stream late does; the order of the packets of each PID is kept.
+void delay_packets(std::string& ts, uint16_t pid, size_t count);
+// Turns the PAT and every PMT (a PID on which a section with table id 2 begins) into null
+// packets: a stream without program tables.
+void drop_program_tables(std::string& ts);
+
 // One entry of a PMT's elementary stream loop.
 struct pmt_stream {
   uint8_t type;

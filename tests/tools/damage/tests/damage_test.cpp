@@ -2,6 +2,7 @@
 // case names the bytes it may touch, and the check reads them back with readers of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr uint16_t VIDEO_PID = 0x100;
 constexpr uint16_t AUDIO_PID = 0x101;
+constexpr uint16_t PMT_PID = 0x1000;
 constexpr uint64_t TIME_WRAP = uint64_t(1) << 33;
 constexpr int64_t HOUR = 3600 * 90000;
 
@@ -82,6 +84,37 @@ std::string units(const std::string& ts, size_t first, size_t count) {
 
 int64_t wrapped(int64_t t) {
   return static_cast<int64_t>(static_cast<uint64_t>(t) % TIME_WRAP);
+}
+
+// The packets of `pid` (or with `on_pid` false all the others), in their order.
+std::string packets_of(const std::string& ts, uint16_t pid, bool on_pid = true) {
+  std::string out;
+  for (size_t i = 0; i < ts.size() / TS_PACKET_SIZE; ++i)
+    if ((pid_of(packet(ts, i)) == pid) == on_pid) out += units(ts, i, 1);
+  return out;
+}
+
+// Each packet of `pid` in `damaged` follows the other packets that stood up to `count` packets
+// after it in `clean`, and no more of them.
+std::string check_delayed(const std::string& clean, const std::string& damaged, uint16_t pid,
+                          size_t count) {
+  size_t n = clean.size() / TS_PACKET_SIZE;
+  std::vector<size_t> others_before(n + 1, 0);  // in clean, before each index
+  for (size_t i = 0; i < n; ++i)
+    others_before[i + 1] = others_before[i] + (pid_of(packet(clean, i)) != pid);
+  std::vector<size_t> where;  // the packets of pid in clean
+  for (size_t i = 0; i < n; ++i)
+    if (pid_of(packet(clean, i)) == pid) where.push_back(i);
+  size_t k = 0;
+  for (size_t j = 0; j < n; ++j) {
+    if (pid_of(packet(damaged, j)) != pid) continue;
+    size_t want = others_before[std::min(where[k] + count + 1, n)];
+    if (j - k != want)
+      return "packet " + std::to_string(where[k]) + " follows " + std::to_string(j - k) +
+             " others, not " + std::to_string(want);
+    ++k;
+  }
+  return std::string();
 }
 
 struct damage_case {
@@ -203,6 +236,27 @@ std::vector<damage_case> cases() {
                        "an early PCR moved") +
                 expect(late != SIZE_MAX && pcr_base(d, late) == wrapped(pcr_base(c, late) + HOUR),
                        "the PCR after packet 100 not moved by 1 h");
+       }},
+      {"delay_packets moves the PID's packets later, the order of each PID kept",
+       [](std::string& b) { delay_packets(b, AUDIO_PID, 100); },
+       [](const std::string& c, const std::string& d) {
+         return expect(d.size() == c.size(), "the size changed") +
+                expect(packets_of(d, AUDIO_PID) == packets_of(c, AUDIO_PID) &&
+                           packets_of(d, AUDIO_PID, false) == packets_of(c, AUDIO_PID, false),
+                       "the packets of a PID changed or changed order") +
+                check_delayed(c, d, AUDIO_PID, 100);
+       }},
+      {"drop_program_tables turns the PAT and the PMT into null packets, nothing else",
+       [](std::string& b) { drop_program_tables(b); },
+       [](const std::string& c, const std::string& d) {
+         for (size_t i = 0; i < c.size() / TS_PACKET_SIZE; ++i) {
+           uint16_t pid = pid_of(packet(c, i));
+           bool table = pid == 0 || pid == PMT_PID;
+           std::string want = units(c, i, 1);
+           if (table) want[1] = char((want[1] & 0xE0) | 0x1F), want[2] = char(0xFF);
+           if (units(d, i, 1) != want) return "packet " + std::to_string(i) + " wrong";
+         }
+         return expect(d.size() == c.size(), "the size changed");
        }},
   };
 }
