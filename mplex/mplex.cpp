@@ -257,6 +257,7 @@ void mplex_main_loop() {
   write_end_sector();
   flush_output();
   close_output();
+  report_time_code_markers(video_mux());
   print_statistics();
 }
 

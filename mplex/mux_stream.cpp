@@ -144,7 +144,9 @@ bool mux_deliver(void* context, const es_unit& unit) {
       return true;
     }
     queue_au(s, unit.bytes, unit.count);
-    cut_queued_picture(s, s.slot(s.prev_index(s.au_write)));
+    au_slot& queued = s.slot(s.prev_index(s.au_write));
+    repair_time_code_marker(s, queued);
+    cut_queued_picture(s, queued);
   } else {
     bool has_pts = take_unit_times(s, unit, false);
     deliver_audio(s, unit.bytes, unit.count, has_pts, has_pts ? 0 : unit.frames_before);

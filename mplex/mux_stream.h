@@ -127,6 +127,7 @@ struct mux_stream {
   uint8_t unit_stream_id = 0;  // as the last delivered unit named it
   bool base_known = false;     // the last delivered unit came after stream discovery
   uint32_t lookahead = 0;
+  uint32_t markers_set = 0;  // video: GOP time code marker bits found clear and set again
 
   uint32_t autotcnt() const { return static_cast<uint32_t>(ring.size()); }
   au_slot& slot(uint32_t i) { return ring[i]; }

@@ -21,6 +21,11 @@ void gop_warning(const char* what) {
   if (debug(DBG_VERBOSE)) log_printf("Warning: Video GOP malformed.  %s", what);
 }
 
+// The marker bit between the minutes and the seconds of a GOP header's time code, counted from
+// the group start code.
+constexpr uint32_t TIME_CODE_MARKER_AT = 5;
+constexpr uint8_t TIME_CODE_MARKER = 0x08;
+
 // Ticks `fields` fields last at the stream's frame rate (0 while no frame rate is known).
 scr_t fields_ticks(const mux_stream& s, int64_t fields) {
   if (s.info.framerate <= 0) return 0;
@@ -194,6 +199,20 @@ void settle_at_end(mux_stream& s) {
     apply_cut_times(s.slot(i));
   }
   s.au_settled = s.au_write;
+}
+
+void repair_time_code_marker(mux_stream& s, au_slot& q) {
+  if (q.group_at == NOT_FOUND || uint64_t{q.group_at} + TIME_CODE_MARKER_AT >= q.size) return;
+  uint8_t& b = q.data[q.group_at + TIME_CODE_MARKER_AT];
+  if (b & TIME_CODE_MARKER) return;
+  b |= TIME_CODE_MARKER;
+  ++s.markers_set;
+}
+
+void report_time_code_markers(const mux_stream& s) {
+  if (s.markers_set == 0) return;
+  log_printf("Warning: %u GOP headers lacked their time code marker bit; set again\n",
+             s.markers_set);
 }
 
 scr_t picture_duration(const mux_stream& s) {

@@ -15,6 +15,10 @@ constexpr uint8_t TYPE_B = 3;
 
 // Scans the start codes of one delivered unit; its effects land on the open slot.
 void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len);
+// Sets the marker bit of the queued unit's GOP time code when a recorder left it clear.
+void repair_time_code_marker(mux_stream& s, au_slot& q);
+// The warning, once per run, when any marker bit was set again.
+void report_time_code_markers(const mux_stream& s);
 // At the end of the input: every queued picture is final and may be sent.
 void settle_at_end(mux_stream& s);
 // Fields the current picture lasts.

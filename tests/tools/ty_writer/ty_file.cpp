@@ -92,13 +92,19 @@ void pad_to(ty_file& f, uint64_t multiple) {
   put_zeros(f, (multiple - f.bytes % multiple) % multiple);
 }
 
-void build_master(ty_file& f) {
+// The part header: the file id, the payload kind and the chunk size; a master chunk adds its
+// segment length.
+void build_part_header(ty_file& f) {
   uint8_t* c = f.scratch.get();
   std::memset(c, 0, CHUNK_SIZE);
   put32(c, TIVO_PES_FILEID);
   put32(c + 4, f.layout.master_kind);
   put32(c + 8, CHUNK_SIZE);
-  put32(c + 12, f.layout.segment_chunks * 256 + 4);
+}
+
+void build_master(ty_file& f) {
+  build_part_header(f);
+  put32(f.scratch.get() + 12, f.layout.segment_chunks * 256 + 4);
 }
 
 // Long-form header claiming GARBAGE_RECORD_COUNT records, then bytes of a fixed pseudo-random
@@ -189,7 +195,14 @@ bool ty_file_open(ty_file& f, const std::string& path, const ty_file_layout& lay
 }
 
 uint32_t ty_file_begin_data(ty_file& f) {
-  if (!has_masters(f.layout)) return f.next_index;
+  if (!has_masters(f.layout)) {
+    if (f.layout.part_header && f.next_index == 0) {
+      build_part_header(f);
+      emit(f, f.scratch.get());
+      ++f.master_chunks;
+    }
+    return f.next_index;
+  }
   if (f.seg_fill >= f.layout.segment_chunks) {
     for (uint32_t j = 0; j < f.layout.junk_chunks && f.have_last_data; ++j) {
       emit(f, f.last_data.get());

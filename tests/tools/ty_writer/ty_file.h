@@ -1,6 +1,8 @@
 // Lays the chunks of a TY recording out in a file: master chunks opening the segments of a
-// .ty+ recording with junk chunks between segments, the GNU tar wrapping of a .tmf archive,
-// and the damage done to whole chunks (dropped, inserted, truncated file).
+// .ty+ recording with junk chunks between segments, the part header chunk a recorder puts in
+// front of a plain recording's one segment (the master chunk's first three words, zeros behind),
+// the GNU tar wrapping of a .tmf archive, and the damage done to whole chunks (dropped, inserted,
+// truncated file).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@ struct ty_file_layout {
   bool tmf_masters = false;     // .tmf: the TY data has master chunks and segments as in .ty+
   uint32_t xml_size = 3000;     // .tmf: bytes of showing.xml
   uint32_t master_kind = MASTER_TY_RECORDS;
+  bool part_header = false;  // .ty or .tmf without masters: a part header chunk opens the data
 };
 
 // Damage to whole chunks. Chunk numbers count every chunk of the undamaged file from 0 (master

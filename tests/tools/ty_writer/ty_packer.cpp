@@ -62,11 +62,23 @@ uint32_t room(const ty_packer& p) {
   return fixed >= CHUNK_SIZE ? 0 : CHUNK_SIZE - fixed;
 }
 
-void place(ty_packer& p, uint8_t type, uint8_t subtype, std::span<const uint8_t> data,
-           uint64_t time) {
-  p.last_time = jumped(p, time);
-  record_header(p.table.get() + REC_HDR_LEN * p.count, type, subtype, uint32_t(data.size()),
-                p.last_time);
+// Bit 19 set (no payload), then the pair's 16 bits, then the subtype.
+void pair_header(uint8_t* h, const uint8_t pair[2], uint8_t subtype) {
+  h[0] = uint8_t(0x80 | pair[0] >> 4);
+  h[1] = uint8_t((pair[0] & 0xF) << 4 | pair[1] >> 4);
+  h[2] = uint8_t((pair[1] & 0xF) << 4 | (subtype & 0xF));
+}
+
+bool header_fits(const ty_packer& p) {
+  return CHUNK_HDR_LEN + REC_HDR_LEN * (p.count + 1 + extra_records(p)) + p.used <= CHUNK_SIZE;
+}
+
+void place(ty_packer& p, const ty_record& rec, uint8_t subtype, std::span<const uint8_t> data) {
+  uint8_t type = rec.type;
+  p.last_time = jumped(p, rec.time);
+  uint8_t* h = p.table.get() + REC_HDR_LEN * p.count;
+  record_header(h, type, subtype, uint32_t(data.size()), p.last_time);
+  if (rec.pair_in_size) pair_header(h, rec.pair, subtype);
   if (!data.empty()) std::memcpy(p.payload.get() + p.used, data.data(), data.size());
   if (type == REC_TYPE_VIDEO && subtype == SUBTYPE_SEQ && p.seq_index < 0)
     p.seq_index = int32_t(p.count);
@@ -134,13 +146,14 @@ bool ty_packer_add(ty_packer& p, const ty_record& rec) {
       continue;
     }
     uint32_t r = room(p);
-    if (data.size() <= r) {
-      place(p, rec.type, subtype, data, rec.time);
+    // A record without payload still needs room for its header.
+    if (data.size() <= r && header_fits(p)) {
+      place(p, rec, subtype, data);
       return true;
     }
     // An empty chunk takes a part of any record, so every record gets through.
     if (p.count == 0 || (rec.splittable && r >= MIN_SPLIT_LEN)) {
-      place(p, rec.type, subtype, data.first(r), rec.time);
+      place(p, rec, subtype, data.first(r));
       data = data.subspan(r);
       subtype = SUBTYPE_CONT;
     }

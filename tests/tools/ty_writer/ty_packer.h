@@ -18,8 +18,12 @@ constexpr uint8_t REC_TYPE_VIDEO = 0xE0;
 constexpr uint8_t REC_TYPE_AUDIO = 0xC0;
 constexpr uint8_t REC_TYPE_CC = 0x01;
 constexpr uint8_t REC_TYPE_XDS = 0x02;
+constexpr uint8_t REC_TYPE_THUMBS = 0x03;     // thumbs up rating
+constexpr uint8_t REC_TYPE_THUMBS_UK = 0x05;  // the same on UK units
+constexpr uint8_t SUBTYPE_SPECIAL = 0xE;
 constexpr uint8_t SUBTYPE_CONT = 0x2;     // video and audio continuation
 constexpr uint8_t SUBTYPE_MPEG = 0x3;     // audio: MPEG audio PES packet
+constexpr uint8_t SUBTYPE_MPEG_SA = 0x4;  // audio: stand-alone MPEG audio data, no header
 constexpr uint8_t SUBTYPE_PES_HDR = 0x6;  // video PES header
 constexpr uint8_t SUBTYPE_SEQ = 0x7;
 constexpr uint8_t SUBTYPE_I = 0x8;
@@ -35,6 +39,10 @@ struct ty_record {
   bool splittable;  // may be cut at a chunk boundary; otherwise it moves to the next chunk whole
   std::span<const uint8_t> payload;
   uint64_t time;  // nanoseconds, before any time jump
+  // No payload: bit 19 of the size is set and the 16 bits below the top nibble carry these two
+  // bytes (a caption or XDS pair), as recorders lay them out.
+  bool pair_in_size = false;
+  uint8_t pair[2] = {};
 };
 
 // Damage to the records of chunks; chunk numbers as in ty_file_damage.

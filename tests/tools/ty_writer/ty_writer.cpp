@@ -1,8 +1,11 @@
 #include "tests/tools/ty_writer/ty_writer.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "tests/tools/ty_writer/ts_pes.h"
 #include "tests/tools/ty_writer/ty_packer.h"
@@ -17,6 +20,17 @@ constexpr uint8_t GROUP_START_CODE = 0xB8;
 constexpr uint8_t PICTURE_START_CODE = 0x00;
 constexpr uint8_t SEQUENCE_END[4] = {0x00, 0x00, 0x01, 0xB7};
 constexpr uint8_t CC_PAIR[2] = {0x80, 0x80};  // a null caption pair, odd parity
+constexpr uint32_t SHORT_PES_HDR = 16;        // bytes: 9 + 5 of PTS + 2 of stuffing
+constexpr uint32_t AC3_PADDING = 2;           // bytes behind a DirecTV AC-3 payload
+constexpr uint32_t GOP_MARKER_AT = 5;         // byte of the time code's marker bit ...
+constexpr uint8_t GOP_MARKER_BIT = 0x08;      // ... from the group start code
+constexpr char CAPTION_TEXT[] = "CHUNKMUX CAPTIONS ";
+constexpr char XDS_TEXT[] = "TY LAYOUT TEST ";
+// Payloads of the thumbs up records: they look like start codes, so a reader that took them
+// for video would show it in the video.
+constexpr uint8_t THUMBS[8] = {0x00, 0x00, 0x01, 0xB8, 0x01, 0x02, 0x03, 0x04};
+constexpr uint8_t THUMBS_UK[12] = {0x00, 0x00, 0x01, 0xB3, 0x05, 0x06,
+                                   0x07, 0x08, 0x00, 0x00, 0x01, 0x00};
 constexpr uint64_t PTS_MASK = (1ULL << 33) - 1;
 constexpr uint64_t PTS_HZ = 90000;
 
@@ -41,6 +55,18 @@ struct writer_state {
   uint32_t carry_len = 0;
   std::unique_ptr<uint8_t[]> recut;    // an audio packet as re-cut
   std::unique_ptr<uint8_t[]> hdr_rec;  // a PES HDR record with its padding
+  std::unique_ptr<uint8_t[]> opened;   // a video record opened by its packet's PES header
+  std::unique_ptr<uint8_t[]> padded;   // an AC-3 packet with its DirecTV padding
+  uint32_t caption_index = 0;          // pairs of caption and XDS text written
+  // Stand-alone audio: the data not yet packed, the frame starts found in it (offset, PTS).
+  std::unique_ptr<uint8_t[]> sa_data;
+  uint32_t sa_len = 0;
+  uint32_t sa_scan = 0;            // next frame header to read
+  uint64_t sa_pes_pts = PTS_NONE;  // a source PTS for the first frame at or after sa_pes_at
+  uint32_t sa_pes_at = 0;
+  uint64_t sa_base_pts = PTS_NONE;  // frame times run on from here ...
+  uint64_t sa_samples = 0;          // ... by this many samples
+  std::vector<std::pair<uint32_t, uint64_t>> sa_frames;
   uint8_t audio_stream_id = 0xC0;
   uint32_t gop_index = 0;  // GOP headers seen
   uint64_t video_time = 0;
@@ -70,6 +96,33 @@ bool read_pes_header(std::span<const uint8_t> b, pes_header* h) {
   return true;
 }
 
+void put_timestamp(uint8_t* p, uint64_t ts) {
+  p[0] = uint8_t(0x21 | ((ts >> 29) & 0x0E));
+  p[1] = uint8_t(ts >> 22);
+  p[2] = uint8_t(((ts >> 14) & 0xFE) | 1);
+  p[3] = uint8_t(ts >> 7);
+  p[4] = uint8_t(((ts << 1) & 0xFE) | 1);
+}
+
+// The 16-byte header recorders write: the PTS alone, two stuffing bytes (no PTS: all seven).
+// payload_len 0 leaves PES_packet_length open.
+void short_pes_header(uint8_t* h, uint8_t stream_id, uint64_t pts, uint32_t payload_len) {
+  uint32_t length = payload_len ? SHORT_PES_HDR - 6 + payload_len : 0;
+  if (length > 0xFFFF) length = 0;
+  const uint8_t head[9] = {0,
+                           0,
+                           1,
+                           stream_id,
+                           uint8_t(length >> 8),
+                           uint8_t(length),
+                           0x80,
+                           uint8_t(pts == PTS_NONE ? 0 : 0x80),
+                           SHORT_PES_HDR - 9};
+  std::memcpy(h, head, sizeof head);
+  std::memset(h + sizeof head, 0xFF, SHORT_PES_HDR - sizeof head);
+  if (pts != PTS_NONE) put_timestamp(h + sizeof head, pts);
+}
+
 void set_packet_length(uint8_t* pes, uint32_t total) {
   uint32_t length = total - 6;
   pes[4] = uint8_t(length >> 8);
@@ -85,11 +138,15 @@ bool past_limit(const writer_state& w, uint64_t first, uint64_t pts) {
   return ((pts - first) & PTS_MASK) >= uint64_t(w.opt.max_seconds) * PTS_HZ;
 }
 
+bool add_record(writer_state& w, const ty_record& r) {
+  if (w.stopped) return false;
+  if (!ty_packer_add(w.packer, r)) w.stopped = true;
+  return !w.stopped;
+}
+
 bool add(writer_state& w, uint8_t type, uint8_t subtype, bool splittable,
          std::span<const uint8_t> payload, uint64_t time) {
-  if (w.stopped) return false;
-  if (!ty_packer_add(w.packer, {type, subtype, splittable, payload, time})) w.stopped = true;
-  return !w.stopped;
+  return add_record(w, {type, subtype, splittable, payload, time});
 }
 
 bool is_cut(std::span<const uint8_t> p, size_t i) {
@@ -114,28 +171,67 @@ uint8_t video_subtype(std::span<const uint8_t> s) {
   return SUBTYPE_I;
 }
 
-bool video_piece(writer_state& w, uint8_t subtype, std::span<const uint8_t> s) {
+uint8_t odd_parity(uint8_t c) {
+  c &= 0x7F;
+  return std::popcount(c) % 2 ? c : uint8_t(c | 0x80);
+}
+
+// Two characters of the text, with their CEA-608 parity.
+bool text_pair(writer_state& w, uint8_t type, const char* text, size_t len) {
+  size_t at = 2 * w.caption_index % (len - len % 2);
+  ty_record r{type, SUBTYPE_SPECIAL, false, {}, w.video_time, true, {}};
+  r.pair[0] = odd_parity(uint8_t(text[at]));
+  r.pair[1] = odd_parity(uint8_t(text[at + 1]));
+  return add_record(w, r);
+}
+
+// The records that follow a picture: its caption and XDS pairs in their size fields, and the
+// thumbs up records with payloads after an I picture.
+bool recorder_picture_records(writer_state& w, bool i_picture) {
+  if (!text_pair(w, REC_TYPE_CC, CAPTION_TEXT, sizeof CAPTION_TEXT - 1)) return false;
+  if (!text_pair(w, REC_TYPE_XDS, XDS_TEXT, sizeof XDS_TEXT - 1)) return false;
+  ++w.caption_index;
+  if (!i_picture) return true;
+  w.sum.thumbs_records += 2;
+  return add(w, REC_TYPE_THUMBS, SUBTYPE_SPECIAL, false, THUMBS, w.video_time) &&
+         add(w, REC_TYPE_THUMBS_UK, SUBTYPE_SPECIAL, false, THUMBS_UK, w.video_time);
+}
+
+bool picture_records(writer_state& w, bool i_picture) {
+  if (w.opt.captions) return recorder_picture_records(w, i_picture);
+  if (!add(w, REC_TYPE_CC, 0, false, CC_PAIR, w.video_time)) return false;
+  return !i_picture || add(w, REC_TYPE_XDS, 0, false, CC_PAIR, w.video_time);
+}
+
+// `head`, when not empty, is the packet's PES header: it opens the record.
+bool video_piece(writer_state& w, uint8_t subtype, std::span<const uint8_t> head,
+                 std::span<const uint8_t> s) {
   bool picture = subtype == SUBTYPE_I || subtype == SUBTYPE_P || subtype == SUBTYPE_B;
+  if (!head.empty()) {
+    std::memcpy(w.opened.get(), head.data(), head.size());
+    std::memcpy(w.opened.get() + head.size(), s.data(), s.size());
+    s = std::span<const uint8_t>(w.opened.get(), head.size() + s.size());
+  }
   if (!add(w, REC_TYPE_VIDEO, subtype, picture || subtype == SUBTYPE_CONT, s, w.video_time))
     return false;
   if (!picture) return true;
   ++w.sum.pictures;
-  if (!add(w, REC_TYPE_CC, 0, false, CC_PAIR, w.video_time)) return false;
-  if (subtype == SUBTYPE_I && !add(w, REC_TYPE_XDS, 0, false, CC_PAIR, w.video_time)) return false;
-  return true;
+  return picture_records(w, subtype == SUBTYPE_I);
 }
 
-// Cuts a video payload in front of sequence headers, GOP headers and pictures.
-bool video_payload(writer_state& w, std::span<const uint8_t> p) {
+// Cuts a video payload in front of sequence headers, GOP headers and pictures; `head` opens
+// the first record.
+bool video_payload(writer_state& w, std::span<const uint8_t> head, std::span<const uint8_t> p) {
   size_t start = 0;
   uint8_t subtype = SUBTYPE_CONT;
   for (size_t i = 0; i + 4 <= p.size(); ++i) {
     if (!is_cut(p, i)) continue;
-    if (i > start && !video_piece(w, subtype, p.subspan(start, i - start))) return false;
+    if (i > start && !video_piece(w, subtype, head, p.subspan(start, i - start))) return false;
+    if (i > start) head = {};
     start = i;
     subtype = video_subtype(p.subspan(i));
   }
-  if (start < p.size()) return video_piece(w, subtype, p.subspan(start));
+  if (start < p.size()) return video_piece(w, subtype, head, p.subspan(start));
   return true;
 }
 
@@ -156,9 +252,25 @@ bool write_video(writer_state& w, std::span<const uint8_t> pes) {
   if (!read_pes_header(pes, &h)) return true;
   if (h.dts != PTS_NONE) w.video_time = ts_to_ns(w, h.dts);
   ++w.sum.video_pes;
+  std::span<const uint8_t> payload = pes.subspan(h.len);
+  if (w.opt.no_pes_records) {
+    uint8_t head[SHORT_PES_HDR];
+    short_pes_header(head, pes[3], h.pts, h.length ? uint32_t(payload.size()) : 0);
+    return video_payload(w, head, payload);
+  }
   if (!add(w, REC_TYPE_VIDEO, SUBTYPE_PES_HDR, false, header_record(w, pes, h), w.video_time))
     return false;
-  return video_payload(w, pes.subspan(h.len));
+  return video_payload(w, {}, payload);
+}
+
+// Clears the time code's marker bit of every GOP header in the packet.
+void clear_gop_markers(writer_state& w, uint8_t* pes, uint32_t len) {
+  for (uint32_t i = 0; i + GOP_MARKER_AT < len; ++i) {
+    if (pes[i] != 0 || pes[i + 1] != 0 || pes[i + 2] != 1 || pes[i + 3] != GROUP_START_CODE)
+      continue;
+    pes[i + GOP_MARKER_AT] &= uint8_t(~GOP_MARKER_BIT);
+    ++w.sum.gop_markers_cleared;
+  }
 }
 
 // A video packet waits for the next one, so that a sequence end code can close it when the
@@ -187,8 +299,18 @@ bool video_packet(writer_state& w, std::span<const uint8_t> pes) {
   std::memcpy(w.held.get(), pes.data(), pes.size());
   w.held_len = uint32_t(pes.size());
   w.have_held = true;
+  if (w.opt.damage.gop_marker_cleared) clear_gop_markers(w, w.held.get(), w.held_len);
   if (w.sum.first_video_pts == PTS_NONE && h.pts != PTS_NONE) w.sum.first_video_pts = h.pts;
   return true;
+}
+
+std::span<const uint8_t> with_ac3_padding(writer_state& w, std::span<const uint8_t> pes) {
+  uint8_t* r = w.padded.get();
+  std::memcpy(r, pes.data(), pes.size());
+  std::memset(r + pes.size(), 0, AC3_PADDING);
+  uint32_t total = uint32_t(pes.size()) + AC3_PADDING;
+  if (pes.size() >= 6 && (pes[4] || pes[5])) set_packet_length(r, total);
+  return std::span<const uint8_t>(r, total);
 }
 
 bool write_audio(writer_state& w, std::span<const uint8_t> pes) {
@@ -199,6 +321,7 @@ bool write_audio(writer_state& w, std::span<const uint8_t> pes) {
   }
   ++w.sum.audio_packets;
   uint8_t subtype = pes.size() > 3 && pes[3] == 0xBD ? SUBTYPE_AC3 : SUBTYPE_MPEG;
+  if (subtype == SUBTYPE_AC3 && w.opt.directv_ac3_padding) pes = with_ac3_padding(w, pes);
   return add(w, REC_TYPE_AUDIO, subtype, true, pes, w.audio_time);
 }
 
@@ -225,6 +348,113 @@ bool recut_audio(writer_state& w, std::span<const uint8_t> pes, const pes_header
   return write_audio(w, std::span<const uint8_t>(r, total));
 }
 
+// An MPEG audio frame header: the frame's length in bytes, its samples and sampling rate.
+struct mpeg_frame {
+  uint32_t len = 0;
+  uint32_t samples = 0;
+  uint32_t rate = 0;
+};
+
+bool read_mpeg_frame(const uint8_t* p, mpeg_frame* f) {
+  static const uint16_t KBPS[2][3][15] = {
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+  static const uint32_t RATES[3] = {44100, 48000, 32000};
+  if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return false;
+  uint32_t version = (p[1] >> 3) & 3, layer = 4 - ((p[1] >> 1) & 3);
+  uint32_t kbps_index = p[2] >> 4, rate_index = (p[2] >> 2) & 3, pad = (p[2] >> 1) & 1;
+  if (version == 1 || layer == 4 || kbps_index == 0 || kbps_index == 15 || rate_index == 3)
+    return false;
+  bool lsf = version != 3;
+  uint32_t bps = KBPS[lsf][layer - 1][kbps_index] * 1000u;
+  f->rate = RATES[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  if (layer == 1) {
+    f->len = (12 * bps / f->rate + pad) * 4;
+    f->samples = 384;
+  } else {
+    f->samples = layer == 3 && lsf ? 576 : 1152;
+    f->len = f->samples / 8 * bps / f->rate + pad;
+  }
+  return true;
+}
+
+// Notes every frame header that has arrived with its PTS: the source's PTS for the first frame
+// starting at or after its packet's payload, the frames after it timed on by their samples.
+void find_sa_frames(writer_state& w) {
+  while (w.sa_scan + 4 <= w.sa_len) {
+    mpeg_frame f;
+    if (!read_mpeg_frame(w.sa_data.get() + w.sa_scan, &f)) {
+      ++w.sa_scan;
+      continue;
+    }
+    if (w.sa_pes_pts != PTS_NONE && w.sa_pes_at <= w.sa_scan) {
+      w.sa_base_pts = w.sa_pes_pts;
+      w.sa_samples = 0;
+      w.sa_pes_pts = PTS_NONE;
+    }
+    uint64_t pts = PTS_NONE;
+    if (w.sa_base_pts != PTS_NONE)
+      pts = (w.sa_base_pts + w.sa_samples * PTS_HZ / f.rate) & PTS_MASK;
+    w.sa_frames.push_back({w.sa_scan, pts});
+    w.sa_samples += f.samples;
+    w.sa_scan += f.len;
+  }
+}
+
+// One stand-alone packet of the first n bytes: its header record, then its data.
+bool write_sa_packet(writer_state& w, uint32_t n) {
+  uint64_t pts = PTS_NONE;
+  if (!w.sa_frames.empty() && w.sa_frames.front().first < n) pts = w.sa_frames.front().second;
+  if (pts != PTS_NONE) w.audio_time = ts_to_ns(w, pts);
+  uint8_t head[SHORT_PES_HDR];
+  short_pes_header(head, w.audio_stream_id, pts, n);
+  ++w.sum.audio_packets;
+  return add(w, REC_TYPE_AUDIO, SUBTYPE_MPEG, false, head, w.audio_time) &&
+         add(w, REC_TYPE_AUDIO, SUBTYPE_MPEG_SA, true, {w.sa_data.get(), n}, w.audio_time);
+}
+
+void drop_sa_bytes(writer_state& w, uint32_t n) {
+  std::memmove(w.sa_data.get(), w.sa_data.get() + n, w.sa_len - n);
+  w.sa_len -= n;
+  w.sa_scan -= std::min(w.sa_scan, n);
+  w.sa_pes_at -= std::min(w.sa_pes_at, n);
+  auto gone = std::find_if(w.sa_frames.begin(), w.sa_frames.end(),
+                           [n](const auto& f) { return f.first >= n; });
+  w.sa_frames.erase(w.sa_frames.begin(), gone);
+  for (auto& f : w.sa_frames) f.first -= n;
+}
+
+// Packs whole packets once every frame start inside them is known; at the end, the rest.
+bool pack_sa_audio(writer_state& w, bool at_end) {
+  while (w.sa_len && ((w.sa_len >= SA_PACKET_LEN && w.sa_scan >= SA_PACKET_LEN) || at_end)) {
+    uint32_t n = std::min(w.sa_len, SA_PACKET_LEN);
+    if (!write_sa_packet(w, n)) return false;
+    drop_sa_bytes(w, n);
+  }
+  return true;
+}
+
+bool standalone_audio(writer_state& w, std::span<const uint8_t> pes, const pes_header& h) {
+  if (pes[3] == 0xBD) {
+    w.error = "stand-alone audio is MPEG audio; the stream is AC-3";
+    return false;
+  }
+  if (w.sum.first_audio_pts == PTS_NONE) w.sum.first_audio_pts = h.pts;
+  std::span<const uint8_t> payload = pes.subspan(h.len);
+  if (h.pts != PTS_NONE) {
+    w.sa_pes_pts = h.pts;
+    w.sa_pes_at = w.sa_len;
+  }
+  std::memcpy(w.sa_data.get() + w.sa_len, payload.data(), payload.size());
+  w.sa_len += uint32_t(payload.size());
+  find_sa_frames(w);
+  return pack_sa_audio(w, false);
+}
+
 bool audio_packet(writer_state& w, std::span<const uint8_t> pes) {
   if (w.audio_done) return true;
   pes_header h;
@@ -234,6 +464,7 @@ bool audio_packet(writer_state& w, std::span<const uint8_t> pes) {
     return true;
   }
   if (pes.size() > 3) w.audio_stream_id = pes[3];
+  if (w.opt.standalone_audio && parsed) return standalone_audio(w, pes, h);
   if (!w.opt.damage.audio_shift || !parsed) return write_audio(w, pes);
   return recut_audio(w, pes, h);
 }
@@ -254,7 +485,8 @@ bool flush_audio_carry(writer_state& w) {
 bool uses_record_options(const ty_write_options& o) {
   const ty_damage& d = o.damage;
   return o.long_header || o.max_seconds || d.time_jump_chunk >= 0 || !d.oversize_chunks.empty() ||
-         d.pes_padding || d.seq_end_every || d.audio_shift;
+         d.pes_padding || d.seq_end_every || d.audio_shift || d.gop_marker_cleared ||
+         o.standalone_audio || o.no_pes_records || o.directv_ac3_padding || o.captions;
 }
 
 const char* check_transport(const ty_write_options& o) {
@@ -274,6 +506,10 @@ bool check_options(const ty_write_options& o, std::string* error) {
     bad = "segment length must be 2 to 16777215 chunks";
   if (o.damage.pes_padding > MAX_PES_PADDING) bad = "PES padding above 65536 bytes";
   if (o.damage.audio_shift > MAX_PES_LEN / 2) bad = "audio shift too large";
+  if (o.standalone_audio && o.damage.audio_shift) bad = "stand-alone audio is cut anew: no shift";
+  if (o.no_pes_records && o.damage.pes_padding) bad = "PES padding needs PES HDR records";
+  if (o.part_header && o.variant == ty_variant::ty_plus) bad = "a .ty+ has master chunks";
+  if (o.part_header && o.tmf_masters) bad = "the .tmf has master chunks";
   if (!bad) bad = check_transport(o);
   if (bad && error) *error = bad;
   return !bad;
@@ -284,6 +520,10 @@ void allocate(writer_state& w) {
   w.carry = std::make_unique<uint8_t[]>(MAX_PES_LEN);
   w.recut = std::make_unique<uint8_t[]>(2 * MAX_PES_LEN);
   w.hdr_rec = std::make_unique<uint8_t[]>(MAX_PES_HDR + MAX_PES_PADDING);
+  w.opened = std::make_unique<uint8_t[]>(SHORT_PES_HDR + MAX_PES_LEN + sizeof SEQUENCE_END);
+  w.padded = std::make_unique<uint8_t[]>(2 * MAX_PES_LEN + AC3_PADDING);
+  // Less than a packet waits, and at most one source packet comes on top.
+  w.sa_data = std::make_unique<uint8_t[]>(SA_PACKET_LEN + MAX_PES_LEN);
 }
 
 bool run(writer_state& w) {
@@ -300,6 +540,7 @@ bool run(writer_state& w) {
       !w.stopped)
     return false;
   if (!flush_audio_carry(w) && !w.stopped) return false;
+  if (!pack_sa_audio(w, true) && !w.stopped) return false;
   ty_packer_flush(w.packer);
   return true;
 }
@@ -330,7 +571,8 @@ bool write_transport(const std::string& ts_path, const std::string& out_path,
                      ty_write_summary* summary) {
   const ty_damage& d = options.damage;
   ty_file_layout layout{options.variant,     options.segment_chunks, options.junk_chunks,
-                        options.tmf_masters, options.xml_size,       MASTER_TRANSPORT};
+                        options.tmf_masters, options.xml_size,       MASTER_TRANSPORT,
+                        options.part_header};
   ty_file_damage file_damage{d.drop_chunks, d.zero_chunks, d.garbage_chunks, d.truncate_at};
   auto file = std::make_unique<ty_file>();
   if (!ty_file_open(*file, out_path, layout, file_damage, error)) return false;
@@ -374,7 +616,8 @@ bool ty_write(const std::string& ts_path, const std::string& out_path,
   if (!ts_pes_open(w->ts, ts_path, error)) return false;
   const ty_damage& d = options.damage;
   ty_file_layout layout{options.variant,     options.segment_chunks, options.junk_chunks,
-                        options.tmf_masters, options.xml_size,       MASTER_TY_RECORDS};
+                        options.tmf_masters, options.xml_size,       MASTER_TY_RECORDS,
+                        options.part_header};
   ty_file_damage file_damage{d.drop_chunks, d.zero_chunks, d.garbage_chunks, d.truncate_at};
   if (!ty_file_open(w->file, out_path, layout, file_damage, error)) {
     ts_pes_close(w->ts);

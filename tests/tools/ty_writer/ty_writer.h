@@ -17,6 +17,22 @@
 // fit; other records (PES HDR, SEQ, GOP, captions) move on whole. The chunk header's
 // sequence-header index names the first SEQ record that starts in the chunk.
 //
+// Layouts of real recorders, as options (ty_write_options):
+// - standalone_audio (analog tuner units, MPEG audio): the audio is cut anew into packets of
+//   SA_PACKET_LEN bytes, frames straddling them; each packet is a record of subtype 3 holding
+//   only a 16-byte PES header (PTS at byte 9: of the first frame that starts in the packet, none
+//   when no frame does) and a record of subtype 4 with the data, continued as subtype 2.
+// - no_pes_records (Series 2): no PES HDR records; a 16-byte PES header with the PTS only opens
+//   the first record of the packet's payload (SEQ, GOP, picture or CONT).
+// - directv_ac3_padding: two zero bytes behind every AC-3 PES payload, counted by the packet's
+//   PES_packet_length.
+// - captions: per picture a caption and an XDS record without payload (bit 19 set), their
+//   CEA-608 pair in the size field (first byte = the low nibble of byte 0 and the high nibble of
+//   byte 1, second = the low nibble of byte 1 and the high nibble of byte 2); per I picture also
+//   a thumbs up record (type 3) and a UK one (type 5), with payloads and subtype 0xE.
+// - part_header (.ty, .tmf without masters): a part header chunk (0xF5467ABD, 2 at byte 4,
+//   131072 at byte 8, zeros behind) in front of the first data chunk.
+//
 // Times: every record of a PES packet gets time_base_ns + T × 100000 / 9 ns, T being the
 // packet's DTS when it has one, else its PTS (so video times rise in coded order); records of
 // packets without a time stamp, captions and XDS carry the latest time of their stream.
@@ -31,6 +47,7 @@
 
 constexpr uint64_t PTS_NONE = 1ULL << 34;                              // no time stamp seen
 constexpr uint64_t DEFAULT_TIME_BASE_NS = 1104537600ULL * 1000000000;  // 2005-01-01 UTC
+constexpr uint32_t SA_PACKET_LEN = 864;  // bytes of audio data per stand-alone packet
 
 // Damage for tests. Chunk numbers count every chunk of the undamaged file from 0, master and
 // junk chunks included.
@@ -46,6 +63,7 @@ struct ty_damage {
   uint32_t pes_padding = 0;    // zero bytes after every video PES header, in its PES HDR record
   uint32_t seq_end_every = 0;  // a sequence end code ends the video in front of every N-th GOP
   uint32_t audio_shift = 0;    // the last N bytes of every audio PES payload move to the next
+  bool gop_marker_cleared = false;  // the marker bit of every GOP header's time code cleared
 };
 
 struct ty_write_options {
@@ -59,6 +77,12 @@ struct ty_write_options {
   uint32_t max_seconds = 0;  // 0 no limit; video stops at the first GOP, audio at the first
                              // packet this far from their first PTS
   uint32_t max_chunks = 0;   // data chunks at most, 0 no limit
+  // Layouts of real recorders (see the top of this file).
+  bool standalone_audio = false;
+  bool no_pes_records = false;
+  bool directv_ac3_padding = false;
+  bool captions = false;
+  bool part_header = false;
   ty_damage damage;
   // Chunks of transport packets instead of TY records (ts_chunker.h); a .ty+ recording's
   // master chunks then announce transport payload. The record options and the record damage
@@ -79,12 +103,14 @@ struct ty_write_summary {
   uint32_t cc_records = 0;
   uint32_t xds_records = 0;
   uint32_t oversize_records = 0;
+  uint32_t thumbs_records = 0;       // types 3 and 5
   uint32_t video_subtypes[16] = {};  // video records by subtype
   uint32_t audio_subtypes[16] = {};
   uint32_t video_pes = 0;  // PES packets written
   uint32_t pictures = 0;
   uint32_t audio_packets = 0;
   uint32_t seq_ends = 0;  // sequence end codes inserted
+  uint32_t gop_markers_cleared = 0;
   uint64_t first_video_pts = PTS_NONE;
   uint64_t first_audio_pts = PTS_NONE;
   bool audio_ac3 = false;

@@ -23,6 +23,15 @@ const char USAGE[] =
     "  --time-base NS           record time of time stamp 0, in nanoseconds\n"
     "  --max-seconds N          stop N seconds after the first time stamps\n"
     "  --max-chunks N           write at most N chunks of records\n"
+    "layouts of real recorders:\n"
+    "  --standalone-audio       MPEG audio in 864-byte packets: a record of subtype 3 with the\n"
+    "                           16-byte PES header alone, the data in subtype 4 (continued as 2)\n"
+    "  --no-pes-records         no PES HDR records: a 16-byte PTS-only PES header opens the\n"
+    "                           packet's first video record\n"
+    "  --directv-ac3-padding    2 zero bytes behind every AC-3 PES payload\n"
+    "  --captions               caption and XDS pairs in the size fields of records without\n"
+    "                           payload; thumbs up records (types 3 and 5) after I pictures\n"
+    "  --part-header            .ty, .tmf: a part header chunk in front of the data chunks\n"
     "damage (chunk numbers count every chunk of the undamaged file from 0):\n"
     "  --time-jump CHUNK:SECONDS  record times jump by SECONDS from chunk CHUNK on\n"
     "  --drop CHUNK[,CHUNK...]    leave chunks out\n"
@@ -33,6 +42,7 @@ const char USAGE[] =
     "  --pes-padding N            N zero bytes after every video PES header\n"
     "  --seq-end-every N          a sequence end code in front of every N-th GOP\n"
     "  --audio-shift N            move N bytes of every audio PES payload to the next packet\n"
+    "  --gop-marker-cleared       the marker bit of every GOP header's time code cleared\n"
     "transport payload (chunks of transport packets; .ty+ master chunks announce them):\n"
     "  --transport                lay the stream's packets into chunks instead of TY records\n"
     "  --pid-table long|short|none  PID table entry form of the video (default long)\n"
@@ -165,6 +175,25 @@ bool parse_transport_option(const std::string& a, const char* v, ty_transport_op
   return true;
 }
 
+// One flag of the recorders' layouts (or the GOP marker damage); false when `a` is none of them.
+bool parse_layout_flag(const std::string& a, ty_write_options& o) {
+  if (a == "--standalone-audio")
+    o.standalone_audio = true;
+  else if (a == "--no-pes-records")
+    o.no_pes_records = true;
+  else if (a == "--directv-ac3-padding")
+    o.directv_ac3_padding = true;
+  else if (a == "--captions")
+    o.captions = true;
+  else if (a == "--part-header")
+    o.part_header = true;
+  else if (a == "--gop-marker-cleared")
+    o.damage.gop_marker_cleared = true;
+  else
+    return false;
+  return true;
+}
+
 // One option at argv[i] (with its value at argv[i + 1]); false when it is not understood.
 bool parse_option(int argc, char** argv, int& i, command_line& c) {
   std::string a = argv[i];
@@ -211,6 +240,8 @@ bool parse_option(int argc, char** argv, int& i, command_line& c) {
     ok = parse_u32(v, &d.seq_end_every);
   else if (a == "--audio-shift")
     ok = parse_u32(v, &d.audio_shift);
+  else if (parse_layout_flag(a, o))
+    takes_value = false;
   else if (!parse_transport_option(a, v, o.transport, takes_value, ok))
     return false;
   if (takes_value) ++i;
@@ -236,9 +267,10 @@ void print_summary(const ty_write_summary& s) {
   std::printf("inserted_chunks=%u\ndropped_chunks=%u\n", s.inserted_chunks, s.dropped_chunks);
   std::printf("video_records=%u\naudio_records=%u\ncc_records=%u\nxds_records=%u\n",
               s.video_records, s.audio_records, s.cc_records, s.xds_records);
-  std::printf("oversize_records=%u\n", s.oversize_records);
+  std::printf("oversize_records=%u\nthumbs_records=%u\n", s.oversize_records, s.thumbs_records);
   std::printf("video_pes=%u\npictures=%u\naudio_packets=%u\nseq_ends=%u\n", s.video_pes, s.pictures,
               s.audio_packets, s.seq_ends);
+  std::printf("gop_markers_cleared=%u\n", s.gop_markers_cleared);
   std::printf("first_video_pts=%" PRId64 "\nfirst_audio_pts=%" PRId64 "\n",
               s.first_video_pts == PTS_NONE ? int64_t(-1) : int64_t(s.first_video_pts),
               s.first_audio_pts == PTS_NONE ? int64_t(-1) : int64_t(s.first_audio_pts));

@@ -98,7 +98,8 @@ std::vector<std::string> scan_audio_packets(const std::vector<scan_chunk>& chunk
   for (const scan_chunk& c : chunks)
     for (const scan_record& r : c.records) {
       if (r.type != 0xC0 || !r.fits) continue;
-      if (r.subtype == 2 && !packets.empty())
+      // Stand-alone audio data (subtype 4) follows its header record (subtype 3) as a CONT does.
+      if ((r.subtype == 2 || r.subtype == 4) && !packets.empty())
         packets.back() += r.payload;
       else
         packets.push_back(r.payload);

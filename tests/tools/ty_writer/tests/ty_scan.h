@@ -38,7 +38,8 @@ std::vector<scan_chunk> scan_ty(const std::string& file, size_t offset = 0);
 
 // The video elementary stream: video records but the PES HDR ones, in order.
 std::string scan_video_es(const std::vector<scan_chunk>& chunks);
-// Audio PES packets: an audio record of subtype 3 or 9 starts one, subtype 2 continues it.
+// Audio PES packets: an audio record of subtype 3 or 9 starts one, subtype 2 (and the header-less
+// data of subtype 4) continues it.
 std::vector<std::string> scan_audio_packets(const std::vector<scan_chunk>& chunks);
 // The payloads of the packets joined: each loses `strip` bytes, or its own PES header length
 // (9 + PES_header_data_length) when strip is negative.

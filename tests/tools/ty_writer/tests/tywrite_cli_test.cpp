@@ -113,6 +113,14 @@ const flag_case FLAGS[] = {
        o.damage.oversize_chunks = {2};
        o.damage.truncate_at = 400000;
      }},
+    {"recorder_layouts",
+     {"--no-pes-records", "--directv-ac3-padding", "--captions", "--part-header",
+      "--gop-marker-cleared"},
+     "rec.ty",
+     [](ty_write_options& o) {
+       o.no_pes_records = o.directv_ac3_padding = o.captions = o.part_header = true;
+       o.damage.gop_marker_cleared = true;
+     }},
     {"stream_damage",
      {"--pes-padding", "3", "--seq-end-every", "2", "--audio-shift", "10"},
      "rec.ty",
