@@ -109,12 +109,7 @@ void report_missing_stream(bool video_found, discovery_end end) {
   const char* hint = !alone        ? ""
                      : video_found ? " (-A converts the video alone)"
                                    : " (-V converts the audio alone)";
-  if (end == discovery_end::input_ended)
-    log_printf("error: no %s stream found in the input%s\n", missing, hint);
-  else if (end == discovery_end::time_spent)
-    log_printf("error: no %s stream found in the first %u s%s\n", missing, DISCOVERY_SECONDS, hint);
-  else
-    log_printf("error: no %s stream found in the first %u MB%s\n", missing, DISCOVERY_MIB, hint);
+  log_printf("error: no %s stream found %s%s\n", missing, discovery_bounds(end).c_str(), hint);
 }
 
 // -A or -V alone: the stream converted is the only one discovery waits for.
@@ -142,6 +137,13 @@ void single_stream_update(const es_stream& wanted) {
 }
 
 }  // namespace
+
+std::string discovery_bounds(discovery_end end) {
+  if (end == discovery_end::input_ended) return "in the input";
+  if (end == discovery_end::time_spent)
+    return "in the first " + std::to_string(DISCOVERY_SECONDS) + " s";
+  return "in the first " + std::to_string(DISCOVERY_MIB) + " MB";
+}
 
 bool discovery_time_spent() {
   return !offsets.offset_done && offsets.lone_run >= uint64_t{DISCOVERY_SECONDS} * ONE_SECOND;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace mux {
 
@@ -35,6 +36,9 @@ void av_update();
 bool discovery_time_spent();
 
 enum class discovery_end { input_ended, time_spent, bytes_spent };
+// Where discovery looked, for its messages: "in the input", "in the first 12 s" or "in the
+// first 64 MB".
+std::string discovery_bounds(discovery_end end);
 // Ends the run after a failed stream discovery: a stream that never showed up within the
 // bounds is named; streams that showed nothing usable may be scrambled; else the input ended
 // first.

@@ -3,9 +3,12 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "common/interrupt.h"
 #include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux/input_kind.h"
@@ -226,6 +229,61 @@ void read_tables(const settings& s) {
   ts_pkt.packet_count = 0;
 }
 
+constexpr uint32_t LISTED_PIDS = 12;  // PIDs named in the message of a track without packets
+
+// A PID carried a packet in discovery when its continuity counter was seen (null packets aside).
+bool carried_packets(uint16_t pid) {
+  return ts_pkt.cc_table[pid] != CC_NONE;
+}
+
+// The PIDs that did carry packets, in hexadecimal and decimal, as the options take them.
+std::string pids_with_packets() {
+  std::string list;
+  uint32_t count = 0;
+  for (uint32_t pid = 0; pid < NULL_PID; ++pid) {
+    if (!carried_packets(static_cast<uint16_t>(pid))) continue;
+    if (++count > LISTED_PIDS) continue;
+    char name[24];
+    std::snprintf(name, sizeof name, "%s0x%x (%u)", list.empty() ? "" : ", ", pid, pid);
+    list += name;
+  }
+  if (count > LISTED_PIDS) list += " and " + std::to_string(count - LISTED_PIDS) + " more";
+  return count == 0 ? "no PID carries a packet" : "packets came on PIDs " + list;
+}
+
+// Where a track's PID came from: the command line (named as typed, in decimal first) or the
+// chosen program's table.
+std::string track_origin(const char* kind, uint16_t pid, bool asked) {
+  char text[96];
+  if (asked)
+    std::snprintf(text, sizeof text, "the %s PID %u (0x%x) asked with --%s-pid", kind, pid, pid,
+                  kind);
+  else if (psi.chosen >= 0)
+    std::snprintf(text, sizeof text, "the %s PID 0x%x (%u) of program %u", kind, pid, pid,
+                  psi.programs[psi.chosen].number);
+  else
+    std::snprintf(text, sizeof text, "the %s PID 0x%x (%u)", kind, pid, pid);
+  return text;
+}
+
+// A track whose PID the tables or the command line fixed but that carried no packet ends the
+// run with a message that names the PID, rather than one that blames the recording's length.
+void refuse_silent_track(const char* kind, const pid_track& t, bool fixed, uint16_t asked,
+                         discovery_end end) {
+  if (!fixed || t.pid == 0 || carried_packets(t.pid)) return;
+  errno = 0;
+  fatal("%s carries no packet %s; %s", track_origin(kind, t.pid, asked == t.pid).c_str(),
+        discovery_bounds(end).c_str(), pids_with_packets().c_str());
+}
+
+void refuse_silent_tracks(const settings& s, discovery_end end) {
+  if (interrupt_pending()) return;
+  if (!s.no_video && !vstream.pts_seen)
+    refuse_silent_track("video", ts_pkt.video_track, ts_pkt.video_fixed, s.video_pid, end);
+  if (!s.no_audio && !astream.pts_seen)
+    refuse_silent_track("audio", ts_pkt.audio_track, ts_pkt.audio_fixed, s.audio_pid, end);
+}
+
 }  // namespace
 
 void ts_sync_scan(settings& s) {
@@ -235,7 +293,10 @@ void ts_sync_scan(settings& s) {
   read_tables(s);
   fetch_start(s.in_fd, start_position(s));
   discovery_end end = scan_for_streams(s, before);
-  if (!offsets.datarate_done) discovery_failed(end);
+  if (!offsets.datarate_done) {
+    refuse_silent_tracks(s, end);
+    discovery_failed(end);
+  }
   // The main pass parses the same packets again, numbered from 0, each stream waiting for its
   // first unit start.
   rewind_to_start(s, before);

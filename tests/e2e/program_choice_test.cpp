@@ -298,14 +298,30 @@ const capture_case CAPTURES[] = {
      0,
      nullptr,
      "Recording too short to determine a/v sync\n"},
-    // Tables only.
+    // Tables only: the message names the PIDs that the tables name and those that carry data.
     {"dvbtee_pbs_atsc_psip_only.ts",
      {},
      nullptr,
      0,
      0,
      nullptr,
-     "Recording too short to determine a/v sync\n"},
+     "error: the video PID 0x31 (49) of program 3 carries no packet in the input; packets came "
+     "on PIDs 0x0 (0), 0x30 (48), 0x40 (64), 0x50 (80), 0x1d00 (7424), 0x1d01 (7425), 0x1d02 "
+     "(7426), 0x1d03 (7427), 0x1ffb (8187)\n"},
+    {"dvbtee_pbs_atsc_psip_only.ts",
+     {"-A", "--program", "5"},
+     nullptr,
+     0,
+     0,
+     nullptr,
+     "error: the video PID 0x51 (81) of program 5 carries no packet in the input; "},
+    {"dvbtee_pbs_atsc_psip_only.ts",
+     {"-V"},
+     nullptr,
+     0,
+     0,
+     nullptr,
+     "error: the audio PID 0x34 (52) of program 3 carries no packet in the input; "},
 };
 
 // What the capture `in` carries on the two PIDs, as ffmpeg extracts it: the video from its
@@ -344,6 +360,64 @@ TEST(BroadcastCaptures, ConvertOrSayWhyNot) {
     EXPECT_EQ(r.err.find("pid now"), std::string::npos) << label << "\n" << r.err;
     EXPECT_EQ(r.err.find("Tossing"), std::string::npos) << label << "\n" << r.err;
     check_converted(expected_from(in, c.video_pid, c.audio_pid, c.audio_format), out, label);
+  }
+}
+
+// The recording without the packets of one PID.
+std::string without_pid(const std::string& ts, uint16_t pid) {
+  constexpr size_t PACKET = 188;
+  std::string out;
+  out.reserve(ts.size());
+  for (size_t at = 0; at + PACKET <= ts.size(); at += PACKET)
+    if ((((ts[at + 1] & 0x1F) << 8) | static_cast<uint8_t>(ts[at + 2])) != pid)
+      out.append(ts, at, PACKET);
+  return out;
+}
+
+// A PID that the tables or the options name but that carries no packet is named, in hexadecimal
+// and decimal, with the PIDs that do carry packets, rather than taken for a short recording.
+TEST(ProgramChoice, APidWithoutPacketsIsNamed) {
+  long_recording m = long_media("sd_ac3");
+  ASSERT_FALSE(m.ts.empty());
+  std::string dir = make_temp_dir("silent_pid");
+  std::string without_audio = dir + "/without_audio.ts";
+  write_file(without_audio, without_pid(read_file(m.ts), 0x101));
+  const char* carried =
+      "packets came on PIDs 0x0 (0), 0x11 (17), 0x100 (256), 0x101 (257), "
+      "0x1000 (4096)\n";
+  struct silent_case {
+    const char* name;
+    std::string ts;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const silent_case cases[] = {
+      {"PIDs typed in decimal that were meant in hexadecimal",
+       m.ts,
+       {"--video-pid", "102", "--audio-pid", "103"},
+       std::string("error: the video PID 102 (0x66) asked with --video-pid carries no packet in "
+                   "the input; ") +
+           carried},
+      {"an audio PID asked that carries nothing",
+       m.ts,
+       {"--audio-pid", "0x67"},
+       std::string("error: the audio PID 103 (0x67) asked with --audio-pid carries no packet in "
+                   "the first 12 s; ") +
+           carried},
+      {"the program's audio PID carries nothing",
+       without_audio,
+       {},
+       "error: the audio PID 0x101 (257) of program 1 carries no packet in the first 12 s; "
+       "packets came on PIDs 0x0 (0), 0x11 (17), 0x100 (256), 0x1000 (4096)\n"},
+  };
+  for (const silent_case& c : cases) {
+    std::vector<std::string> args = {PACKETMUX_PATH, "-y"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {c.ts, dir + "/out.mpg"});
+    run_result r = run_program_at(args);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_FALSE(file_exists(dir + "/out.mpg")) << c.name;
   }
 }
 
