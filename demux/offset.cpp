@@ -105,11 +105,8 @@ bool stream_complete(const es_stream& stream) {
 // The stream that did show up, when complete, can be converted alone.
 void report_missing_stream(bool video_found, discovery_end end) {
   const char* missing = video_found ? "audio" : "video";
-  bool alone = stream_complete(video_found ? vstream : astream);
-  const char* hint = !alone        ? ""
-                     : video_found ? " (-A converts the video alone)"
-                                   : " (-V converts the audio alone)";
-  log_printf("error: no %s stream found %s%s\n", missing, discovery_bounds(end).c_str(), hint);
+  log_printf("error: no %s stream found %s%s\n", missing, discovery_bounds(end).c_str(),
+             convert_alone_hint(video_found));
 }
 
 // -A or -V alone: the stream converted is the only one discovery waits for.
@@ -137,6 +134,11 @@ void single_stream_update(const es_stream& wanted) {
 }
 
 }  // namespace
+
+const char* convert_alone_hint(bool audio_missing) {
+  if (!stream_complete(audio_missing ? vstream : astream)) return "";
+  return audio_missing ? " (-A converts the video alone)" : " (-V converts the audio alone)";
+}
 
 std::string discovery_bounds(discovery_end end) {
   if (end == discovery_end::input_ended) return "in the input";

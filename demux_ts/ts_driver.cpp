@@ -13,6 +13,7 @@
 #include "demux/es_stream.h"
 #include "demux/input_kind.h"
 #include "demux/offset.h"
+#include "demux/replay.h"
 #include "demux_ts/bitsfetch.h"
 #include "demux_ts/psi.h"
 
@@ -56,6 +57,7 @@ bool read_table_packet() {
 // Program tables go to the PSI readers; the other PIDs of no interest are only named.
 void file_other_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> payload) {
   uint32_t packet = ts_pkt.packet_count;
+  settle_audio_coding(pid, unit_start, payload);
   if (pid == PAT_PID) {
     if (debug(DBG_r)) log_printf("Packet %d, Have PAT\n", packet);
     if (!payload.empty()) parse_pat(unit_start, payload);
@@ -207,7 +209,7 @@ namespace {
 }
 
 bool tables_done() {
-  return psi.listing ? all_pmts_read() : psi.chosen >= 0;
+  return psi.listing ? all_pmts_read() : psi.chosen >= 0 && !psi.coding_pending;
 }
 
 // Reads the program tables from the start position until they chose the program (or, for
@@ -272,8 +274,9 @@ void refuse_silent_track(const char* kind, const pid_track& t, bool fixed, uint1
                          discovery_end end) {
   if (!fixed || t.pid == 0 || carried_packets(t.pid)) return;
   errno = 0;
-  fatal("%s carries no packet %s; %s", track_origin(kind, t.pid, asked == t.pid).c_str(),
-        discovery_bounds(end).c_str(), pids_with_packets().c_str());
+  fatal("%s carries no packet %s; %s%s", track_origin(kind, t.pid, asked == t.pid).c_str(),
+        discovery_bounds(end).c_str(), pids_with_packets().c_str(),
+        convert_alone_hint(&t == &ts_pkt.audio_track));
 }
 
 void refuse_silent_tracks(const settings& s, discovery_end end) {
@@ -298,7 +301,9 @@ void ts_sync_scan(settings& s) {
     discovery_failed(end);
   }
   // The main pass parses the same packets again, numbered from 0, each stream waiting for its
-  // first unit start.
+  // first unit start, and says nothing discovery said of them. (A rewind within discovery reads
+  // the audio anew with the video PID known: what it says is new.)
+  note_discovery_reach(ts_pkt.packet_count);
   rewind_to_start(s, before);
   fetch_stop_keeping();
 }
