@@ -52,7 +52,7 @@ void make_room() {
 }  // namespace
 
 int log_printf(const char* format, ...) {
-  if (diag.silent) return 0;
+  if (diag.silent || (diag.repeating && diag.repeating())) return 0;
   make_room();
   va_list args;
   va_start(args, format);

@@ -42,12 +42,14 @@ struct diag_state {
   void (*after_fatal)() = nullptr;     // runs once behind a fatal error's message (the output)
   bool quiet = false;                  // -q: warnings and errors only, no reports
   bool silent = false;                 // errors only: a pass whose messages another one gives
+  bool (*repeating)() = nullptr;       // true while the messages would repeat earlier ones
 
   // The exit handler survives a reset.
   void reset() {
     debug_flags = DBG_VERBOSE;
     quiet = false;
     silent = false;
+    repeating = nullptr;
     before_message = nullptr;
     after_fatal = nullptr;
   }

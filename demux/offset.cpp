@@ -50,6 +50,18 @@ std::string output_base() {
   return shell_word(name);
 }
 
+// Where ffmpeg's raw MPEG-2 video reader starts the video, after its first picture (ms). It
+// times the pictures in coding order from 0, one frame period apart, and gives a presentation
+// time to B pictures only (shown as they are decoded): the video starts at its first B
+// picture. That is the next picture when the first one, an I picture, has B pictures to show
+// before it (temporal_reference above 0); when it is shown first, a P picture comes between.
+double ffmpeg_video_start_ms() {
+  double framerate = vstream.info.framerate;
+  if (framerate <= 0) return 0;
+  int32_t pictures_before_b = video_es.first_temporal_reference > 0 ? 1 : 2;
+  return pictures_before_b * 1000.0 / framerate;
+}
+
 void compute_offset() {
   // The difference is taken in whole ticks first: exact in a double, so 9000 ticks give
   // exactly 100 ms (through seconds it would come out as 99.99... and truncate to 99). It is
@@ -93,16 +105,8 @@ bool stream_complete(const es_stream& stream) {
 // The stream that did show up, when complete, can be converted alone.
 void report_missing_stream(bool video_found, discovery_end end) {
   const char* missing = video_found ? "audio" : "video";
-  bool alone = stream_complete(video_found ? vstream : astream);
-  const char* hint = !alone        ? ""
-                     : video_found ? " (-A converts the video alone)"
-                                   : " (-V converts the audio alone)";
-  if (end == discovery_end::input_ended)
-    log_printf("error: no %s stream found in the input%s\n", missing, hint);
-  else if (end == discovery_end::time_spent)
-    log_printf("error: no %s stream found in the first %u s%s\n", missing, DISCOVERY_SECONDS, hint);
-  else
-    log_printf("error: no %s stream found in the first %u MB%s\n", missing, DISCOVERY_MIB, hint);
+  log_printf("error: no %s stream found %s%s\n", missing, discovery_bounds(end).c_str(),
+             convert_alone_hint(video_found));
 }
 
 // -A or -V alone: the stream converted is the only one discovery waits for.
@@ -130,6 +134,18 @@ void single_stream_update(const es_stream& wanted) {
 }
 
 }  // namespace
+
+const char* convert_alone_hint(bool audio_missing) {
+  if (!stream_complete(audio_missing ? vstream : astream)) return "";
+  return audio_missing ? " (-A converts the video alone)" : " (-V converts the audio alone)";
+}
+
+std::string discovery_bounds(discovery_end end) {
+  if (end == discovery_end::input_ended) return "in the input";
+  if (end == discovery_end::time_spent)
+    return "in the first " + std::to_string(DISCOVERY_SECONDS) + " s";
+  return "in the first " + std::to_string(DISCOVERY_MIB) + " MB";
+}
 
 bool discovery_time_spent() {
   return !offsets.offset_done && offsets.lone_run >= uint64_t{DISCOVERY_SECONDS} * ONE_SECOND;
@@ -167,11 +183,13 @@ void print_remux_hint(uint32_t total_kbps) {
              video_es.variable_rate ? "-V " : "", static_cast<long>(offset_ms), rate, audio.c_str(),
              video.c_str(), base.c_str());
   // ffmpeg: the audio input is delayed by how much later than the video it starts (the
-  // offset is the video's first time stamp less the audio's; + 0.0 prints no "-0.0000").
+  // offset is the video's first time stamp less the audio's), and by the start that ffmpeg's
+  // reader gives the video (+ 0.0 prints no "-0.0000").
+  double delay_s = (ffmpeg_video_start_ms() - offset_ms) / 1000;
   log_printf(
       "OR\n\tffmpeg -i %s -itsoffset %.4f %s-i %s -map 0:v:0 -map 1:a:0 -c copy -f vob "
       "%s.vob\n",
-      video.c_str(), -offset_ms / 1000 + 0.0, ac3 ? "-f ac3 " : "", audio.c_str(), base.c_str());
+      video.c_str(), delay_s + 0.0, ac3 ? "-f ac3 " : "", audio.c_str(), base.c_str());
 }
 
 void discovery_failed(discovery_end end) {

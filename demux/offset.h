@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace mux {
 
@@ -35,6 +36,13 @@ void av_update();
 bool discovery_time_spent();
 
 enum class discovery_end { input_ended, time_spent, bytes_spent };
+// When the other stream is complete, how to convert it alone: " (-A converts the video
+// alone)" while the audio is missing, " (-V converts the audio alone)" while the video is;
+// else "".
+const char* convert_alone_hint(bool audio_missing);
+// Where discovery looked, for its messages: "in the input", "in the first 12 s" or "in the
+// first 64 MB".
+std::string discovery_bounds(discovery_end end);
 // Ends the run after a failed stream discovery: a stream that never showed up within the
 // bounds is named; streams that showed nothing usable may be scrambled; else the input ended
 // first.

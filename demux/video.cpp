@@ -199,6 +199,13 @@ bool closes_recording(uint8_t code) {
          vstream.nextfrm == vstream.idx_end;
 }
 
+// The remux hint needs the first picture's temporal_reference: it tells whether that picture
+// is shown first.
+void note_first_picture(uint32_t at) {
+  if (video_es.first_temporal_reference >= 0 || at + 6 > vstream.idx_end) return;
+  video_es.first_temporal_reference = get16(vstream.buf + at + 4) >> 6;
+}
+
 // One unit of the assembly; false when more data is needed.
 bool assembly_step() {
   uint16_t headlen = 0, peslen = 0;
@@ -246,6 +253,7 @@ bool assembly_step() {
     deliver = true;
   } else if (!vstream.in_picture && code == PICTURE_START) {
     vstream.in_picture = true;
+    note_first_picture(prepos);
     stamp_unit(vstream);
   } else if (!vstream.in_picture && code == SEQUENCE_END) {
     if (debug(DBG_r)) {

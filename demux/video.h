@@ -14,6 +14,8 @@ struct video_es_state {
   bool seq_seen = false;       // a sequence header was parsed in this run (survives discovery)
   bool dropping = false;       // discarding the rest of a picture whose PES header was bad
   bool variable_rate = false;  // the sequence header names no rate: the level's highest is used
+  // The temporal_reference of the first picture after the first sequence header, -1 before it.
+  int32_t first_temporal_reference = -1;
   // Where the search for the end of the pending unit goes on, so no byte is examined twice.
   uint32_t resume_unit = NOT_RESUMING;
   uint32_t resume_from = 0;

@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/diag.h"
 #include "demux_ts/ts_packet.h"
+#include "parsers/stream_info.h"
 
 namespace mux {
 
@@ -23,9 +24,10 @@ constexpr uint32_t STREAM_ENTRY_BYTES = 5;
 constexpr uint32_t PAT_TABLE_ID = 0x00;
 constexpr uint32_t PMT_TABLE_ID = 0x02;
 constexpr uint8_t STREAM_TYPE_PRIVATE_PES = 0x06;
-constexpr int32_t CHOICE_WAIT = -1;      // a PMT that decides is still to come
-constexpr int32_t CHOICE_NO_PMT = -2;    // no table names the PIDs to take
-constexpr uint32_t DESCRIPTOR_HEAD = 2;  // tag and length
+constexpr uint8_t LAST_MPA_STREAM_ID = 0xDF;  // the 32nd MPEG audio stream id
+constexpr int32_t CHOICE_WAIT = -1;           // a PMT that decides is still to come
+constexpr int32_t CHOICE_NO_PMT = -2;         // no table names the PIDs to take
+constexpr uint32_t DESCRIPTOR_HEAD = 2;       // tag and length
 
 // Reads big-endian fields of one payload; a read past its end yields 0 and clears `ok`.
 struct section_cursor {
@@ -356,6 +358,27 @@ uint32_t audio_candidates(const ts_program& p, uint16_t* pids) {
   return n;
 }
 
+// A PMT that lists the audio PID both as MPEG audio and as AC-3 says nothing of its coding.
+bool coding_disputed(const ts_program& p, const program_stream& audio) {
+  for (uint32_t i = 0; i < p.stream_count; ++i) {
+    const program_stream& e = p.streams[i];
+    bool convertible = e.kind == es_kind::ac3 || e.kind == es_kind::mpeg_audio;
+    if (e.pid == audio.pid && convertible && e.kind != audio.kind) return true;
+  }
+  return false;
+}
+
+void report_tracks(const char* coding) {
+  if (!reporting()) return;
+  log_printf("TS set video,audio pid: %x,%x.  Audio is ", ts_pkt.video_track.pid,
+             ts_pkt.audio_track.pid);
+  log_printf("%s\n", coding);
+}
+
+void report_known_tracks() {
+  report_tracks(ts_pkt.audio_ac3 ? "AC3" : "MPEG");
+}
+
 void apply_program(int32_t index) {
   psi.chosen = index;
   const ts_program& p = psi.programs[index];
@@ -364,13 +387,10 @@ void apply_program(int32_t index) {
   uint16_t audio_pid = psi.wanted_audio != 0 ? psi.wanted_audio : (audio ? audio->pid : 0);
   uint16_t candidates[MAX_AUDIO_CANDIDATES];
   uint32_t count = audio_pid != 0 ? 0 : audio_candidates(p, candidates);
-  take_program_tracks(video, audio_pid, audio != nullptr, audio && audio->kind == es_kind::ac3,
-                      {candidates, count});
-  if (reporting()) {
-    log_printf("TS set video,audio pid: %x,%x.  Audio is ", ts_pkt.video_track.pid,
-               ts_pkt.audio_track.pid);
-    log_printf("%s\n", ts_pkt.audio_ac3 ? "AC3" : "MPEG");
-  }
+  psi.coding_pending = audio && coding_disputed(p, *audio);
+  take_program_tracks(video, audio_pid, audio && !psi.coding_pending,
+                      audio && audio->kind == es_kind::ac3, {candidates, count});
+  if (!psi.coding_pending) report_known_tracks();
 }
 
 void try_choice(bool final) {
@@ -522,6 +542,21 @@ bool is_pmt_pid(uint16_t pid) {
 void choose_program_now() {
   try_choice(true);
   psi.settled = true;
+  // No PES packet named the coding while the tables were read: the frames will.
+  if (psi.coding_pending) report_tracks("AC3 or MPEG, as its frames show");
+  psi.coding_pending = false;
+}
+
+void settle_audio_coding(uint16_t pid, bool unit_start, std::span<const uint8_t> payload) {
+  if (!psi.coding_pending || !unit_start || !is_audio_pid(pid) || payload.size() < 4) return;
+  if ((get32(payload.data()) >> 8) != 1) return;
+  uint8_t id = payload[3];
+  bool ac3 = id == AC3_STREAM_ID;
+  if (!ac3 && (id < MPA_STREAM_ID || id > LAST_MPA_STREAM_ID)) return;
+  ts_pkt.audio_known = true;
+  ts_pkt.audio_ac3 = ac3;
+  psi.coding_pending = false;
+  report_known_tracks();
 }
 
 bool all_pmts_read() {

@@ -62,6 +62,8 @@ struct psi_state {
   uint16_t wanted_video = 0;
   uint16_t wanted_audio = 0;
   bool listing = false;  // --list: the tables are read, no program is chosen
+  // The chosen audio PID is listed as MPEG audio and as AC-3: its first PES packet decides.
+  bool coding_pending = false;
   // -V / -A: the stream dropped decides nothing, neither the program nor a codec refusal.
   bool video_dropped = false;
   bool audio_dropped = false;
@@ -84,6 +86,9 @@ bool is_pmt_pid(uint16_t pid);
 // are passed over), once for the run; ends it with a message when no program can be
 // converted.
 void choose_program_now();
+// While the chosen audio's coding is pending: a PES packet that begins on the audio PID names
+// it by its stream id, and the tracks taken are reported.
+void settle_audio_coding(uint16_t pid, bool unit_start, std::span<const uint8_t> payload);
 // Whether every program that the PAT named has had its PMT read.
 bool all_pmts_read();
 // Prints the programs and their streams to the standard output.

@@ -3,13 +3,17 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "common/interrupt.h"
 #include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux/input_kind.h"
 #include "demux/offset.h"
+#include "demux/replay.h"
 #include "demux_ts/bitsfetch.h"
 #include "demux_ts/psi.h"
 
@@ -53,6 +57,7 @@ bool read_table_packet() {
 // Program tables go to the PSI readers; the other PIDs of no interest are only named.
 void file_other_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> payload) {
   uint32_t packet = ts_pkt.packet_count;
+  settle_audio_coding(pid, unit_start, payload);
   if (pid == PAT_PID) {
     if (debug(DBG_r)) log_printf("Packet %d, Have PAT\n", packet);
     if (!payload.empty()) parse_pat(unit_start, payload);
@@ -203,7 +208,7 @@ namespace {
 }
 
 bool tables_done() {
-  return psi.listing ? all_pmts_read() : psi.chosen >= 0;
+  return psi.listing ? all_pmts_read() : psi.chosen >= 0 && !psi.coding_pending;
 }
 
 // Reads the program tables from the start position until they chose the program (or, for
@@ -225,6 +230,62 @@ void read_tables(const settings& s) {
   ts_pkt.packet_count = 0;
 }
 
+constexpr uint32_t LISTED_PIDS = 12;  // PIDs named in the message of a track without packets
+
+// A PID carried a packet in discovery when its continuity counter was seen (null packets aside).
+bool carried_packets(uint16_t pid) {
+  return ts_pkt.cc_table[pid] != CC_NONE;
+}
+
+// The PIDs that did carry packets, in hexadecimal and decimal, as the options take them.
+std::string pids_with_packets() {
+  std::string list;
+  uint32_t count = 0;
+  for (uint32_t pid = 0; pid < NULL_PID; ++pid) {
+    if (!carried_packets(static_cast<uint16_t>(pid))) continue;
+    if (++count > LISTED_PIDS) continue;
+    char name[24];
+    std::snprintf(name, sizeof name, "%s0x%x (%u)", list.empty() ? "" : ", ", pid, pid);
+    list += name;
+  }
+  if (count > LISTED_PIDS) list += " and " + std::to_string(count - LISTED_PIDS) + " more";
+  return count == 0 ? "no PID carries a packet" : "packets came on PIDs " + list;
+}
+
+// Where a track's PID came from: the command line (named as typed, in decimal first) or the
+// chosen program's table.
+std::string track_origin(const char* kind, uint16_t pid, bool asked) {
+  char text[96];
+  if (asked)
+    std::snprintf(text, sizeof text, "the %s PID %u (0x%x) asked with --%s-pid", kind, pid, pid,
+                  kind);
+  else if (psi.chosen >= 0)
+    std::snprintf(text, sizeof text, "the %s PID 0x%x (%u) of program %u", kind, pid, pid,
+                  psi.programs[psi.chosen].number);
+  else
+    std::snprintf(text, sizeof text, "the %s PID 0x%x (%u)", kind, pid, pid);
+  return text;
+}
+
+// A track whose PID the tables or the command line fixed but that carried no packet ends the
+// run with a message that names the PID, rather than one that blames the recording's length.
+void refuse_silent_track(const char* kind, const pid_track& t, bool fixed, uint16_t asked,
+                         discovery_end end) {
+  if (!fixed || t.pid == 0 || carried_packets(t.pid)) return;
+  errno = 0;
+  fatal("%s carries no packet %s; %s%s", track_origin(kind, t.pid, asked == t.pid).c_str(),
+        discovery_bounds(end).c_str(), pids_with_packets().c_str(),
+        convert_alone_hint(&t == &ts_pkt.audio_track));
+}
+
+void refuse_silent_tracks(const settings& s, discovery_end end) {
+  if (interrupt_pending()) return;
+  if (!s.no_video && !vstream.pts_seen)
+    refuse_silent_track("video", ts_pkt.video_track, ts_pkt.video_fixed, s.video_pid, end);
+  if (!s.no_audio && !astream.pts_seen)
+    refuse_silent_track("audio", ts_pkt.audio_track, ts_pkt.audio_fixed, s.audio_pid, end);
+}
+
 }  // namespace
 
 void ts_sync_scan(settings& s) {
@@ -234,9 +295,14 @@ void ts_sync_scan(settings& s) {
   read_tables(s);
   fetch_start(s.in_fd, start_position(s));
   discovery_end end = scan_for_streams(s, before);
-  if (!offsets.datarate_done) discovery_failed(end);
+  if (!offsets.datarate_done) {
+    refuse_silent_tracks(s, end);
+    discovery_failed(end);
+  }
   // The main pass parses the same packets again, numbered from 0, each stream waiting for its
-  // first unit start.
+  // first unit start, and says nothing discovery said of them. (A rewind within discovery reads
+  // the audio anew with the video PID known: what it says is new.)
+  note_discovery_reach(ts_pkt.packet_count);
   rewind_to_start(s, before);
   fetch_stop_keeping();
 }

@@ -9,6 +9,7 @@
 #include "demux/es_stream.h"
 #include "demux/input_kind.h"
 #include "demux/offset.h"
+#include "demux/replay.h"
 #include "demux_ty/chunk_scan.h"
 #include "demux_ty/transport_chunk.h"
 #include "demux_ty/ty_record.h"
@@ -107,6 +108,7 @@ void ty_sync_scan(settings& s) {
     discovery_failed(end);
   }
   if (ty.next_chunk) keep_copy(ty.next_chunk);
+  note_discovery_reach(ty.chunk_no);
   ty.cache_next = 0;
   ty.chunk_no = 0;
   ty.buf_index = 0;

@@ -14,6 +14,7 @@
 #include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux/offset.h"
+#include "demux/replay.h"
 #include "mplex/cut.h"
 #include "mplex/mplex.h"
 #include "mplex/mux_stream.h"
@@ -45,6 +46,7 @@ void reset_modules() {
   diag.reset();
   opt::scanner.reset();
   demux.reset();
+  replay.reset();
   mplex_reset();
   video_parser.reset();
   run_settings.reset();
@@ -109,14 +111,44 @@ bool open_run_input(int argc, char* const argv[], settings& s, const container_r
   return true;
 }
 
+namespace {
+
+// The main pass's reading: what discovery reported of the same input is not reported again.
+bool refill_once_reported() {
+  replay.reading = true;
+  bool more = demux.reader->refill();
+  replay.reading = false;
+  return more;
+}
+
+// What the multiplexer says of a unit is new, also while the input is read again.
+bool deliver_reporting(void* context, const es_unit& unit) {
+  bool outer = replay.delivering;
+  replay.delivering = true;
+  bool taken = mux_deliver(context, unit);
+  replay.delivering = outer;
+  return taken;
+}
+
+// Stream discovery, reporting what it finds; the main pass then repeats none of it.
+void discover_streams(const container_reader& reader, settings& s) {
+  diag.repeating = repeats_discovery;
+  replay.reading = true;
+  reader.sync_scan(s);
+  replay.reading = false;
+  if (diag.silent) forget_discovery_reach();
+}
+
+}  // namespace
+
 void wire_callbacks(settings& s) {
   mux_stream& audio = audio_mux();
   mux_stream& video = video_mux();
-  astream.deliver = s.no_audio ? noop_deliver : mux_deliver;
+  astream.deliver = s.no_audio ? noop_deliver : deliver_reporting;
   astream.deliver_ctx = &audio;
-  vstream.deliver = s.no_video ? noop_deliver : mux_deliver;
+  vstream.deliver = s.no_video ? noop_deliver : deliver_reporting;
   vstream.deliver_ctx = &video;
-  audio.refill = video.refill = demux.reader->refill;
+  audio.refill = video.refill = demux.reader->refill ? refill_once_reported : nullptr;
   demux.demand = mux_demand_met;
 }
 
@@ -164,7 +196,7 @@ int run_pass(const program_entry& program, int argc, char* argv[]) {
   }
   if (cuts.pass == cut_pass::none && asks_cuts(s)) start_index_pass(s);
   if (program.reads_ts_in_ty && s.ts_in_ty) s.input_type = INPUT_TY_TS;
-  if (program.reader.sync_scan) program.reader.sync_scan(s);
+  if (program.reader.sync_scan) discover_streams(program.reader, s);
   if (int signal_number = interrupt_pending()) exit_interrupted_unwritten(signal_number);
   wire_callbacks(s);
   video_mux().info = vstream.info;

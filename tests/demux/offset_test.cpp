@@ -5,6 +5,7 @@
 #include "demux/audio.h"
 #include "demux/es_stream.h"
 #include "demux/offset.h"
+#include "demux/video.h"
 #include "tests/demux/es_harness.h"
 #include "tests/support/test_support.h"
 
@@ -17,6 +18,7 @@ struct offset_case {
   uint64_t video_pts, video_dts, audio_pts;
   int32_t video_kbps, audio_kbps;
   bool ac3;
+  int32_t first_temporal_reference;  // of the first picture: 0 when it is shown first
   const char* video_name;
   const char* audio_name;
   double offset_ms;
@@ -25,37 +27,37 @@ struct offset_case {
 };
 
 const offset_case CASES[] = {
-    {"video 100 ms after audio", 900000, 894003, 891000, 6000, 384, false, nullptr, nullptr, 100.0,
-     801000,
+    {"video 100 ms after audio", 900000, 894003, 891000, 6000, 384, false, 2, nullptr, nullptr,
+     100.0, 801000,
      "Audio timestamp offset: 100.000000 ms\n"
      "Reported datarate 6384 Kbit/sec. (6000+384)\n"
      "Proceed with remuxer:\n\tmplex -f 8 -O 100ms -r 9576 AUDIO.mp2 VIDEO.m2v -o "
      "OUTPUT.remux.mpg\n"
-     "OR\n\tffmpeg -i VIDEO.m2v -itsoffset -0.1000 -i AUDIO.mp2 -map 0:v:0 -map 1:a:0 -c copy "
+     "OR\n\tffmpeg -i VIDEO.m2v -itsoffset -0.0666 -i AUDIO.mp2 -map 0:v:0 -map 1:a:0 -c copy "
      "-f vob OUTPUT.vob\n"},
-    {"negative offset with AC-3", 90000 + 22563, 0, 90000 + 45126, 8000, 384, true, "v.m2v",
+    {"negative offset with AC-3", 90000 + 22563, 0, 90000 + 45126, 8000, 384, true, 0, "v.m2v",
      "a.ac3", -250.7, 90000 + 22563 - 90000,
      "Audio timestamp offset: -250.700000 ms\n"
      "Reported datarate 8384 Kbit/sec. (8000+384)\n"
      "Proceed with remuxer:\n\tmplex -f 8 -O -250ms -r 12576 a.ac3 v.m2v -o OUTPUT.remux.mpg\n"
-     "OR\n\tffmpeg -i v.m2v -itsoffset 0.2507 -f ac3 -i a.ac3 -map 0:v:0 -map 1:a:0 -c copy "
+     "OR\n\tffmpeg -i v.m2v -itsoffset 0.3174 -f ac3 -i a.ac3 -map 0:v:0 -map 1:a:0 -c copy "
      "-f vob OUTPUT.vob\n"},
-    {"positive offset with AC-3", 900000, 0, 891000, 6000, 384, true, "v", "a", 100.0, 801000,
+    {"positive offset with AC-3", 900000, 0, 891000, 6000, 384, true, 2, "v", "a", 100.0, 801000,
      "Audio timestamp offset: 100.000000 ms\n"
      "Reported datarate 6384 Kbit/sec. (6000+384)\n"
      "Proceed with remuxer:\n\tmplex -f 8 -O 100ms -r 9576 a v -o OUTPUT.remux.mpg\n"
-     "OR\n\tffmpeg -i v -itsoffset -0.1000 -f ac3 -i a -map 0:v:0 -map 1:a:0 -c copy -f vob "
+     "OR\n\tffmpeg -i v -itsoffset -0.0666 -f ac3 -i a -map 0:v:0 -map 1:a:0 -c copy -f vob "
      "OUTPUT.vob\n"},
-    {"30000 kbit/s and more", 900000, 0, 900000, 29616, 384, false, "v", "a", 0.0, 810000,
+    {"30000 kbit/s and more", 900000, 0, 900000, 29616, 384, false, 0, "v", "a", 0.0, 810000,
      "Audio timestamp offset: 0.000000 ms\n"
      "Reported datarate 30000 Kbit/sec. (29616+384)\n"
      "Proceed with remuxer:\n\tmplex -f 8 -O 0ms -r 153701 a v -o OUTPUT.remux.mpg\n"
-     "OR\n\tffmpeg -i v -itsoffset 0.0000 -i a -map 0:v:0 -map 1:a:0 -c copy -f vob "
+     "OR\n\tffmpeg -i v -itsoffset 0.0667 -i a -map 0:v:0 -map 1:a:0 -c copy -f vob "
      "OUTPUT.vob\n"},
-    {"first video timestamp 0 is the earliest", 0, 0, 5000, 6000, 384, false, "v", "a",
+    {"first video timestamp 0 is the earliest", 0, 0, 5000, 6000, 384, false, 0, "v", "a",
      -5000 / 90.0, (1ULL << 33) - 90000, nullptr},
-    {"audio starts after the 33-bit wrap", (1ULL << 33) - 4500, 0, 4500, 6000, 384, false, "v", "a",
-     -100.0, (1ULL << 33) - 94500, nullptr},
+    {"audio starts after the 33-bit wrap", (1ULL << 33) - 4500, 0, 4500, 6000, 384, false, 0, "v",
+     "a", -100.0, (1ULL << 33) - 94500, nullptr},
 };
 
 TEST(Offset, OffsetBaseRateAndHints) {
@@ -72,6 +74,7 @@ TEST(Offset, OffsetBaseRateAndHints) {
     vstream.es_name = c.video_name;
     astream.es_name = c.audio_name;
     audio_state.audio_is_ac3 = c.ac3;
+    video_es.first_temporal_reference = c.first_temporal_reference;
     stderr_capture err;
     av_update();
     av_update();  // everything happens once

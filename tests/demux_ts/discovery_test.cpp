@@ -12,10 +12,14 @@
 namespace {
 
 const std::string TOO_SHORT = "Recording too short to determine a/v sync\n";
+// The PMT names the audio PID: the message names it and the PIDs that do carry packets.
 const std::string NO_AUDIO_IN_64_MB =
-    "error: no audio stream found in the first 64 MB (-A converts the video alone)\n";
+    "error: the audio PID 0x101 (257) of program 1 carries no packet in the first 64 MB; packets "
+    "came on PIDs 0x0 (0), 0x11 (17), 0x100 (256), 0x1000 (4096) (-A converts the video "
+    "alone)\n";
 const std::string NO_AUDIO =
-    "error: no audio stream found in the input (-A converts the video alone)\n";
+    "error: the audio PID 0x101 (257) of program 1 carries no packet in the input; packets came "
+    "on PIDs 0x0 (0), 0x11 (17), 0x100 (256), 0x1000 (4096) (-A converts the video alone)\n";
 const std::string EMPTY = "error: in.ts is not a transport stream (it is empty)\n";
 const std::string NOT_TS = "error: in.ts is not a transport stream\n";
 const std::string SCRAMBLED =

@@ -37,7 +37,7 @@ const discovery_case CASES[] = {
       "AC3 audio at 48kHz, 384 kbps, 1536 bytes/sync frame\n",
       "Audio timestamp offset: -40.000000 ms\n", "Reported datarate 8384 Kbit/sec. (8000+384)\n",
       "Proceed with remuxer:\n\tmplex -f 8 -O -40ms -r 12576 AUDIO.ac3 VIDEO.m2v -o ",
-      "/o.remux.mpg\nOR\n\tffmpeg -i VIDEO.m2v -itsoffset 0.0400 -f ac3 -i AUDIO.ac3 -map 0:v:0 "
+      "/o.remux.mpg\nOR\n\tffmpeg -i VIDEO.m2v -itsoffset 0.1067 -f ac3 -i AUDIO.ac3 -map 0:v:0 "
       "-map 1:a:0 -c copy -f vob ",
       "/o.vob\n"}},
     {"hd_ac3.ts",
@@ -49,7 +49,7 @@ const discovery_case CASES[] = {
      {"Video frame size is 720x576  Frame rate 25.000000\n",
       "MPEG audio at 48kHz, 192 kbps, 576 bytes/sync frame\n",
       "Audio timestamp offset: 30.000000 ms\n", "Reported datarate 7192 Kbit/sec. (7000+192)\n",
-      "ffmpeg -i VIDEO.m2v -itsoffset -0.0300 -i AUDIO.mp2 -map 0:v:0 -map 1:a:0 -c copy -f vob "}},
+      "ffmpeg -i VIDEO.m2v -itsoffset 0.0500 -i AUDIO.mp2 -map 0:v:0 -map 1:a:0 -c copy -f vob "}},
     {"sd_ac3_44k.ts",
      {"AC3 audio at 44kHz, 192 kbps, 834 bytes/sync frame\n",
       "Audio timestamp offset: -60.000000 ms\n"}},

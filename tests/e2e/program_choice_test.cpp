@@ -299,14 +299,30 @@ const capture_case CAPTURES[] = {
      0,
      nullptr,
      "Recording too short to determine a/v sync\n"},
-    // Tables only.
+    // Tables only: the message names the PIDs that the tables name and those that carry data.
     {"dvbtee_pbs_atsc_psip_only.ts",
      {},
      nullptr,
      0,
      0,
      nullptr,
-     "Recording too short to determine a/v sync\n"},
+     "error: the video PID 0x31 (49) of program 3 carries no packet in the input; packets came "
+     "on PIDs 0x0 (0), 0x30 (48), 0x40 (64), 0x50 (80), 0x1d00 (7424), 0x1d01 (7425), 0x1d02 "
+     "(7426), 0x1d03 (7427), 0x1ffb (8187)\n"},
+    {"dvbtee_pbs_atsc_psip_only.ts",
+     {"-A", "--program", "5"},
+     nullptr,
+     0,
+     0,
+     nullptr,
+     "error: the video PID 0x51 (81) of program 5 carries no packet in the input; "},
+    {"dvbtee_pbs_atsc_psip_only.ts",
+     {"-V"},
+     nullptr,
+     0,
+     0,
+     nullptr,
+     "error: the audio PID 0x34 (52) of program 3 carries no packet in the input; "},
 };
 
 // What the capture `in` carries on the two PIDs, as ffmpeg extracts it: the video from its
@@ -346,6 +362,144 @@ TEST(BroadcastCaptures, ConvertOrSayWhyNot) {
     EXPECT_EQ(r.err.find("Tossing"), std::string::npos) << label << "\n" << r.err;
     check_converted(expected_from(in, c.video_pid, c.audio_pid, c.audio_format), out, label);
   }
+}
+
+// The recording without the packets of one PID.
+std::string without_pid(const std::string& ts, uint16_t pid) {
+  constexpr size_t PACKET = 188;
+  std::string out;
+  out.reserve(ts.size());
+  for (size_t at = 0; at + PACKET <= ts.size(); at += PACKET)
+    if ((((ts[at + 1] & 0x1F) << 8) | static_cast<uint8_t>(ts[at + 2])) != pid)
+      out.append(ts, at, PACKET);
+  return out;
+}
+
+// A PID that the tables or the options name but that carries no packet is named, in hexadecimal
+// and decimal, with the PIDs that do carry packets, rather than taken for a short recording.
+TEST(ProgramChoice, APidWithoutPacketsIsNamed) {
+  long_recording m = long_media("sd_ac3");
+  ASSERT_FALSE(m.ts.empty());
+  std::string dir = make_temp_dir("silent_pid");
+  std::string without_audio = dir + "/without_audio.ts";
+  write_file(without_audio, without_pid(read_file(m.ts), 0x101));
+  std::string carried =
+      "packets came on PIDs 0x0 (0), 0x11 (17), 0x100 (256), 0x101 (257), 0x1000 (4096)";
+  struct silent_case {
+    const char* name;
+    std::string ts;
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const silent_case cases[] = {
+      {"PIDs typed in decimal that were meant in hexadecimal",
+       m.ts,
+       {"--video-pid", "102", "--audio-pid", "103"},
+       std::string("error: the video PID 102 (0x66) asked with --video-pid carries no packet in "
+                   "the input; ") +
+           carried + "\n"},
+      {"an audio PID asked that carries nothing",
+       m.ts,
+       {"--audio-pid", "0x67"},
+       std::string("error: the audio PID 103 (0x67) asked with --audio-pid carries no packet in "
+                   "the first 12 s; ") +
+           carried + " (-A converts the video alone)\n"},
+      {"the program's audio PID carries nothing",
+       without_audio,
+       {},
+       "error: the audio PID 0x101 (257) of program 1 carries no packet in the first 12 s; "
+       "packets came on PIDs 0x0 (0), 0x11 (17), 0x100 (256), 0x1000 (4096) (-A converts the "
+       "video alone)\n"},
+  };
+  for (const silent_case& c : cases) {
+    std::vector<std::string> args = {PACKETMUX_PATH, "-y"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {c.ts, dir + "/out.mpg"});
+    run_result r = run_program_at(args);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_FALSE(file_exists(dir + "/out.mpg")) << c.name;
+  }
+}
+
+// CRC_32 of a PSI section (ISO/IEC 13818-1, annex A).
+uint32_t section_crc(const std::string& section) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (char c : section) {
+    crc ^= uint32_t{static_cast<uint8_t>(c)} << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+  }
+  return crc;
+}
+
+// The PMT section at `at` with the entry of `pid` listed twice: as MPEG audio (stream_type
+// 0x04), then as private data with an AC-3 descriptor.
+std::string pmt_listing_twice(const std::string& ts, size_t at, uint16_t pid) {
+  auto u16 = [&](size_t i) {
+    return (static_cast<uint8_t>(ts[i]) << 8) | static_cast<uint8_t>(ts[i + 1]);
+  };
+  size_t end = at + 3 + (u16(at + 1) & 0x0FFF) - 4;  // the CRC_32 is made anew
+  size_t loop = at + 12 + (u16(at + 10) & 0x0FFF);
+  std::string section = ts.substr(at, loop - at);
+  for (size_t e = loop; e + 5 <= end; e += 5 + (u16(e + 3) & 0x0FFF)) {
+    std::string entry = ts.substr(e, 5 + (u16(e + 3) & 0x0FFF));
+    if ((u16(e + 1) & 0x1FFF) != pid) {
+      section += entry;
+      continue;
+    }
+    section += std::string{'\x04', entry[1], entry[2], '\xF0', '\x00'};
+    section += std::string{'\x06', entry[1], entry[2], '\xF0', '\x03', '\x6A', '\x01', '\x00'};
+  }
+  size_t length = section.size() - 3 + 4;
+  section[1] = static_cast<char>((section[1] & 0xF0) | (length >> 8));
+  section[2] = static_cast<char>(length & 0xFF);
+  uint32_t crc = section_crc(section);
+  for (int shift = 24; shift >= 0; shift -= 8) section += static_cast<char>(crc >> shift);
+  return section;
+}
+
+// The recording with every PMT listing the audio PID twice, as MPEG audio and as AC-3.
+std::string with_audio_listed_twice(const std::string& ts, uint16_t pid) {
+  constexpr size_t PACKET = 188;
+  std::string out = ts;
+  for (size_t at = 0; at + PACKET <= out.size(); at += PACKET) {
+    bool unit_start = ts[at + 1] & 0x40;
+    size_t payload = at + 4 + ((ts[at + 3] & 0x20) ? 1 + static_cast<uint8_t>(ts[at + 4]) : 0);
+    if (!unit_start || payload + 2 >= at + PACKET) continue;
+    size_t section = payload + 1 + static_cast<uint8_t>(ts[payload]);
+    if (section >= at + PACKET || ts[section] != 0x02) continue;
+    std::string rewritten = pmt_listing_twice(ts, section, pid);
+    if (section + rewritten.size() > at + PACKET) return "";
+    out.replace(section, rewritten.size(), rewritten);
+    std::fill(out.begin() + static_cast<long>(section + rewritten.size()),
+              out.begin() + static_cast<long>(at + PACKET), '\xFF');
+  }
+  return out;
+}
+
+// A PMT that lists the AC-3 audio PID also as MPEG audio: the report says what is taken, as
+// its PES packets name it, and the output is the one the plain tables give.
+TEST(ProgramChoice, AnAudioPidListedTwiceIsReportedAsItsPacketsSay) {
+  long_recording m = long_media("sd_ac3");
+  ASSERT_FALSE(m.ts.empty());
+  std::string dir = make_temp_dir("listed_twice");
+  std::string twice = dir + "/twice.ts";
+  std::string rewritten = with_audio_listed_twice(read_file(m.ts), 0x101);
+  ASSERT_FALSE(rewritten.empty());
+  write_file(twice, rewritten);
+  run_result r = run_program_at({PACKETMUX_PATH, "-y", twice, dir + "/twice.mpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("TS set video,audio pid: 100,101.  Audio is AC3\n"), std::string::npos)
+      << r.err;
+  run_result plain = run_program_at({PACKETMUX_PATH, "-y", m.ts, dir + "/plain.mpg"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(read_file(dir + "/twice.mpg") == read_file(dir + "/plain.mpg"));
+  std::string ps = read_file(dir + "/twice.mpg");
+  ps_check_options strict;
+  strict.strict_buffer = true;
+  ps_report report =
+      check_program_stream({reinterpret_cast<const uint8_t*>(ps.data()), ps.size()}, strict);
+  EXPECT_TRUE(report.ok()) << format_report(report);
 }
 
 // Without tables the payloads decide: the PCR's own PID is no video, DTS in private stream 1
