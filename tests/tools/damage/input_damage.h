@@ -59,6 +59,13 @@ void flip_pes_time_bit(std::string& ts, const pes_select& which, unsigned bit, b
 // Adds `delta` (90 kHz ticks, modulo 2^33) to the base of every PCR from packet `from` on.
 void shift_pcr(std::string& ts, size_t from, int64_t delta);
 
+// Sets the discontinuity_indicator in the first packet of every PID from packet `from` on. A
+// packet without an adaptation field gets one of two bytes: its last two payload bytes move on
+// into the PID's next packets, as far as one whose adaptation field has stuffing to give up
+// (section padding is dropped instead). False when a PES PID had no such packet before its next
+// PES began; that PID then keeps its packets.
+bool mark_discontinuity(std::string& ts, size_t from);
+
 // One entry of a PMT's elementary stream loop.
 struct pmt_stream {
   uint8_t type;
