@@ -199,6 +199,35 @@ TEST_P(Splices, OneShiftForBothStreamsAndEveryUnitInTime) {
   }
 }
 
+// The real DVB-T radio capture, audio only: its gaps (flagged packets, lost ones) leave no
+// frame late and no time going back; each damaged place costs at most the frame it falls in.
+TEST(Splices, DamagedRadioCaptureAudioOnly) {
+  REQUIRE_MEDIA_TOOLS();
+  std::string dir = MUX_BROADCAST_DIR;
+  REQUIRE_TOOL(file_exists(dir + "/crete_dvbt_radio_mp2_tei_damaged.ts"),
+               "the broadcast captures in " + dir);
+  std::string capture = dir + "/crete_dvbt_radio_mp2_tei_damaged.ts";
+  constexpr size_t DAMAGED_PLACES = 47 + 19;  // its audio packets flagged, its continuity breaks
+  size_t source_frames = units(capture, "a").size();
+  std::string work = make_temp_dir("splice_radio");
+  std::string ty = work + "/capture.ty";
+  run_result w = run_program_at({TYWRITE_PATH, "-q", capture, ty});
+  ASSERT_EQ(w.status, 0) << w.err;
+  for (bool through_ty : {false, true}) {
+    std::string out = work + (through_ty ? "/ty.mpg" : "/ts.mpg");
+    run_result r = run_program_at(
+        {through_ty ? CHUNKMUX_PATH : PACKETMUX_PATH, "-y", "-V", through_ty ? ty : capture, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ps_report report = check_program_stream_strictly(out);
+    EXPECT_TRUE(report.ok()) << out << "\n" << format_report(report);
+    EXPECT_EQ(probe(out).errors, "") << out;
+    EXPECT_EQ(decode_errors(out), "") << out;
+    std::vector<unit_time> audio = units(out, "a");
+    EXPECT_GE(audio.size() + DAMAGED_PLACES, source_frames) << out;
+    expect_audio_runs_on(audio, MP2_FRAME, out);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, Splices, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<splice_case>& i) {
                            return std::string(i.param.name);

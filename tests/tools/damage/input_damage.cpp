@@ -273,12 +273,11 @@ bool carry_into_pid(std::string& ts, size_t at, const uint8_t* pushed) {
     std::memcpy(p + start, carry, ROOM);
     std::memcpy(carry, out, ROOM);
   }
-  // The stuffing gives up its last bytes: the payload moves forward onto them.
+  // The stuffing gives up its last bytes, right before the payload: the carried bytes go there.
   uint8_t* p = packet_at(ts, end);
   size_t start = payload_offset(p);
-  std::memmove(p + start - ROOM, p + start, TS_PACKET_SIZE - start);
   p[4] = uint8_t(p[4] - ROOM);
-  std::memcpy(p + TS_PACKET_SIZE - ROOM, carry, ROOM);
+  std::memcpy(p + start - ROOM, carry, ROOM);
   return true;
 }
 
