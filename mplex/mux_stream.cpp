@@ -37,6 +37,7 @@ void open_slot(mux_stream& s) {
   e.has_pts = false;
   e.frame_at = NO_FRAME;
   e.out_of_line = false;
+  e.follows_jump = false;
   e.picture_at = e.group_at = NOT_FOUND;
   e.opens_packet = false;
   e.cut_pending = false;
@@ -52,6 +53,7 @@ void grow_ring(mux_stream& s) {
   for (uint32_t i = n; i < 2 * n; ++i) grown[i].data.resize(s.au_bufsiz);
   if (s.au_settled != ALL_SETTLED) s.au_settled = (s.au_settled + n - s.au_read) % n;
   s.jump_slot = (s.jump_slot + n - s.au_read) % n;
+  if (s.followed_slot != NO_SLOT) s.followed_slot = (s.followed_slot + n - s.au_read) % n;
   s.au_write = s.aucnt;
   s.au_cur = (s.au_cur + n - s.au_read) % n;
   s.au_read = 0;
@@ -211,7 +213,7 @@ bool has_au(const mux_stream& s) {
 }
 
 bool ready(const mux_stream& s) {
-  if (s.aucnt < s.lookahead) return false;
+  if (s.aucnt < s.lookahead || awaits_other_jump(s)) return false;
   // The first `lookahead` slots from au_read are settled: au_settled lies beyond them.
   if (s.au_settled == ALL_SETTLED) return true;
   uint32_t settled = s.au_settled >= s.au_read ? s.au_settled - s.au_read

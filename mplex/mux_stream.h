@@ -48,6 +48,7 @@ struct au_slot {
   uint8_t coding = 0;            // audio: stream id of its frames' coding (0: not known)
   int32_t kbps = 0;              // audio: their bit rate
   bool out_of_line = false;      // its unit's timestamp, raw_pts, was taken as missing
+  bool follows_jump = false;     // the first unit timed in the shift of a jump followed
   scr_t raw_pts = 0;
   uint32_t picture_at = NOT_FOUND;  // video: where its picture and group start codes are
   uint32_t group_at = NOT_FOUND;
@@ -117,12 +118,14 @@ struct mux_stream {
   bool (*refill)() = nullptr;
   scr_t cur_pts = 0;
   scr_t cur_dts = 0;
-  bool timed = false;       // a unit timestamp has set the stream's timing
-  scr_t time_shift = 0;     // added to every unit timestamp since a lasting jump
-  int64_t jump_seen = 0;    // how far the first of the out-of-line units in a row lies off
-  uint32_t jump_units = 0;  // out-of-line units in a row
-  uint32_t jump_slot = 0;   // the slot of the first of them
-  scr_t latest_pts = 0;     // the latest presentation time given so far
+  bool timed = false;                // a unit timestamp has set the stream's timing
+  scr_t time_shift = 0;              // added to every unit timestamp since a lasting jump
+  int64_t jump_seen = 0;             // how far the first of the out-of-line units in a row lies off
+  uint32_t jump_units = 0;           // out-of-line units in a row
+  uint32_t jump_slot = 0;            // the slot of the first of them
+  uint32_t followed_slot = NO_SLOT;  // the slot of the first unit since the latest jump followed
+  scr_t jump_at = 0;                 // the time that unit was given
+  scr_t latest_pts = 0;              // the latest presentation time given so far
   bool have_latest = false;
   uint8_t unit_stream_id = 0;  // as the last delivered unit named it
   bool base_known = false;     // the last delivered unit came after stream discovery
@@ -131,6 +134,7 @@ struct mux_stream {
 
   uint32_t autotcnt() const { return static_cast<uint32_t>(ring.size()); }
   au_slot& slot(uint32_t i) { return ring[i]; }
+  const au_slot& slot(uint32_t i) const { return ring[i]; }
   au_slot& open_slot() { return ring[au_write]; }
   au_slot& next_au() { return ring[au_read]; }
   uint32_t prev_index(uint32_t i) const { return i == 0 ? autotcnt() - 1 : i - 1; }
@@ -170,7 +174,8 @@ void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len);
 bool unqueue_newest(mux_stream& s);
 // The stream has an AU that may be sent.
 bool has_au(const mux_stream& s);
-// `lookahead` settled AUs are queued.
+// `lookahead` settled AUs are queued, and the stream does not wait for the other one to show
+// its jump.
 bool ready(const mux_stream& s);
 // Some ring holds more than half its slots.
 bool any_ring_half_full();

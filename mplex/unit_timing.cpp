@@ -62,9 +62,11 @@ bool lasting_jump(mux_stream& s, int64_t jump) {
   return s.jump_units >= JUMP_UNITS;
 }
 
-// The slot is queued and not yet sent.
+// The slot is queued and none of it has been sent: the AU at the head may be half out, its
+// timestamps with it.
 bool unsent(const mux_stream& s, uint32_t slot) {
   uint32_t n = s.autotcnt();
+  if (slot == s.au_read && s.au_partial != 0) return false;
   return (slot + n - s.au_read) % n < s.aucnt;
 }
 
@@ -94,17 +96,70 @@ void retime_run(mux_stream& s, scr_t new_shift) {
   s.latest_pts = scr_add(s.latest_pts, delta);
 }
 
+mux_stream& other_stream(mux_stream& s) {
+  return is_video(s) ? audio_mux() : video_mux();
+}
+
+// Marks the slot, whose unit is given time `t`, as the first one timed in the stream's new
+// shift.
+void note_followed(mux_stream& s, uint32_t slot, scr_t t) {
+  s.followed_slot = slot;
+  s.slot(slot).follows_jump = true;
+  s.jump_at = t;
+}
+
+// Moves the units timed since the stream followed its latest jump, and its timing, by `delta`;
+// false when the first of them has gone out (or its slot serves another unit now).
+bool move_followed_run(mux_stream& s, scr_t delta) {
+  uint32_t first = s.followed_slot;
+  if (first == NO_SLOT || !s.slot(first).follows_jump || !unsent(s, first)) return false;
+  for (uint32_t i = first; i != s.au_write; i = s.next_index(i)) {
+    au_slot& a = s.slot(i);
+    a.pts = scr_add(a.pts, delta);
+    a.dts = scr_add(a.dts, delta);
+  }
+  s.cur_pts = scr_add(s.cur_pts, delta);
+  s.cur_dts = scr_add(s.cur_dts, delta);
+  s.latest_pts = scr_add(s.latest_pts, delta);
+  s.time_shift = scr_add(s.time_shift, delta);
+  return true;
+}
+
+// The least shift that puts the stream's run of out-of-line units, or else the unit with
+// timestamp `raw`, where the stream's timing expects its next unit.
+scr_t least_shift(const mux_stream& s, scr_t raw) {
+  if (s.jump_units > 0) return scr_sub(s.time_shift, as_clock_value(s.jump_seen));
+  return scr_sub(expected_time(s), raw);
+}
+
+// The shift a stream takes to follow the jump the other stream has followed already: the
+// other's, so that the two keep the input's offset. When that would put the stream's first
+// unit before its own timing expects it (its part before the splice ran on longer), `own`, the
+// least shift that does not, is taken instead, and the other stream is moved to it as well,
+// unless it has sent a unit of the new timing already: a stream's times never go back.
+scr_t shared_shift(mux_stream& s, scr_t own) {
+  mux_stream& other = other_stream(s);
+  int64_t short_by = scr_diff(own, other.time_shift);
+  if (short_by <= 0) return other.time_shift;
+  if (!move_followed_run(other, static_cast<scr_t>(short_by)) && debug(DBG_t))
+    print_scr("Stream timings apart after a jump by ", static_cast<scr_t>(short_by));
+  return own;
+}
+
 // The shift that puts the first unit of the run where the stream's timing expected it. When
-// the other stream has already followed the same jump, its shift is taken as it is, so the
-// two keep the input's offset.
+// the other stream has already followed the same jump, the two share one shift.
 scr_t follow_jump(mux_stream& s) {
   scr_t shift = scr_sub(s.time_shift, as_clock_value(s.jump_seen));
   const mux_stream& other = other_stream(s);
   if (other.time_shift != s.time_shift && within(scr_diff(shift, other.time_shift), JUMP_AGREEMENT))
-    shift = other.time_shift;
+    shift = shared_shift(s, shift);
   log_printf("Warning: Stream %s timestamps jump by %.3f seconds; following the new timing\n",
              s.name, static_cast<double>(s.jump_seen) / TICKS_PER_SECOND);
   retime_run(s, shift);
+  if (unsent(s, s.jump_slot))
+    note_followed(s, s.jump_slot, s.slot(s.jump_slot).pts);
+  else
+    s.followed_slot = NO_SLOT;
   return shift;
 }
 
@@ -116,6 +171,14 @@ void note_presentation(mux_stream& s, scr_t t) {
   s.have_latest = true;
 }
 
+bool awaits_other_jump(const mux_stream& s) {
+  uint32_t first = s.followed_slot;
+  if (first == NO_SLOT || !s.slot(first).follows_jump || !unsent(s, first)) return false;
+  const mux_stream& other = other_stream(s);
+  if (!other.timed || other.eof || other.time_shift == s.time_shift) return false;
+  return scr_diff(other.latest_pts, s.jump_at) < int64_t{JUMP_AGREEMENT};
+}
+
 scr_t untimed_start(const mux_stream& s) {
   const mux_stream& other = other_stream(s);
   return other.timed ? other.cur_pts : TIMING_START;
@@ -123,15 +186,17 @@ scr_t untimed_start(const mux_stream& s) {
 
 bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted) {
   scr_t t = scr_add(raw, s.time_shift);
-  const mux_stream& other = other_stream(s);
+  mux_stream& other = other_stream(s);
   // The other stream has followed a jump this one now shows: the same shift, at once.
   if (!in_line(s, t) && other.time_shift != s.time_shift &&
       in_line(s, scr_add(raw, other.time_shift))) {
     log_printf("Warning: Stream %s timestamps jump as the %s stream's did; following\n", s.name,
                other.name);
-    retime_run(s, other.time_shift);
-    s.time_shift = other.time_shift;
+    scr_t shift = s.timed ? shared_shift(s, least_shift(s, raw)) : other.time_shift;
+    retime_run(s, shift);
+    s.time_shift = shift;
     t = scr_add(raw, s.time_shift);
+    note_followed(s, s.au_write, t);
   }
   if (in_line(s, t)) {
     s.jump_units = 0;

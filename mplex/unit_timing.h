@@ -24,6 +24,10 @@ bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted);
 // Keeps the latest presentation time given to a unit of the stream, from which the next unit
 // is expected (decode order shows B pictures before the reference displayed after them).
 void note_presentation(mux_stream& s, scr_t t);
+// The stream has followed a jump and the other stream, timed on its old timing still, has not
+// come as far: until it shows whether it jumps alike, the input is read on, so that the units
+// of the new timing, none of them sent yet, can still move with the other's shift.
+bool awaits_other_jump(const mux_stream& s);
 // Where a stream that has no timing yet starts: the other stream's time, else where the
 // timestamp base puts the earliest first timestamp.
 scr_t untimed_start(const mux_stream& s);

@@ -143,8 +143,18 @@ TEST_P(AudioCodingChange, EveryFrameGoesOutInItsOwnCodingAndInSync) {
   ASSERT_EQ(pictures.size(), 2 * PART_PICTURES);
   EXPECT_NEAR(first.first_pts - pictures[0], source_offset(a), 1) << "first part";
   EXPECT_NEAR(second.first_pts - pictures[PART_PICTURES], source_offset(b), 1) << "second part";
-  // The second part follows the first as if recorded so.
-  EXPECT_EQ(pictures[PART_PICTURES] - pictures[0], int64_t{PART_PICTURES} * FRAME_90K);
+  // The second part follows the first as if recorded so. Across a reset both streams take the
+  // least shift that overlaps neither: the pictures may pause for as long as the first part's
+  // audio runs on past its last picture, less than a picture here.
+  int64_t video_end = pictures[0] + int64_t{PART_PICTURES} * FRAME_90K;
+  if (c.continuous) {
+    EXPECT_EQ(pictures[PART_PICTURES], video_end);
+    return;
+  }
+  int64_t audio_end = first.last_pts + (std::string(c.first).ends_with("ac3") ? 2880 : 2160);
+  EXPECT_GE(pictures[PART_PICTURES], video_end);
+  EXPECT_LT(pictures[PART_PICTURES], video_end + FRAME_90K);
+  EXPECT_GE(second.first_pts, audio_end);
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, AudioCodingChange, testing::ValuesIn(CASES),

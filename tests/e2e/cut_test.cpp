@@ -461,11 +461,21 @@ TEST(Cuts, FollowATimestampJump) {
   uint32_t pictures = 0;
   for (const auto& range : ranges) pictures += range.first;
   EXPECT_EQ(video.size(), pictures);
+  // At the join the pictures may pause for less than an audio frame: the first recording's
+  // audio runs on a little past its last picture, and the second's pictures keep their offset
+  // to its audio.
   std::vector<int64_t> shown;
   for (const packet& p : video) shown.push_back(p.pts);
   std::sort(shown.begin(), shown.end());
-  for (size_t i = 1; i < shown.size(); ++i)
-    ASSERT_EQ(shown[i] - shown[i - 1], 3003) << "picture " << i;
+  size_t pauses = 0;
+  for (size_t i = 1; i < shown.size(); ++i) {
+    int64_t step = shown[i] - shown[i - 1];
+    if (step == 3003) continue;
+    ++pauses;
+    ASSERT_GT(step, 3003) << "picture " << i;
+    ASSERT_LT(step, 3003 + 2880) << "picture " << i;
+  }
+  EXPECT_LE(pauses, 1u);
 }
 
 struct refused_case {

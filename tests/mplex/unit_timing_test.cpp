@@ -103,6 +103,28 @@ TEST(UnitTiming, StreamsJumpingTogetherKeepTheirOffset) {
       << text;
 }
 
+// The recording again, an hour back, after audio that ran on past the last picture: the video
+// follows first, and when the audio shows the jump the one shift both take is the audio's, the
+// least that keeps its times from going back; the pictures not yet sent move with it, so the
+// input's A/V offset holds.
+TEST(UnitTiming, StreamThatRanOnLongerSetsTheSharedShift) {
+  const timing_case none = {"none", 0, 0, 0, 0, false};
+  const timing_case back = {"hour back", 0, UNITS, -int64_t(HOUR), 0, true};
+  constexpr int PICTURES = 10, FRAMES = 12;  // the audio ends 4530 ticks after the video
+  timing_fixture t;
+  stderr_capture err;
+  for (int k = 0; k < PICTURES; ++k) t.video(none, k);
+  for (int k = 0; k < FRAMES; ++k) t.audio(none, k);
+  for (int k = 0; k < 4; ++k) t.video(back, k);
+  ASSERT_EQ(video_mux().cur_pts, (P + PICTURES * VIDEO_STEP + 3 * VIDEO_STEP) * TICKS_PER_PTS);
+  for (int k = 0; k < 3; ++k) {
+    t.audio(back, k);
+    EXPECT_EQ(audio_mux().cur_pts, (P + (FRAMES + k) * AUDIO_STEP) * TICKS_PER_PTS) << k;
+  }
+  EXPECT_EQ(video_mux().cur_pts, (P + FRAMES * AUDIO_STEP + 3 * VIDEO_STEP) * TICKS_PER_PTS);
+  EXPECT_EQ(video_mux().time_shift, audio_mux().time_shift);
+}
+
 // Audio that returns after a gap near where the video is counts as in line.
 TEST(UnitTiming, AudioReturningNearTheVideoIsInLine) {
   const timing_case none = {"none", 0, 0, 0, 0, false};

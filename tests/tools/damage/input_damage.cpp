@@ -261,6 +261,105 @@ void drop_program_tables(std::string& ts) {
   }
 }
 
+namespace {
+
+constexpr uint8_t DISCONTINUITY_FLAG = 0x80;
+constexpr size_t ROOM = 2;  // bytes a new adaptation field takes: its length and its flags
+
+// Stuffing bytes at the end of a packet's adaptation field.
+size_t adaptation_stuffing(const uint8_t* p) {
+  if (!(p[3] & 0x20) || p[4] == 0) return 0;
+  size_t used = 1;  // the flags
+  uint8_t flags = p[5];
+  if (flags & 0x10) used += 6;  // PCR
+  if (flags & 0x08) used += 6;  // OPCR
+  if (flags & 0x04) used += 1;  // splice_countdown
+  if (flags & 0x02 && 5 + used < TS_PACKET_SIZE) used += 1 + p[5 + used];
+  if (flags & 0x01 && 5 + used < TS_PACKET_SIZE) used += 1 + p[5 + used];
+  return p[4] > used ? p[4] - used : 0;
+}
+
+// Gives a packet that has none an adaptation field holding only the flags; its last ROOM payload
+// bytes go to `pushed`.
+void insert_adaptation_field(uint8_t* p, uint8_t* pushed) {
+  std::memcpy(pushed, p + TS_PACKET_SIZE - ROOM, ROOM);
+  std::memmove(p + 4 + ROOM, p + 4, TS_PACKET_SIZE - 4 - ROOM);
+  p[3] |= 0x20;
+  p[4] = 1;
+  p[5] = 0;
+}
+
+// Moves the ROOM bytes pushed out of packet `at` into the following packets of its PID; false
+// when the next PES begins first. Nothing is changed then.
+bool carry_into_pid(std::string& ts, size_t at, const uint8_t* pushed) {
+  uint16_t pid = packet_pid(packet_at(ts, at));
+  size_t end = at + 1;
+  while (end < packet_count(ts)) {
+    uint8_t* p = packet_at(ts, end);
+    if (selected(p, pid) && (p[1] & 0x40)) return false;
+    if (selected(p, pid) && adaptation_stuffing(p) >= ROOM) break;
+    ++end;
+  }
+  if (end == packet_count(ts)) return false;
+  uint8_t carry[ROOM];
+  std::memcpy(carry, pushed, ROOM);
+  for (size_t i = at + 1; i < end; ++i) {
+    uint8_t* p = packet_at(ts, i);
+    if (!selected(p, pid)) continue;
+    size_t start = payload_offset(p);
+    uint8_t out[ROOM];
+    std::memcpy(out, p + TS_PACKET_SIZE - ROOM, ROOM);
+    std::memmove(p + start + ROOM, p + start, TS_PACKET_SIZE - start - ROOM);
+    std::memcpy(p + start, carry, ROOM);
+    std::memcpy(carry, out, ROOM);
+  }
+  // The stuffing gives up its last bytes, right before the payload: the carried bytes go there.
+  uint8_t* p = packet_at(ts, end);
+  size_t start = payload_offset(p);
+  p[4] = uint8_t(p[4] - ROOM);
+  std::memcpy(p + start - ROOM, carry, ROOM);
+  return true;
+}
+
+bool starts_pes(const uint8_t* p) {
+  size_t at = payload_offset(p);
+  return (p[1] & 0x40) && at + 3 <= TS_PACKET_SIZE && p[at] == 0 && p[at + 1] == 0 &&
+         p[at + 2] == 1;
+}
+
+// Sets the indicator in packet `at`; false when its payload had nowhere to go.
+bool set_discontinuity(std::string& ts, size_t at) {
+  uint8_t* p = packet_at(ts, at);
+  if ((p[3] & 0x20) && p[4] > 0) {
+    p[5] |= DISCONTINUITY_FLAG;
+    return true;
+  }
+  if ((p[3] & 0x20) || !(p[3] & 0x10)) return false;  // an empty adaptation field: no flags byte
+  std::string saved(reinterpret_cast<const char*>(p), TS_PACKET_SIZE);
+  bool pes = starts_pes(p) || !(p[1] & 0x40);
+  uint8_t pushed[ROOM];
+  insert_adaptation_field(p, pushed);
+  p[5] = DISCONTINUITY_FLAG;
+  bool padding = pushed[0] == 0xFF && pushed[1] == 0xFF;
+  if ((!pes && padding) || (pes && carry_into_pid(ts, at, pushed))) return true;
+  std::memcpy(p, saved.data(), TS_PACKET_SIZE);
+  return false;
+}
+
+}  // namespace
+
+bool mark_discontinuity(std::string& ts, size_t from) {
+  bool all = true;
+  bool seen[0x2000] = {};
+  for (size_t i = from; i < packet_count(ts); ++i) {
+    uint8_t* p = packet_at(ts, i);
+    if (p[0] != SYNC_BYTE || seen[packet_pid(p)]) continue;
+    seen[packet_pid(p)] = true;
+    all = set_discontinuity(ts, i) && all;
+  }
+  return all;
+}
+
 void rewrite_pmt(std::string& ts, const std::function<void(std::span<pmt_stream>)>& edit) {
   uint16_t pmt_pid = find_pmt_pid(ts);
   if (pmt_pid == ALL_PIDS) return;

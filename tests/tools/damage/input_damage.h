@@ -65,6 +65,12 @@ void delay_packets(std::string& ts, uint16_t pid, size_t count);
 // Turns the PAT and every PMT (a PID on which a section with table id 2 begins) into null
 // packets: a stream without program tables.
 void drop_program_tables(std::string& ts);
+// Sets the discontinuity_indicator in the first packet of every PID from packet `from` on. A
+// packet without an adaptation field gets one of two bytes: its last two payload bytes move on
+// into the PID's next packets, as far as one whose adaptation field has stuffing to give up
+// (section padding is dropped instead). False when a PES PID had no such packet before its next
+// PES began; that PID then keeps its packets.
+bool mark_discontinuity(std::string& ts, size_t from);
 
 // One entry of a PMT's elementary stream loop.
 struct pmt_stream {

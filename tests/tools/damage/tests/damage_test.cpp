@@ -117,6 +117,34 @@ std::string check_delayed(const std::string& clean, const std::string& damaged, 
   return std::string();
 }
 
+// The payload bytes of every packet of `pid`, in order.
+std::string pid_payload(const std::string& ts, uint16_t pid) {
+  std::string out;
+  for (size_t i = 0; i < ts.size() / TS_PACKET_SIZE; ++i) {
+    const uint8_t* p = packet(ts, i);
+    if (pid_of(p) == pid && (p[3] & 0x10) && payload_at(p) < TS_PACKET_SIZE)
+      out.append(reinterpret_cast<const char*>(p) + payload_at(p), TS_PACKET_SIZE - payload_at(p));
+  }
+  return out;
+}
+
+bool indicates_discontinuity(const uint8_t* p) {
+  return (p[3] & 0x20) && p[4] > 0 && (p[5] & 0x80);
+}
+
+// The packets from `from` on whose discontinuity_indicator is set: each the first of its PID.
+std::string marked_first_packets(const std::string& ts, size_t from) {
+  std::vector<bool> seen(0x2000);
+  for (size_t i = from; i < ts.size() / TS_PACKET_SIZE; ++i) {
+    const uint8_t* p = packet(ts, i);
+    bool first = !seen[pid_of(p)];
+    seen[pid_of(p)] = true;
+    if (first != indicates_discontinuity(p))
+      return "packet " + std::to_string(i) + (first ? " is its PID's first, unmarked" : " marked");
+  }
+  return "";
+}
+
 struct damage_case {
   const char* name;
   std::function<void(std::string&)> damage;
@@ -227,6 +255,14 @@ std::vector<damage_case> cases() {
                        "not bit 32 of the DTS alone") +
                 expect(pes_time(d, next, true) == pes_time(c, next, true),
                        "a later header changed");
+       }},
+      {"mark_discontinuity marks each PID's first packet and keeps every PES byte",
+       [](std::string& b) { EXPECT_TRUE(mark_discontinuity(b, 100)); },
+       [](const std::string& c, const std::string& d) {
+         return marked_first_packets(d, 100) +
+                expect(pid_payload(d, VIDEO_PID) == pid_payload(c, VIDEO_PID), "video moved") +
+                expect(pid_payload(d, AUDIO_PID) == pid_payload(c, AUDIO_PID), "audio moved") +
+                expect(units(d, 0, 100) == units(c, 0, 100), "a packet before 100 changed");
        }},
       {"shift_pcr moves every PCR base from the packet on",
        [](std::string& b) { shift_pcr(b, 100, HOUR); },
