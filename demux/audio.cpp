@@ -271,10 +271,9 @@ bool plausible_frame(const payload_cut& c, uint32_t q, uint32_t end, bool end_is
   if (size == 0 || size > MAX_AUDIO_FRAME) return false;
   if (uint64_t{q} + size > end) return !end_is_hole;
   if (!audio_frame_crc_ok({astream.buf + q, size}, c.k.ac3)) return false;
-  // The next frame's header, as far as it lies before the end.
+  // The next frame's header, unless the end comes first.
   uint32_t next = q + size;
-  if (next + HEADER_NEED > end)
-    return next + SYNCWORD_BYTES > end || syncword_in(c.k, c.bytes(), next);
+  if (next + HEADER_NEED > end) return true;
   return frame_size_at(c.k, c.bytes(), next, scratch, true) != 0;
 }
 
@@ -289,6 +288,14 @@ void report_first_sync(const payload_cut& c, uint32_t q) {
   if (astream.locked || q == c.from || !debug(DBG_VERBOSE)) return;
   log_printf("Obtained %s audio sync, offset %d. ", c.k.name, q - c.from);
   report_position();
+}
+
+// The bytes from p to the end could be the start of a frame header: its syncword, as far as
+// they reach.
+bool may_begin_frame(const payload_cut& c, uint32_t p, uint32_t end) {
+  uint8_t first = c.k.ac3 ? AC3_SYNCWORD >> 8 : 0xFF;
+  if (astream.buf[p] != first) return false;
+  return end - p < SYNCWORD_BYTES || syncword_in(c.k, c.bytes(), p);
 }
 
 // A frame starts at p: where it lies in its PES packet.
@@ -317,6 +324,9 @@ void cut_stretch(payload_cut& c, uint32_t p, uint32_t end, bool end_is_hole) {
       report_first_sync(c, q);
       p = q;
       s.synced = true;
+    }
+    if (end - p < HEADER_NEED && !end_is_hole && !may_begin_frame(c, p, end)) {
+      return;  // padding behind the packet's last frame (some recorders add two bytes)
     }
     if (end - p < HEADER_NEED) {
       frame_place place = begin_frame(c, p, searched);

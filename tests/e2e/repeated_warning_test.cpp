@@ -91,7 +91,7 @@ TEST(RepeatedWarnings, OnADamagedBroadcastCaptureEachWarningIsPrintedOnce) {
        MUX_BROADCAST_DIR "/crete_dvbt_radio_mp2_tei_damaged.ts",
        {"-V"},
        {"Warning: Continuity error for stream 28d, packet 35",
-        "Warning: Packet 11 Adaplen invalid (244)",
+        "Warning: 85 packets flagged by the demodulator left out (0:00.040-0:00.600)",
         "Warning: Stream audio: the last frame is cut off by the end of the input; dropped"}},
       dir);
 }
