@@ -90,7 +90,7 @@ TEST(RepeatedWarnings, OnADamagedBroadcastCaptureEachWarningIsPrintedOnce) {
       {"DVB-T radio, damaged",
        MUX_BROADCAST_DIR "/crete_dvbt_radio_mp2_tei_damaged.ts",
        {"-V"},
-       {"Warning: Continuity error for stream 28d, packet 35",
+       {"Warning: Continuity error for stream 28d, packet 25",
         "Warning: 85 packets flagged by the demodulator left out (0:00.040-0:00.600)",
         "Warning: Stream audio: the last frame is cut off by the end of the input; dropped"}},
       dir);
