@@ -24,6 +24,9 @@ namespace {
 constexpr uint32_t HEADER_NEED = std::max(AC3_HEADER_BYTES, MPA_HEADER_BYTES);
 // The timestamp base lies one second (90 kHz ticks) before the recording's first timestamp.
 constexpr uint64_t BASE_LEAD = 90000;
+// Farther ahead (90 kHz) a timestamp after damage is a jump rather than frames gone missing.
+constexpr double MAX_MISSING_TICKS = 5 * 90000.0;
+constexpr uint64_t PTS_MASK = (uint64_t{1} << 33) - 1;
 // Source bytes that an estimate of missing bytes may lack (adaptation fields of lost packets):
 // a frame found after a gap still counts in the packet it starts in.
 constexpr double INDEX_SLACK = 16;
@@ -157,13 +160,47 @@ uint64_t rebased(uint64_t pts) {
   return pts == PTS_NONE ? PTS_NONE : pts_sub(pts, offsets.ts_base);
 }
 
+// 90 kHz ticks one frame of the stream lasts.
+double frame_ticks() {
+  const stream_info& i = astream.info;
+  return i.rate > 0 ? static_cast<double>(i.frame_samples) * 90000.0 / i.rate : 0;
+}
+
+// A frame with a time of its own after damage: the frames missing before it are as many as its
+// time says, when the damage lost more than the bytes showed (a counter that went round).
+void count_missing_by_time(uint64_t pts) {
+  audio_es_state& s = st();
+  double ticks = frame_ticks();
+  if (s.damage.total() == 0 || s.next_pts == PTS_NONE || ticks <= 0) return;
+  auto ahead = static_cast<double>(pts_sub(pts, s.next_pts));
+  if (ahead > MAX_MISSING_TICKS) return;  // a jump of the timestamps, not missing frames
+  auto missing = static_cast<uint32_t>(std::lround(ahead / ticks));
+  if (missing > s.damage.total()) s.damage.lost += missing - s.damage.total();
+}
+
+// Where the frame after this one is due.
+void advance_next_pts(const frame_place& place, bool anchored) {
+  audio_es_state& s = st();
+  double ticks = frame_ticks();
+  if (anchored) {
+    s.next_pts = place.pts + static_cast<uint64_t>(std::lround((place.index + 1) * ticks));
+  } else if (s.next_pts != PTS_NONE) {
+    s.next_pts += static_cast<uint64_t>(std::lround((s.skipped + 1) * ticks));
+  }
+  if (s.next_pts != PTS_NONE) s.next_pts &= PTS_MASK;
+}
+
 // Hands one whole frame on: the first of a PES packet with the packet's timestamp and its
 // place behind the packet's first frame, any other one with the frames missing since the one
 // before.
 void deliver_frame(std::span<const uint8_t> frame, const frame_place& place) {
   audio_es_state& s = st();
-  report_damage();
   bool anchored = place.pts != PTS_NONE;
+  if (anchored)
+    count_missing_by_time(place.pts +
+                          static_cast<uint64_t>(std::lround(place.index * frame_ticks())));
+  report_damage();
+  advance_next_pts(place, anchored);
   astream.unit_pts = anchored ? rebased(place.pts) : PTS_NONE;
   astream.unit_dts = 0;
   if (anchored && place.pts == s.pes_pts) s.pes_pts = PTS_NONE;

@@ -55,7 +55,8 @@ struct audio_es_state {
   uint64_t pes_pts = PTS_NONE;
   uint64_t pes_src = 0;
   uint32_t pes_frames = 0;
-  uint64_t last_pts = PTS_NONE;  // the latest PES PTS seen, rebased: the time damage is reported at
+  uint64_t last_pts = PTS_NONE;  // the latest PES PTS seen: the time damage is reported at
+  uint64_t next_pts = PTS_NONE;  // where the frame after the last one delivered is due, 90 kHz
   audio_damage damage;
 
   void reset() { *this = audio_es_state{}; }
