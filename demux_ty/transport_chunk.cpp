@@ -225,4 +225,11 @@ void ty_transport_restart() {
   if (ty_ts.initialised) ts_pkt.restart();
 }
 
+void ty_end_of_input() {
+  if (ty_ts.initialised)
+    ts_end_of_input();
+  else
+    es_end_of_input();
+}
+
 }  // namespace mux

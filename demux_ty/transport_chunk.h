@@ -32,5 +32,8 @@ void parse_transport_chunk();
 int ty_transport_packets();
 // After discovery: the continuity table and the last clock references start afresh.
 void ty_transport_restart();
+// At the end of the input: the units still held go out, and the packets of the chunks that were
+// left out are reported.
+void ty_end_of_input();
 
 }  // namespace mux

@@ -121,7 +121,7 @@ void ty_sync_scan(settings& s) {
 bool ty_step() {
   while (ty.rec_index == ty.rec_count) {
     if (!advance_chunk(ty.cfg->in_fd)) {
-      es_end_of_input();
+      ty_end_of_input();
       return false;
     }
     if (ty.rec_count != 0) break;

@@ -193,6 +193,26 @@ void break_continuity(std::string& ts, size_t first, size_t count, uint16_t pid)
   }
 }
 
+void flag_packets(std::string& ts, size_t first, size_t count, uint64_t seed, uint16_t pid) {
+  damage_rng rng{seed};
+  for (size_t i = first; i < std::min(first + count, packet_count(ts)); ++i) {
+    uint8_t* p = packet_at(ts, i);
+    if (!selected(p, pid)) continue;
+    p[1] |= 0x80;
+    for (size_t b = 4; b < TS_PACKET_SIZE; ++b) p[b] = uint8_t(rng.next());
+  }
+}
+
+void scramble_packets(std::string& ts, size_t first, size_t count, uint64_t seed, uint16_t pid) {
+  damage_rng rng{seed};
+  for (size_t i = first; i < std::min(first + count, packet_count(ts)); ++i) {
+    uint8_t* p = packet_at(ts, i);
+    if (!selected(p, pid) || !(p[3] & 0x10)) continue;
+    p[3] = uint8_t((p[3] & 0x3F) | 0x80);
+    for (size_t b = payload_offset(p); b < TS_PACKET_SIZE; ++b) p[b] ^= uint8_t(rng.next() | 1);
+  }
+}
+
 void shift_pes_times(std::string& ts, const pes_select& which, int64_t delta) {
   auto shift = [delta](uint8_t* f) { write_time(f, (read_time(f) + uint64_t(delta)) & TIME_MASK); };
   for_each_pes_time(ts, which, [&](uint8_t* pts, uint8_t* dts) {

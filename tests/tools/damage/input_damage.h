@@ -43,6 +43,14 @@ void swap_units(std::string& bytes, size_t unit, size_t a, size_t b, size_t coun
 void zero_payloads(std::string& ts, size_t first, size_t count, uint16_t pid = ALL_PIDS);
 // Adds 7 to the continuity counter of a run of packets: a gap where the run starts and ends.
 void break_continuity(std::string& ts, size_t first, size_t count, uint16_t pid = ALL_PIDS);
+// Marks a run of packets as a demodulator does that could not correct them: the
+// transport_error_indicator set, and everything after the header replaced by bytes of the seed.
+void flag_packets(std::string& ts, size_t first, size_t count, uint64_t seed,
+                  uint16_t pid = ALL_PIDS);
+// Enciphers the payloads of a run of packets (transport_scrambling_control 10, the payload's bytes
+// changed by the seed's), as a lapsed subscription leaves them; adaptation fields stay clear.
+void scramble_packets(std::string& ts, size_t first, size_t count, uint64_t seed,
+                      uint16_t pid = ALL_PIDS);
 
 // The PES headers a timestamp damage touches: those starting in the packets of `pid` from
 // packet `from` on, or only the first of them.

@@ -10,7 +10,6 @@ namespace {
 constexpr int64_t CLOCK_HZ = 27000000;    // system clock, ticks per second
 constexpr int64_t STAMP_TOLERANCE = 600;  // 27 MHz ticks: two 90 kHz ticks of rounding
 constexpr uint32_t AC3_FRAME_SAMPLES = 1536;
-constexpr uint32_t MPEG_AUDIO_FRAME_SAMPLES = 1152;  // Layer II
 constexpr uint8_t PICTURE_START = 0x00;
 constexpr uint8_t SEQUENCE_HEADER = 0xB3;
 constexpr uint8_t EXTENSION_START = 0xB5;
@@ -28,10 +27,14 @@ constexpr uint32_t AC3_KBPS[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 
                                    192, 224, 256, 320, 384, 448, 512, 576, 640};
 constexpr uint32_t AC3_RATES[3] = {48000, 44100, 32000};
 
-// Layer II bit rates, kbit/s: MPEG-1, then MPEG-2 low sampling frequencies.
-constexpr uint32_t MPA_KBPS_V1[15] = {0,   32,  48,  56,  64,  80,  96, 112,
-                                      128, 160, 192, 224, 256, 320, 384};
-constexpr uint32_t MPA_KBPS_V2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+// MPEG audio bit rates, kbit/s (ISO/IEC 11172-3 and 13818-3): MPEG-1 Layers I, II, III, then
+// the low sampling frequencies' Layer I and Layers II and III.
+constexpr uint32_t MPA_KBPS[5][15] = {
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
 constexpr uint32_t MPA_RATES[3] = {44100, 48000, 32000};
 
 // One parsed audio frame header; size 0 when the bytes are no header.
@@ -61,15 +64,20 @@ audio_frame parse_ac3_header(const std::vector<uint8_t>& es, uint64_t at) {
 audio_frame parse_mpeg_audio_header(const std::vector<uint8_t>& es, uint64_t at) {
   audio_frame f;
   if (at + 4 > es.size() || es[at] != 0xFF || (es[at + 1] & 0xE0) != 0xE0) return f;
-  uint32_t version = (es[at + 1] >> 3) & 3, layer = (es[at + 1] >> 1) & 3;
+  uint32_t version = (es[at + 1] >> 3) & 3, layer_bits = (es[at + 1] >> 1) & 3;
   uint32_t rate_index = (es[at + 2] >> 2) & 3, kbps_index = es[at + 2] >> 4;
-  // Version 0 (the unofficial MPEG 2.5) has no Layer II.
-  if (version < 2 || layer != 2 || rate_index == 3 || kbps_index == 0 || kbps_index == 15) return f;
-  uint32_t kbps = version == 3 ? MPA_KBPS_V1[kbps_index] : MPA_KBPS_V2[kbps_index];
-  uint32_t rate = MPA_RATES[rate_index] >> (version == 3 ? 0 : 1);
-  f.size = 144000 * kbps / rate + ((es[at + 2] >> 1) & 1);
+  uint32_t padding = (es[at + 2] >> 1) & 1;
+  // Version 0 is the unofficial MPEG 2.5, layer bits 0 are reserved.
+  if (version < 2 || layer_bits == 0 || rate_index == 3 || kbps_index == 0 || kbps_index == 15)
+    return f;
+  uint32_t layer = 4 - layer_bits;
+  bool mpeg1 = version == 3;
+  uint32_t kbps = MPA_KBPS[mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4)][kbps_index];
+  uint32_t rate = MPA_RATES[rate_index] >> (mpeg1 ? 0 : 1);
+  f.samples = layer == 1 ? 384 : (layer == 3 && !mpeg1 ? 576 : 1152);
+  f.size = layer == 1 ? (12000 * kbps / rate + padding) * 4
+                      : f.samples / 8 * 1000 * kbps / rate + padding;
   f.rate = rate;
-  f.samples = MPEG_AUDIO_FRAME_SAMPLES;
   return f;
 }
 

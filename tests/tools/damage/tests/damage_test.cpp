@@ -215,6 +215,39 @@ std::vector<damage_case> cases() {
          }
          return std::string();
        }},
+      {"flag_packets sets the error flag and replaces all but the header, on the PID only",
+       [](std::string& b) { flag_packets(b, 0, 300, 5, AUDIO_PID); },
+       [](const std::string& c, const std::string& d) {
+         for (size_t i = 0; i < c.size() / TS_PACKET_SIZE; ++i) {
+           bool audio = i < 300 && pid_of(packet(c, i)) == AUDIO_PID;
+           if (!audio && units(d, i, 1) != units(c, i, 1))
+             return "packet " + std::to_string(i) + " changed";
+           if (audio && (!(packet(d, i)[1] & 0x80) || pid_of(packet(d, i)) != AUDIO_PID ||
+                         units(d, i, 1).substr(4) == units(c, i, 1).substr(4)))
+             return "packet " + std::to_string(i) + " not flagged";
+         }
+         return std::string();
+       }},
+      {"scramble_packets marks and changes every payload byte of the PID, adaptation kept",
+       [](std::string& b) { scramble_packets(b, 0, 300, 5, VIDEO_PID); },
+       [](const std::string& c, const std::string& d) {
+         for (size_t i = 0; i < c.size() / TS_PACKET_SIZE; ++i) {
+           const uint8_t* p = packet(d, i);
+           bool video = i < 300 && pid_of(packet(c, i)) == VIDEO_PID && (p[3] & 0x10);
+           if (!video) {
+             if (units(d, i, 1) != units(c, i, 1))
+               return "packet " + std::to_string(i) + " changed";
+             continue;
+           }
+           size_t at = payload_at(p);
+           if ((p[3] & 0xC0) != 0x80) return "packet " + std::to_string(i) + " not marked";
+           if (units(d, i, 1).substr(4, at - 4) != units(c, i, 1).substr(4, at - 4))
+             return "packet " + std::to_string(i) + ": adaptation field changed";
+           for (size_t b = at; b < TS_PACKET_SIZE; ++b)
+             if (p[b] == packet(c, i)[b]) return "packet " + std::to_string(i) + ": byte kept";
+         }
+         return std::string();
+       }},
       {"break_continuity adds 7 to the counters of the PID only",
        [](std::string& b) { break_continuity(b, 0, 400, AUDIO_PID); },
        [](const std::string& c, const std::string& d) {
