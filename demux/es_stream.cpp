@@ -46,6 +46,7 @@ void demux_state::reset() {
   astream = es_stream{};
   tstream = es_stream{};
   input_ended = false;
+  scrambled = false;
   video_es.reset();
   audio_state.reset();
   offsets.reset();

@@ -201,7 +201,7 @@ void discovery_failed(discovery_end end) {
   if (lone && (end != discovery_end::input_ended ||
                stream_complete(vstream.pts_seen ? vstream : astream))) {
     report_missing_stream(vstream.pts_seen, end);
-  } else if (end == discovery_end::input_ended) {
+  } else if (end == discovery_end::input_ended && !demux.scrambled) {
     log_printf("Recording too short to determine a/v sync\n");
   } else {
     log_printf("Could not find sufficient stream information to demux.\n");

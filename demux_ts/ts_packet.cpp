@@ -558,8 +558,10 @@ void parse_packet_body(const ts_variant& v, Source& src) {
   bool usable = h.has_payload() && !cc.repeated && h.scrambling == 0;
   if (h.has_payload() && h.scrambling != 0) {
     // Enciphered payload is no data: its PID's stream misses it, as if it were lost.
-    if (is_video_pid(h.pid) || is_audio_pid(h.pid))
+    if (is_video_pid(h.pid) || is_audio_pid(h.pid)) {
       note_left_out(ts_pkt.scrambled, SCRAMBLED_PACKETS);
+      demux.scrambled = true;
+    }
     note_audio_loss(h.pid, paylen);
   }
   std::span<const uint8_t> payload;

@@ -221,6 +221,24 @@ TEST(ReceptionDamage, ScrambledPacketsAreLeftOutAndReported) {
   }
 }
 
+// A recording whose chosen streams are scrambled from their start cannot be converted, and the
+// run says why.
+TEST(ReceptionDamage, StreamsScrambledFromTheStartSaySo) {
+  std::string sd_ac3 = long_media("sd_ac3").ts;
+  ASSERT_FALSE(sd_ac3.empty());
+  std::string dir = make_temp_dir("all_scrambled");
+  std::string ts = read_file(sd_ac3);
+  for (uint16_t pid : {0x100, 0x101}) scramble_packets(ts, 0, ts.size() / PACKET, pid, pid);
+  write_file(dir + "/in.ts", ts);
+  run_result r = run_program_at({PACKETMUX_PATH, "-y", dir + "/in.ts", dir + "/out.mpg"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Could not find sufficient stream information to demux.\n"
+                       "Perhaps the content is scrambled.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(file_exists(dir + "/out.mpg"));
+}
+
 // The real damaged capture: 134 packets flagged by the demodulator. Nothing of them is used, so
 // no frame out fails its CRC, and each run of them is reported once.
 TEST(ReceptionDamage, ARealCaptureWithFlaggedPacketsGoesOutCrcClean) {
