@@ -11,6 +11,8 @@
 #include "demux/unit_finder.h"
 #include "parsers/audio.h"
 #include "tests/demux/es_harness.h"
+#include "tests/support/generated_media.h"
+#include "tests/support/media_tools.h"
 #include "tests/support/test_support.h"
 
 using namespace mux;
@@ -203,6 +205,33 @@ TEST(AudioSync, DamageCostsTheFramesItTouched) {
         EXPECT_EQ(text.find("dropped"), std::string::npos) << label << ":\n" << text;
       }
     }
+  }
+}
+
+// MPEG audio at 44.1 kHz has frames of two sizes (the padding bit): with packets cut every 626
+// bytes, frame headers fall across packets and each is read across the boundary, so every frame
+// goes out.
+TEST(AudioSync, FramesOfTwoSizesWithHeadersAcrossPackets) {
+  REQUIRE_MEDIA_TOOLS();
+  std::string path = generated_media(
+      "mp2_44k.mp2",
+      "ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=44100 -t 8 -c:a mp2 -b:a 192k "
+      "-f mp2 \"$OUT\"");
+  ASSERT_FALSE(path.empty());
+  std::string file = read_file(path);
+  bytes es(file.begin(), file.end());
+  payload_list frames = frames_of(es);
+  ASSERT_GT(frames.size(), 200u);
+  ASSERT_NE(frames[0].size(), frames[1].size()) << "frames of one size show nothing here";
+  payload_list packets = packetize(0xC0, cut(es, {626}));
+  for (bool transport : {false, true}) {
+    es_harness h(transport ? INPUT_TS : INPUT_TY);
+    stderr_capture err;
+    feed(h, packets, transport);
+    std::string text = err.text();
+    EXPECT_EQ(frames_missing(es, h.audio, "626-byte packets"), 0u) << text;
+    EXPECT_EQ(h.audio.size(), frames.size()) << text;
+    EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
   }
 }
 
