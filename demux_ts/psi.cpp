@@ -256,7 +256,7 @@ const program_stream* first_audio(const ts_program& p) {
 
 [[noreturn]] void audio_codec_error(const ts_program& p, const char* codec) {
   errno = 0;
-  fatal("the audio of program %u is %s; only AC-3 and MPEG-1 Layer II audio can be converted",
+  fatal("the audio of program %u is %s; only AC-3 and MPEG audio can be converted",
         p.number, codec);
 }
 

@@ -18,7 +18,7 @@ enum class es_kind : uint8_t {
   mpeg2_video,  // converted
   other_video,  // another video codec
   ac3,          // converted
-  mpeg_audio,   // converted (MPEG-1 Layer II as the frames show)
+  mpeg_audio,   // converted (MPEG audio of any layer, as the frames show)
   other_audio,  // another audio codec
 };
 

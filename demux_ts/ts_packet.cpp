@@ -296,7 +296,7 @@ bool is_audio_pes_id(uint8_t id) {
          id == EXTENDED_STREAM_ID;
 }
 
-// The kind of the first usable AC-3 or MPEG-1 Layer II frame header behind the header of the
+// The kind of the first usable AC-3 or MPEG audio frame header behind the header of the
 // audio PES that begins in the payload: AC3_STREAM_ID, MPA_STREAM_ID, or 0 for none.
 uint32_t audio_frame_kind(std::span<const uint8_t> payload) {
   if (payload.size() < PES_FIXED_HEADER || !starts_pes(payload) || !is_audio_pes_id(payload[3]))

@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* ABOUT =
     "Converts a TiVo recording (.ty, .ty+, or the TY data of a .tmf archive) into an\n"
-    "MPEG-2 program stream (MPEG-2 video, AC-3 or MPEG-1 Layer II audio), written to\n"
+    "MPEG-2 program stream (MPEG-2 video, AC-3 or MPEG audio), written to\n"
     "OUTFILE, to the input name with .mpg, or to standard output (-c).\n";
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* ABOUT =
     "Converts one program of an MPEG-2 transport stream (.ts, .m2ts) into an MPEG-2\n"
-    "program stream (MPEG-2 video, AC-3 or MPEG-1 Layer II audio), written to\n"
+    "program stream (MPEG-2 video, AC-3 or MPEG audio), written to\n"
     "OUTFILE, to the input name with .mpg, or to standard output (-c).\n";
 
 }  // namespace

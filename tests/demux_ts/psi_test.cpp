@@ -315,7 +315,7 @@ TEST_F(Psi, OneProgramIsChosenFromTheTables) {
        0,
        0,
        0,
-       "error: the audio of program 1 is DTS; only AC-3 and MPEG-1 Layer II audio can be "
+       "error: the audio of program 1 is DTS; only AC-3 and MPEG audio can be "
        "converted\n"},
       {"audio only AAC",
        MPEG2_AAC,
@@ -324,7 +324,7 @@ TEST_F(Psi, OneProgramIsChosenFromTheTables) {
        0,
        0,
        0,
-       "error: the audio of program 1 is AAC; only AC-3 and MPEG-1 Layer II audio can be "
+       "error: the audio of program 1 is AAC; only AC-3 and MPEG audio can be "
        "converted\n"},
       {"no video at all",
        LATM,

@@ -266,7 +266,7 @@ const capture_case CAPTURES[] = {
      0,
      0,
      nullptr,
-     "error: the audio of program 3401 is teletext; only AC-3 and MPEG-1 Layer II audio can be "
+     "error: the audio of program 3401 is teletext; only AC-3 and MPEG audio can be "
      "converted\n"},
     {"sample_latm.ts",
      {},
