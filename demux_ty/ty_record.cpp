@@ -145,6 +145,7 @@ void parse_chunk_header() {
   if (count & GARBAGE_COUNT_BITS) {
     if (debug(DBG_VERBOSE))
       log_printf("Garbage chunk at %d: Claims %d TY records\n", ty.chunk_no, count);
+    audio_note_loss(0);
     return;
   }
   ty.rec_count = count;
@@ -155,13 +156,17 @@ void parse_chunk_header() {
 
 int ty_record() {
   record_header h = read_record_header(ty.cur_chunk + ty.rec_ptr);
-  if (ty.rec_index == 0 && !chunk_time_ok(h.time)) return -1;
+  if (ty.rec_index == 0 && !chunk_time_ok(h.time)) {
+    audio_note_loss(0);  // the chunk's audio, whatever it held, never reaches the stream
+    return -1;
+  }
   if (ty.rec_index == ty.rec_count - 1) ty.last_chunk_time = h.time;
   trace_record(h);
   bool fits = uint64_t{ty.pay_off} + h.size <= CHUNK_SIZE;
   if (h.type == TYPE_VIDEO && fits) video_record(h);
   if (h.type == TYPE_AUDIO && h.size > 0 && fits)
     ty_audio_record(ty.pay_off, ty.cur_chunk, h.subtype, h.size);
+  if (h.type == TYPE_AUDIO && !fits) audio_note_loss(0);
   bool passed_over = h.type == TYPE_CLOSED_CAPTION || h.type == TYPE_XDS;
   if (!fits && !passed_over && debug(DBG_r))
     log_printf("Header %d of %d size %x at offset %x\n", ty.rec_index, ty.rec_count, h.size,
