@@ -49,7 +49,6 @@ struct es_stream {
   uint64_t unit_pts = 0;     // PTS of the unit being delivered, relative to ts_base
   uint64_t unit_dts = 0;
   uint32_t sent_bytes = 0;
-  uint32_t remainder = 0;  // audio: bytes of the current frame due in the next payload
   bool locked = false;     // audio: frame sync; video: first sequence header found
   const char* name = nullptr;
   const char* es_name = nullptr;

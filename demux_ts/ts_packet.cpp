@@ -135,24 +135,28 @@ struct continuity {
   uint32_t missing = 0;
 };
 
+// A counter that is neither the next nor a repeat: reported, with the packets it says went
+// missing.
+[[gnu::noinline]] continuity continuity_broken(const packet_header& h, uint8_t expected) {
+  log_printf("Warning: Continuity error for stream %x, packet %d\n", h.pid, ts_pkt.packet_count);
+  continuity c;
+  c.missing = (h.cc - expected) & CC_COUNTER;
+  return c;
+}
+
 // A null packet's continuity_counter is undefined (ISO/IEC 13818-1, 2.4.3.3): muxers write
 // any value there, and checking it would report every null packet of a constant-rate stream.
-continuity check_continuity(const packet_header& h) {
-  continuity c;
-  if (h.pid == NULL_PID) return c;
-  uint8_t& last = ts_pkt.cc_table[h.pid];
-  if (last != CC_NONE) {
-    uint8_t counter = last & CC_COUNTER;
-    uint8_t expected = h.has_payload() ? (counter + 1) & CC_COUNTER : counter;
-    c.repeated = h.has_payload() && (last & CC_HAD_PAYLOAD) && h.cc == counter;
-    if (h.cc != expected && !c.repeated) {
-      log_printf("Warning: Continuity error for stream %x, packet %d\n", h.pid,
-                 ts_pkt.packet_count);
-      c.missing = (h.cc - expected) & CC_COUNTER;
-    }
-  }
-  last = static_cast<uint8_t>(h.cc | (h.has_payload() ? CC_HAD_PAYLOAD : 0));
-  return c;
+inline continuity check_continuity(const packet_header& h) {
+  if (h.pid == NULL_PID) return {};
+  uint8_t& entry = ts_pkt.cc_table[h.pid];
+  uint8_t last = entry;
+  entry = static_cast<uint8_t>(h.cc | (h.has_payload() ? CC_HAD_PAYLOAD : 0));
+  if (last == CC_NONE) return {};
+  uint8_t counter = last & CC_COUNTER;
+  uint8_t expected = h.has_payload() ? (counter + 1) & CC_COUNTER : counter;
+  if (h.cc == expected) return {};
+  if (h.has_payload() && (last & CC_HAD_PAYLOAD) && h.cc == counter) return {true, 0};
+  return continuity_broken(h, expected);
 }
 
 // Packets left out of a run of them (flagged by the demodulator, or scrambled): reported once
