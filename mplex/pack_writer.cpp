@@ -177,6 +177,11 @@ void write_pack_header(uint8_t* sector) {
   sector[13] = 0xF8;  // reserved bits, no pack stuffing
 }
 
+void write_padding_pack(uint8_t* sector) {
+  write_pack_header(sector);
+  write_padding(sector + PACK_HEADER_SIZE, SECTOR_SIZE - PACK_HEADER_SIZE);
+}
+
 bool write_pack(mux_stream& s, uint8_t* sector) {
   drop_too_old(s);
   if (!has_au(s)) return false;

@@ -196,13 +196,14 @@ void trace_decode_move(const char* what, scr_t from, scr_t to) {
 }
 
 // A reference picture still unsent that would decode at or after the picture behind it (slot
-// `next`) decodes one picture time before it instead, no earlier than its own floor.
+// `next`) decodes one picture time before it instead, or as near to that as its floor allows.
 void decode_before(mux_stream& s, uint32_t picture, uint32_t next) {
   au_slot& p = s.slot(picture);
   const au_slot& n = s.slot(next);
   if (!is_reference(p) || !unsent(s, picture) || scr_lt(p.dts, n.dts)) return;
   scr_t moved = scr_sub(n.dts, picture_ticks(s, p));
   if (s.have_floor && scr_lt(moved, s.order_floor)) moved = s.order_floor;
+  if (!scr_lt(moved, p.dts)) return;  // only ever earlier, so never after its presentation
   trace_decode_move("after", p.dts, moved);
   p.dts = moved;
   time_pieces(s, picture, next);
