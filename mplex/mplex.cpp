@@ -76,6 +76,7 @@ uint8_t* next_sector() {
 void commit_sector() {
   progress_tick();
   if (mplex.packs_done++ == 0) mplex.first_scr = sched.scr;
+  mplex.last_scr = sched.scr;
   mplex.pending_bytes += SECTOR_SIZE;
   if (mplex.pending_bytes == mplex.pending.size()) flush_output();
 }
@@ -98,6 +99,17 @@ scr_t advance_clock() {
               : "No access unit can be scheduled: the %s stream holds only unfinished pictures",
           video_mux().aucnt ? "video" : "audio");
   return next_scr();
+}
+
+// Moves the clock to `target`, before which no stream may send. When that lies more than
+// MAX_SCR_STEP after the latest pack, packs of padding keep the SCR steps within it.
+void step_clock_to(scr_t target) {
+  while (mplex.packs_done != 0 && scr_sub(target, mplex.last_scr) > MAX_SCR_STEP) {
+    sched.scr = scr_add(mplex.last_scr, longest_step());
+    write_padding_pack(next_sector());
+    commit_sector();
+  }
+  sched.scr = target;
 }
 
 void write_end_sector() {
@@ -243,7 +255,7 @@ void mplex_main_loop() {
     if (all_finished()) break;
     mux_stream* chosen = choose_stream(sched.scr);
     if (!chosen) {
-      sched.scr = advance_clock();
+      step_clock_to(advance_clock());
       continue;
     }
     if (debug(DBG_f)) log_printf("Sector %d ", mplex.sector_count);

@@ -39,6 +39,7 @@ void open_slot(mux_stream& s) {
   e.out_of_line = false;
   e.follows_jump = false;
   e.picture_at = e.group_at = NOT_FOUND;
+  e.fields = 0;
   e.opens_packet = false;
   e.cut_pending = false;
   e.cut_shift = 0;
@@ -54,6 +55,7 @@ void grow_ring(mux_stream& s) {
   if (s.au_settled != ALL_SETTLED) s.au_settled = (s.au_settled + n - s.au_read) % n;
   s.jump_slot = (s.jump_slot + n - s.au_read) % n;
   if (s.followed_slot != NO_SLOT) s.followed_slot = (s.followed_slot + n - s.au_read) % n;
+  if (s.order_slot != NO_SLOT) s.order_slot = (s.order_slot + n - s.au_read) % n;
   s.au_write = s.aucnt;
   s.au_cur = (s.au_cur + n - s.au_read) % n;
   s.au_read = 0;
@@ -66,10 +68,10 @@ void grow_ring(mux_stream& s) {
 // came is dropped.
 void end_of_stream(mux_stream& s) {
   s.eof = true;
-  if (is_video(s))
-    settle_at_end(s);
-  else
-    drop_cut_frame(s);
+  if (!is_video(s)) return drop_cut_frame(s);
+  uint32_t settled = s.au_settled;
+  settle_at_end(s);
+  keep_decode_order(s, settled);
 }
 
 // A picture larger than the assembly limit arrives in pieces: a piece that continues the open
@@ -140,7 +142,12 @@ bool mux_deliver(void* context, const es_unit& unit) {
   if (is_video(s)) {
     bool continuation = continues_picture(s, unit.bytes, unit.count);
     take_unit_times(s, unit, continuation);
+    uint32_t settled = s.au_settled;
+    uint32_t fields = s.field_count;
     scan_video_unit(s, unit.bytes, unit.count);
+    // The fields of the picture stamped in this unit, if one was.
+    s.open_slot().fields = s.field_count - fields;
+    keep_decode_order(s, settled);
     if (!cut_video_unit(s, unit.bytes, unit.count, continuation)) {
       open_slot(s);  // cut away: the slot serves the next unit
       return true;

@@ -51,6 +51,7 @@ struct au_slot {
   bool follows_jump = false;     // the first unit timed in the shift of a jump followed
   scr_t raw_pts = 0;
   uint32_t picture_at = NOT_FOUND;  // video: where its picture and group start codes are
+  uint32_t fields = 0;              // video: fields its picture lasts (0: no picture starts in it)
   uint32_t group_at = NOT_FOUND;
   bool opens_packet = false;  // audio after a cut: no frame before it shares its packet
   bool cut_pending = false;   // cutting: cut_shift (and cut_dts) apply once it settles
@@ -130,7 +131,10 @@ struct mux_stream {
   uint8_t unit_stream_id = 0;  // as the last delivered unit named it
   bool base_known = false;     // the last delivered unit came after stream discovery
   uint32_t lookahead = 0;
-  uint32_t markers_set = 0;  // video: GOP time code marker bits found clear and set again
+  uint32_t markers_set = 0;       // video: GOP time code marker bits found clear and set again
+  uint32_t order_slot = NO_SLOT;  // video: the latest settled picture held in decode order
+  scr_t order_floor = 0;          // the earliest it may decode: its predecessor's end
+  bool have_floor = false;
 
   uint32_t autotcnt() const { return static_cast<uint32_t>(ring.size()); }
   au_slot& slot(uint32_t i) { return ring[i]; }

@@ -8,6 +8,7 @@
 #include "mplex/audio_au.h"
 #include "mplex/schedule.h"
 #include "mplex/std_model.h"
+#include "mplex/unit_timing.h"
 
 namespace mux {
 
@@ -176,6 +177,11 @@ void write_pack_header(uint8_t* sector) {
   sector[13] = 0xF8;  // reserved bits, no pack stuffing
 }
 
+void write_padding_pack(uint8_t* sector) {
+  write_pack_header(sector);
+  write_padding(sector + PACK_HEADER_SIZE, SECTOR_SIZE - PACK_HEADER_SIZE);
+}
+
 bool write_pack(mux_stream& s, uint8_t* sector) {
   drop_too_old(s);
   if (!has_au(s)) return false;
@@ -251,6 +257,7 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
     dest += AC3_SUBSTREAM_HEADER;
   }
   const uint8_t* payload = dest;
+  const au_slot* unit_before = nullptr;  // the AU of this packet in which the latest unit began
   for (uint32_t i = 0; room > 0; ++i) {
     if (room <= guard && begins_picture_or_sequence(s.next_au())) break;
     if (i > 0) guard = 0;
@@ -258,6 +265,10 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
     if (!is_video(s) && coding_changes(s)) break;  // one coding per packet
     if (i > 0 && s.next_au().opens_packet) break;
     au_slot& a = s.next_au();
+    // A unit whose time does not follow on from the unit before it (input lost between them)
+    // opens a packet, which carries its time stamps: a decoder would time it by the one before.
+    if (unit_before && starts_unit(s, a) && !follows_on(s, *unit_before, a)) break;
+    if (starts_unit(s, a)) unit_before = &a;
     scr_t t = a.dts;
     s.au_cur = s.au_read;
     s.au_read = s.next_index(s.au_read);

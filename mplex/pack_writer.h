@@ -21,6 +21,8 @@ struct payload_frames {
 
 // Fills the zeroed sector with a pack of stream s; false when s had nothing left to send.
 bool write_pack(mux_stream& s, uint8_t* sector);
+// Fills the zeroed sector with a pack that holds a padding packet alone.
+void write_padding_pack(uint8_t* sector);
 // Copies AU bytes into up to `room` bytes at `dest`; returns the room left unfilled.
 uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guard,
                       payload_frames& frames);

@@ -31,6 +31,14 @@ scr_t first_dts() {
   return kept;
 }
 
+scr_t pack_time() {
+  return PACK_TIME_NUMERATOR / (uint64_t{sched.mux_rate} * 50);
+}
+
+scr_t longest_step() {
+  return MAX_SCR_STEP / pack_time() * pack_time();
+}
+
 scr_t next_scr() {
   scr_t a = first_dts();
   MUX_ASSERT(a != SCR_UNSET);
@@ -38,7 +46,7 @@ scr_t next_scr() {
   // The clock starts at 0 at the earliest: an AU due within the first decoder delay would put
   // the first pack before it, across the clock's wrap.
   if (sched.scr == SCR_UNSET) return scr_diff(b, 0) < 0 ? 0 : b;
-  scr_t p = PACK_TIME_NUMERATOR / (uint64_t{sched.mux_rate} * 50);
+  scr_t p = pack_time();
   scr_t m = scr_add(sched.scr, p);
   if (scr_lt(b, m) || b == m) return m;
   scr_t d = scr_sub(b, sched.scr);

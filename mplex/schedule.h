@@ -10,6 +10,7 @@ namespace mux {
 
 constexpr scr_t CLOCK_WARP_THRESHOLD = 27000000;          // 1 s
 constexpr uint64_t PACK_TIME_NUMERATOR = 55296000000ULL;  // 2048 bytes x 27 MHz
+constexpr scr_t MAX_SCR_STEP = 18900000;  // 0.7 s: the longest a program stream's SCR may wait
 
 struct schedule_state {
   scr_t scr = SCR_UNSET;  // the current system clock reference
@@ -23,6 +24,10 @@ extern schedule_state sched;
 mux_stream* choose_stream(scr_t now);
 // The earliest moment a stream may send, or SCR_UNSET when none has a sendable AU.
 scr_t first_dts();
+// The time one 2048-byte sector takes at the mux rate.
+scr_t pack_time();
+// The largest whole number of pack times within MAX_SCR_STEP.
+scr_t longest_step();
 // The next SCR: from SCR_UNSET the earliest scheduling time, later whole pack times on.
 // Requires first_dts() to have a time.
 scr_t next_scr();

@@ -5,6 +5,7 @@
 #include "common/diag.h"
 #include "mplex/audio_au.h"
 #include "mplex/cut.h"
+#include "mplex/video_au.h"
 
 namespace mux {
 
@@ -163,7 +164,94 @@ scr_t follow_jump(mux_stream& s) {
   return shift;
 }
 
+bool is_reference(const au_slot& a) {
+  return a.code == TYPE_I || a.code == TYPE_P;
+}
+
+// Ticks a settled picture lasts; one without its fields counted lasts a frame.
+scr_t picture_ticks(const mux_stream& s, const au_slot& a) {
+  if (s.info.framerate <= 0) return 0;
+  double fields = a.fields ? a.fields : 2;
+  return static_cast<scr_t>(fields * 0.5 * TICKS_PER_SECOND / s.info.framerate);
+}
+
+// How far a unit may decode off the time the one before it puts it and still count as following
+// on: a frame of video, where repeated fields leave reference pictures' decoding times that
+// far off in clean recordings; half a frame of audio, whose time stamps only round.
+scr_t follow_tolerance(const mux_stream& s) {
+  return is_video(s) ? unit_duration(s) : unit_duration(s) / 2;
+}
+
+// The pieces of a picture after its first slot leave the buffer with it.
+void time_pieces(mux_stream& s, uint32_t picture, uint32_t end) {
+  for (uint32_t i = s.next_index(picture); i != end; i = s.next_index(i))
+    s.slot(i).dts = s.slot(picture).dts;
+}
+
+void trace_decode_move(const char* what, scr_t from, scr_t to) {
+  if (!debug(DBG_t)) return;
+  log_printf("Reference picture decodes %s its neighbour: ", what);
+  print_scr("DTS ", from);
+  print_scr(" now ", to);
+}
+
+// A reference picture still unsent that would decode at or after the picture behind it (slot
+// `next`) decodes one picture time before it instead, or as near to that as its floor allows.
+void decode_before(mux_stream& s, uint32_t picture, uint32_t next) {
+  au_slot& p = s.slot(picture);
+  const au_slot& n = s.slot(next);
+  if (!is_reference(p) || !unsent(s, picture) || scr_lt(p.dts, n.dts)) return;
+  scr_t moved = scr_sub(n.dts, picture_ticks(s, p));
+  if (s.have_floor && scr_lt(moved, s.order_floor)) moved = s.order_floor;
+  if (!scr_lt(moved, p.dts)) return;  // only ever earlier, so never after its presentation
+  trace_decode_move("after", p.dts, moved);
+  p.dts = moved;
+  time_pieces(s, picture, next);
+}
+
+// A reference picture that would decode at or before the picture before it decodes when that
+// one ends, but never after its own presentation.
+void decode_after(mux_stream& s, uint32_t before, au_slot& a) {
+  const au_slot& b = s.slot(before);
+  if (!is_reference(a) || scr_gt(a.dts, b.dts)) return;
+  scr_t moved = scr_add(b.dts, picture_ticks(s, b));
+  if (scr_gt(moved, a.pts)) moved = a.pts;
+  trace_decode_move("before", a.dts, moved);
+  a.dts = moved;
+}
+
 }  // namespace
+
+bool starts_unit(const mux_stream& s, const au_slot& a) {
+  return is_video(s) ? a.picture_at != NOT_FOUND : a.frame_at != NO_FRAME;
+}
+
+scr_t unit_ticks(const mux_stream& s, const au_slot& a) {
+  return is_video(s) ? picture_ticks(s, a) : unit_duration(s);
+}
+
+bool follows_on(const mux_stream& s, const au_slot& before, const au_slot& next) {
+  scr_t expected = scr_add(before.dts, unit_ticks(s, before));
+  return within(scr_diff(next.dts, expected), follow_tolerance(s));
+}
+
+void keep_decode_order(mux_stream& s, uint32_t from) {
+  for (uint32_t i = from; i != s.au_settled; i = s.next_index(i)) {
+    au_slot& a = s.slot(i);
+    uint32_t before = s.order_slot;
+    if (a.picture_at == NOT_FOUND) {
+      if (before != NO_SLOT) a.dts = s.slot(before).dts;
+      continue;
+    }
+    if (before != NO_SLOT) {
+      decode_before(s, before, i);
+      decode_after(s, before, a);
+      s.order_floor = scr_add(s.slot(before).dts, picture_ticks(s, s.slot(before)));
+      s.have_floor = true;
+    }
+    s.order_slot = i;
+  }
+}
 
 void note_presentation(mux_stream& s, scr_t t) {
   if (s.have_latest && !scr_gt(t, s.latest_pts)) return;

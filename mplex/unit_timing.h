@@ -28,6 +28,18 @@ void note_presentation(mux_stream& s, scr_t t);
 // come as far: until it shows whether it jumps alike, the input is read on, so that the units
 // of the new timing, none of them sent yet, can still move with the other's shift.
 bool awaits_other_jump(const mux_stream& s);
+// The AU begins a picture (video) or an audio frame.
+bool starts_unit(const mux_stream& s, const au_slot& a);
+// Ticks the unit that begins in the AU lasts: its picture's fields, or one audio frame.
+scr_t unit_ticks(const mux_stream& s, const au_slot& a);
+// The unit that begins in `next` decodes where the decoder, which times a unit without time
+// stamps by the one before, puts it after the unit that begins in `before`.
+bool follows_on(const mux_stream& s, const au_slot& before, const au_slot& next);
+// Keeps the pictures settled since slot `from` in decode order, as a decoder times them: a
+// reference picture decodes after the picture before it and before the one after it. Lost
+// pictures leave the temporal references that time a reference picture's decoding counting
+// from the wrong picture; its decoding time is moved next to its neighbours'.
+void keep_decode_order(mux_stream& s, uint32_t from);
 // Where a stream that has no timing yet starts: the other stream's time, else where the
 // timestamp base puts the earliest first timestamp.
 scr_t untimed_start(const mux_stream& s);

@@ -23,6 +23,8 @@ const recording_case RECORDINGS[5] = {
 
 namespace {
 
+constexpr int64_t MAX_SCR_GAP = 18900000;  // 27 MHz ticks: 0.7 s between packs
+
 std::vector<uint8_t> file_bytes(const std::string& path) {
   std::string s = read_file(path);
   return {s.begin(), s.end()};
@@ -36,6 +38,7 @@ void check_layout(const std::string& out, const std::vector<uint8_t>& video,
   EXPECT_TRUE(report.ok()) << label << ":\n" << format_report(report);
   EXPECT_TRUE(report.end_code) << label;
   ASSERT_NE(report.audio(), nullptr) << label;
+  EXPECT_LE(report.max_scr_gap, MAX_SCR_GAP) << label << ": the SCR waits longer than 0.7 s";
   EXPECT_EQ(report.video.late_packets, 0u) << label;
   EXPECT_EQ(report.audio()->late_packets, 0u) << label;
   for (const ps_stream_stats* st :

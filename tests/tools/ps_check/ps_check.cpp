@@ -75,7 +75,6 @@ struct check_state {
   uint32_t prev_mux_rate = 0;
   uint32_t scr_run = 0;      // packs so far with the current SCR
   uint64_t early_packs = 0;  // packs that start before the previous one arrived at its rate
-  int64_t max_scr_gap = 0;
   bool rate_change_noted = false;
   bool second_audio_reported = false;
   uint8_t last_audio_id = 0;    // stream id of the last audio packet
@@ -135,7 +134,7 @@ void track_scr(check_state& st, const sector_view& s) {
     st.scr_run = st.scr == st.prev_scr ? st.scr_run + 1 : 1;
     if (st.scr == st.prev_scr) ++r.shared_scr_packs;
     r.longest_scr_run = std::max(r.longest_scr_run, st.scr_run);
-    st.max_scr_gap = std::max(st.max_scr_gap, st.scr - st.prev_scr);
+    r.max_scr_gap = std::max(r.max_scr_gap, st.scr - st.prev_scr);
     if (st.prev_mux_rate && st.scr < st.prev_scr + static_cast<int64_t>(SECTOR_SIZE) *
                                                        CLOCK_PER_RATE_BYTE / st.prev_mux_rate)
       ++st.early_packs;
@@ -493,10 +492,20 @@ size_t skip_system_headers(check_state& st, const sector_view& s, size_t at) {
   return at;
 }
 
-// Our layout: pack header, one PES packet, and a padding packet up to the sector end.
+// A padding packet of 0xFF bytes right behind the pack header, up to the sector end.
+bool is_padding_pack(const sector_view& s, size_t at) {
+  if (at != PACK_HEADER_SIZE || get16(s.b + at + 4) != SECTOR_SIZE - at - 6) return false;
+  return std::all_of(s.b + at + 6, s.b + SECTOR_SIZE, [](uint8_t b) { return b == 0xFF; });
+}
+
+// Our layout: pack header, one PES packet, and a padding packet up to the sector end; or, where
+// no stream may send for longer than the SCR may wait, a padding packet alone up to the end.
 void check_our_sector(check_state& st, const sector_view& s, size_t at) {
   if (at + 4 <= SECTOR_SIZE && get32(s.b + at) == (0x100u | PADDING_STREAM_ID)) {
-    sector_error(st, s, at, "padding packet where the PES packet belongs");
+    if (is_padding_pack(s, at))
+      ++st.report->padding_packs;
+    else
+      sector_error(st, s, at, "padding packet where the PES packet belongs");
     return;
   }
   size_t end = check_pes_packet(st, s, at);
@@ -609,9 +618,10 @@ void add_layout_notes(check_state& st) {
   if (st.early_packs)
     report_note(r, "%" PRIu64 " packs start before the previous pack has arrived at its rate",
                 st.early_packs);
-  if (st.max_scr_gap > MAX_SCR_GAP)
+  if (r.max_scr_gap > MAX_SCR_GAP)
     report_note(r, "SCR gap of %.3f s, ISO/IEC 13818-1 allows 0.7 s",
-                static_cast<double>(st.max_scr_gap) / 27e6);
+                static_cast<double>(r.max_scr_gap) / 27e6);
+  if (r.padding_packs) report_note(r, "%u packs of padding alone", r.padding_packs);
   if (st.pts_before_dts && !st.opt->check_timing)
     report_note(r, "%" PRIu64 " packets with PTS earlier than DTS", st.pts_before_dts);
   if (st.skipped_packets)

@@ -84,6 +84,8 @@ struct ps_report {
   int64_t first_scr = NO_TIME, last_scr = NO_TIME;  // 27 MHz
   uint32_t shared_scr_packs = 0;                    // packs whose SCR equals the previous pack's
   uint32_t longest_scr_run = 0;                     // most packs in a row with one SCR
+  int64_t max_scr_gap = 0;                          // 27 MHz, the largest SCR step between packs
+  uint32_t padding_packs = 0;                       // packs that hold a padding packet alone
   uint32_t system_headers = 0;
   std::map<uint32_t, uint32_t> padding_sizes;  // padding packet size in bytes -> count
   ps_stream_stats video, ac3, mpeg_audio;
