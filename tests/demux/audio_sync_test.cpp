@@ -11,6 +11,7 @@
 #include "demux/unit_finder.h"
 #include "parsers/audio.h"
 #include "tests/demux/es_harness.h"
+#include "tests/support/audio_frames.h"
 #include "tests/support/generated_media.h"
 #include "tests/support/media_tools.h"
 #include "tests/support/test_support.h"
@@ -51,21 +52,6 @@ payload_list packetize(uint8_t stream_id, const payload_list& payloads, size_t p
     out.push_back(std::move(pkt));
   }
   return out;
-}
-
-// The whole frames of an elementary stream.
-payload_list frames_of(const bytes& es) {
-  payload_list frames;
-  for (size_t at = 0; at < es.size();) {
-    stream_info info;
-    if (parse_audio_header(es, static_cast<uint32_t>(at), info, true) < 0) break;
-    auto size = static_cast<size_t>(info.framesize);
-    if (size == 0 || at + size > es.size()) break;
-    frames.emplace_back(es.begin() + static_cast<long>(at),
-                        es.begin() + static_cast<long>(at + size));
-    at += size;
-  }
-  return frames;
 }
 
 // Where the first frame starts in payload i of a stream of equal frames cut into equal sizes.
@@ -156,7 +142,7 @@ const audio_case CASES[] = {
 // source's are missing.
 size_t frames_missing(const bytes& source, const std::vector<delivery>& deliveries,
                       const std::string& label) {
-  payload_list in = frames_of(source);
+  payload_list in = audio_frames(source);
   size_t j = 0;
   for (size_t i = 0; i < deliveries.size(); ++i, ++j) {
     while (j < in.size() && in[j] != deliveries[i].bytes) ++j;
@@ -220,7 +206,7 @@ TEST(AudioSync, FramesOfTwoSizesWithHeadersAcrossPackets) {
   ASSERT_FALSE(path.empty());
   std::string file = read_file(path);
   bytes es(file.begin(), file.end());
-  payload_list frames = frames_of(es);
+  payload_list frames = audio_frames(es);
   ASSERT_GT(frames.size(), 200u);
   ASSERT_NE(frames[0].size(), frames[1].size()) << "frames of one size show nothing here";
   payload_list packets = packetize(0xC0, cut(es, {626}));

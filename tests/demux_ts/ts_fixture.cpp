@@ -1,7 +1,5 @@
 #include "tests/demux_ts/ts_fixture.h"
 
-#include "parsers/audio.h"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -192,20 +190,6 @@ size_t count_of(const std::string& in, const std::string& text) {
   size_t n = 0;
   for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
   return n;
-}
-
-std::vector<std::vector<uint8_t>> audio_frames(const std::vector<uint8_t>& es) {
-  std::vector<std::vector<uint8_t>> frames;
-  for (size_t at = 0; at < es.size();) {
-    stream_info info;
-    if (parse_audio_header(es, static_cast<uint32_t>(at), info, true) < 0) break;
-    auto size = static_cast<size_t>(info.framesize);
-    if (size == 0 || at + size > es.size()) break;
-    frames.emplace_back(es.begin() + static_cast<long>(at),
-                        es.begin() + static_cast<long>(at + size));
-    at += size;
-  }
-  return frames;
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/audio_frames.h"
+
 constexpr size_t TS_LEN = 188;
 constexpr uint16_t VIDEO_PID = 0x100;  // where ffmpeg puts the streams of the test media
 constexpr uint16_t AUDIO_PID = 0x101;
@@ -53,9 +55,6 @@ struct ts_run {
 void expect_elementary_streams(const ts_run& r, const std::string& ts_path, const char* m2v,
                                const char* audio, const std::string& label,
                                uint16_t audio_pid = AUDIO_PID);
-
-// The whole audio frames of an elementary stream, in order (a frame cut off at its end is none).
-std::vector<std::vector<uint8_t>> audio_frames(const std::vector<uint8_t>& es);
 
 // Runs discovery and the main pass over the file with packetmux's options; the multiplexer's
 // demand is met after every `demand_every` packets.

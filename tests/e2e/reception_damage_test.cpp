@@ -8,7 +8,7 @@
 #include <cmath>
 #include <functional>
 
-#include "parsers/audio.h"
+#include "tests/support/audio_frames.h"
 #include "tests/support/generated_media.h"
 #include "tests/support/media_tools.h"
 #include "tests/support/test_support.h"
@@ -17,25 +17,10 @@
 
 namespace {
 
-using frame_list = std::vector<std::vector<uint8_t>>;
+using frame_list = audio_frame_list;
 
 constexpr size_t PACKET = 188;
 constexpr size_t FRAMES_PER_PACKET = 2;  // frames 184 payload bytes can touch
-
-// The whole audio frames of an elementary stream.
-frame_list frames_of(const std::vector<uint8_t>& es) {
-  frame_list frames;
-  for (size_t at = 0; at + mux::SYNCWORD_BYTES <= es.size();) {
-    mux::stream_info info;
-    if (mux::parse_audio_header(es, static_cast<uint32_t>(at), info, true) < 0) break;
-    auto size = static_cast<size_t>(info.framesize);
-    if (size == 0 || at + size > es.size()) break;
-    frames.emplace_back(es.begin() + static_cast<long>(at),
-                        es.begin() + static_cast<long>(at + size));
-    at += size;
-  }
-  return frames;
-}
 
 uint16_t pid_at(const std::string& ts, size_t packet) {
   auto p = reinterpret_cast<const uint8_t*>(ts.data()) + packet * PACKET;
@@ -138,8 +123,8 @@ void check_case(const damage_case& c, const std::string& dir) {
   EXPECT_TRUE(report.ok()) << c.name << ":\n" << format_report(report);
   EXPECT_EQ(crc_errors(out), "") << c.name;
   EXPECT_EQ(probe(out).errors, "") << c.name;
-  frame_list source = frames_of(audio_of(c.source, c.audio_format));
-  frame_list got = frames_of(audio_of(out, c.audio_format));
+  frame_list source = audio_frames(audio_of(c.source, c.audio_format));
+  frame_list got = audio_frames(audio_of(out, c.audio_format));
   size_t missing = frames_missing(source, got, c.name);
   EXPECT_LE(missing, c.packets * FRAMES_PER_PACKET) << c.name;
   EXPECT_GE(missing, 1u) << c.name << ": the damage touched no frame";
@@ -211,8 +196,8 @@ TEST(ReceptionDamage, ScrambledPacketsAreLeftOutAndReported) {
     ps_report report = check_program_stream_strictly(out);
     EXPECT_TRUE(report.ok()) << format_report(report);
     EXPECT_EQ(crc_errors(out), "");
-    frame_list source = frames_of(audio_of(sd_ac3, "ac3"));
-    frame_list got = frames_of(audio_of(out, "ac3"));
+    frame_list source = audio_frames(audio_of(sd_ac3, "ac3"));
+    frame_list got = audio_frames(audio_of(out, "ac3"));
     size_t missing = frames_missing(source, got, through_ty ? "in TY chunks" : "transport");
     // The frames whose bytes the run covers, and one at each edge at most.
     size_t touched = scrambled_bytes / 1536 + 2;

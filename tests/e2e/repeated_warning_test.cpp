@@ -36,11 +36,7 @@ std::string dropping(const std::string& ts, uint16_t pid, std::vector<size_t> pa
 }
 
 void expect_strict_buffers(const std::string& path, const std::string& name) {
-  std::string ps = read_file(path);
-  ps_check_options strict;
-  strict.strict_buffer = true;
-  ps_report report =
-      check_program_stream({reinterpret_cast<const uint8_t*>(ps.data()), ps.size()}, strict);
+  ps_report report = check_program_stream_strictly(path);
   EXPECT_TRUE(report.ok()) << name << ":\n" << format_report(report);
 }
 
