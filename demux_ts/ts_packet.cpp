@@ -392,9 +392,11 @@ bool starts_video_pes(std::span<const uint8_t> payload) {
 // Memory variant: a video PID that a PCR chose is confirmed by the first video PES it begins.
 // Until then the first other PID that begins one takes the video over, and the PID that the
 // PCR came on becomes the audio PID when there is none: so a PCR on the audio PID loses
-// nothing of the video, whose PID the audio switch would never take.
+// nothing of the video, whose PID the audio switch would never take. A video PES before any
+// PCR names the video PID as well, so that discovery starts at the video's first timestamp.
 void follow_video_start(const packet_header& h, std::span<const uint8_t> payload) {
-  if (!ts_pkt.video_unconfirmed || !h.unit_start || !starts_video_pes(payload)) return;
+  bool open = ts_pkt.video_unconfirmed || ts_pkt.video_track.pid == 0;
+  if (!open || !h.unit_start || !starts_video_pes(payload)) return;
   if (is_video_pid(h.pid)) {
     ts_pkt.video_unconfirmed = false;
     return;

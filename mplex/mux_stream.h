@@ -79,6 +79,14 @@ struct std_queue {
   size_t wrapped(size_t i) const { return i >= entries.size() ? i - entries.size() : i; }
 };
 
+// The first field of a frame coded as two field pictures, while its second field is due.
+struct first_field_state {
+  uint8_t structure = 0;  // TOP_FIELD or BOTTOM_FIELD; 0: no field is waiting for its pair
+  int32_t temporal_reference = 0;
+  scr_t pts = 0;  // the frame's presentation and the first field's decoding time
+  scr_t dts = 0;
+};
+
 struct mux_stream {
   stream_info info;
   picture_scan state_machine = PARSE_SLICES_AND_HDR;
@@ -93,6 +101,7 @@ struct mux_stream {
   int32_t group_start = 0;
   bool have_display = false;  // a picture has been stamped
   bool have_ref = false;      // a reference picture has been stamped
+  first_field_state first_field;
   bool in_picture = false;
   uint8_t std_scale = 0;
   uint16_t start_guard = 0;

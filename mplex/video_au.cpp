@@ -36,16 +36,50 @@ bool is_reference(uint8_t code) {
   return code == TYPE_I || code == TYPE_P;
 }
 
-void stamp(mux_stream& s) {
+bool is_field_picture(const mux_stream& s) {
+  return s.flags.picture_structure == TOP_FIELD || s.flags.picture_structure == BOTTOM_FIELD;
+}
+
+// The two fields of a frame share its temporal_reference and are of opposite parity; a field
+// that does not pair with the one waiting starts a frame of its own (its partner was lost).
+bool is_second_field(const mux_stream& s) {
+  const first_field_state& f = s.first_field;
+  return is_field_picture(s) && f.structure != 0 && f.structure != s.flags.picture_structure &&
+         f.temporal_reference == s.temporal_reference;
+}
+
+// The second field is shown and decoded one field after the first and takes no place of its
+// own in display order; a PTS its PES header gave it stays.
+void stamp_second_field(mux_stream& s) {
   au_slot& e = s.open_slot();
+  scr_t field = fields_ticks(s, 1);
+  if (!e.has_pts) e.pts = scr_add(s.first_field.pts, field);
+  scr_t dts = scr_add(s.first_field.dts, field);
+  s.cur_pts = s.first_field.pts;  // later pictures count from the frame's time
+  s.field_count += 1;
+  e.has_dts = is_reference(e.code);
+  e.dts = dts;
+  s.cur_dts = dts;
+  s.first_field.structure = 0;
+}
+
+// A frame's fields: a field picture starts a frame of two fields, one of them its own.
+uint32_t frame_fields(const mux_stream& s) {
+  return is_field_picture(s) ? 2 : picture_fields(s);
+}
+
+void stamp(mux_stream& s) {
+  if (is_second_field(s)) return stamp_second_field(s);
+  au_slot& e = s.open_slot();
+  if (e.code == TYPE_I) s.group_start = s.frame_count;
   int32_t index = s.group_start + s.temporal_reference;
   int32_t gap = 0;
   if (!e.has_pts) {
     gap = s.have_display ? index - s.prev_display_index : 1;
     if (gap <= 0 || gap > MAX_PICTURE_DISTANCE) gap = 1;
   }
-  uint32_t fields = picture_fields(s);
-  s.field_count += fields;
+  uint32_t fields = frame_fields(s);
+  s.field_count += picture_fields(s);
   s.prev_display_index = index;
   s.have_display = true;
   scr_t dts;
@@ -74,6 +108,8 @@ void stamp(mux_stream& s) {
   e.dts = dts;
   s.cur_dts = dts;
   ++s.frame_count;
+  s.first_field = {is_field_picture(s) ? s.flags.picture_structure : uint8_t{0},
+                   s.temporal_reference, s.cur_pts, dts};
 }
 
 uint8_t previous_code(mux_stream& s) {
@@ -123,9 +159,9 @@ void picture_start(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) {
   uint16_t word = p + 6 <= unit.size() ? get16(unit.data() + p + 4) : 0;
   s.temporal_reference = word >> 6;
   uint8_t type = (word >> 3) & 7;
-  if (type == TYPE_I) s.group_start = s.frame_count;
   s.flags.repeat_first_field = 0;
   s.flags.top_field_first = 0;
+  s.flags.picture_structure = FRAME_PICTURE;
   au_slot& e = s.open_slot();
   e.code = type;
   if (e.picture_at == NOT_FOUND) e.picture_at = p;
@@ -139,6 +175,8 @@ void picture_start(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) {
 // The codes handled whether or not a picture is open.
 void any_code(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, uint8_t x) {
   if (x == PICTURE_START) return picture_start(s, unit, p);
+  // No header may stand between the two fields of a frame: a first field before one is alone.
+  if (x == SEQUENCE_HEADER || x == GROUP_START) s.first_field.structure = 0;
   if (x == SEQUENCE_HEADER) {
     sequence_header(s, unit, p + 4);
     s.state_machine = PARSE_PICT_START;
@@ -222,6 +260,7 @@ scr_t picture_duration(const mux_stream& s) {
 uint32_t picture_fields(const mux_stream& s) {
   const picture_flags& f = s.flags;
   if (f.progressive_sequence && f.repeat_first_field) return f.top_field_first ? 6 : 4;
+  if (is_field_picture(s)) return 1;
   if (!f.progressive_sequence && f.repeat_first_field) return 3;
   return 2;
 }

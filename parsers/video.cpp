@@ -19,6 +19,7 @@ constexpr uint32_t EXT_CODE_BYTES = 4;  // 00 00 01 B5 behind the header
 constexpr size_t SEQ_DUMP_BYTES = 24;
 constexpr uint32_t HD_LINES = 720;  // vertical_size_value from which video is high definition
 constexpr uint32_t SEQ_EXT_FLAGS_BYTE = 1;
+constexpr uint32_t PIC_EXT_STRUCTURE_BYTE = 2;  // its low two bits
 constexpr uint32_t PIC_EXT_FLAGS_BYTE = 3;
 
 // frame_rate_value of ISO/IEC 13818-2; 0 marks the illegal codes.
@@ -124,6 +125,7 @@ bool parse_picture_coding_extension(picture_flags& flags, std::span<const uint8_
                                     uint32_t pos) {
   if (!bytes_in(buf, pos, PIC_EXT_FLAGS_BYTE + 1)) return false;
   if (extension_id(buf, pos) != PICTURE_CODING_EXTENSION_ID) return false;
+  flags.picture_structure = buf[pos + PIC_EXT_STRUCTURE_BYTE] & 3;
   uint8_t b = buf[pos + PIC_EXT_FLAGS_BYTE];
   if (b & 0x80) flags.top_field_first = 1;
   if (b & 0x02) flags.repeat_first_field = 1;

@@ -30,6 +30,9 @@ inline bool is_picture_boundary(uint8_t code) {
 }
 constexpr uint8_t SEQUENCE_EXTENSION_ID = 1;  // extension_start_code_identifier values
 constexpr uint8_t PICTURE_CODING_EXTENSION_ID = 8;
+constexpr uint8_t TOP_FIELD = 1;  // picture_structure values
+constexpr uint8_t BOTTOM_FIELD = 2;
+constexpr uint8_t FRAME_PICTURE = 3;
 constexpr int32_t SEQ_NO_EXTENSION = -1;   // no extension start code behind the header
 constexpr int32_t SEQ_INCOMPLETE = -2;     // the header or the 4 bytes behind it not yet in buf
 constexpr int32_t VBR_BIT_RATE = 0x3FFFF;  // bit_rate_value of a variable-rate stream
@@ -40,6 +43,7 @@ struct picture_flags {
   uint8_t progressive_sequence = 0;
   uint8_t top_field_first = 0;
   uint8_t repeat_first_field = 0;
+  uint8_t picture_structure = FRAME_PICTURE;  // of the current picture
 };
 
 // Frames per second for frame_rate_code (ISO/IEC 13818-2 frame_rate_value); 0 when illegal.
@@ -64,8 +68,8 @@ uint32_t level_max_kbps(std::span<const uint8_t> buf, uint32_t pos);
 // false, nothing set, when its bytes are not in buf.
 bool parse_sequence_extension(picture_flags& flags, std::span<const uint8_t> buf, uint32_t pos);
 
-// Sets top_field_first and repeat_first_field from the picture coding extension at buf[pos];
-// false, nothing set, for another extension or one not wholly in buf.
+// Sets top_field_first, repeat_first_field and picture_structure from the picture coding
+// extension at buf[pos]; false, nothing set, for another extension or one not wholly in buf.
 bool parse_picture_coding_extension(picture_flags& flags, std::span<const uint8_t> buf,
                                     uint32_t pos);
 

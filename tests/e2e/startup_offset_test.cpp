@@ -172,4 +172,39 @@ TEST(StartupOffset, NamesTheStreamDiscoveryDidNotFind) {
   EXPECT_FALSE(file_exists(dir + "/out.mpg"));
 }
 
+// PCRs cleared at the long media's start: some 3 s of it then come before the first PCR.
+constexpr size_t PCRS_STRIPPED = 50;
+
+// A recording whose first seconds of video and audio come before its first PCR, and with no
+// PID table to name the tracks: the video PID is learnt from the first video PES, so the
+// conversion starts at the first picture, with the first timestamps, as without the damage.
+TEST(StartupOffset, VideoBeforeTheFirstPcrStartsTheConversion) {
+  REQUIRE_MEDIA_TOOLS();
+  long_recording m = long_media("sd_ac3");
+  ASSERT_FALSE(m.ts.empty());
+  std::string dir = make_temp_dir("video_before_pcr");
+  std::string bytes = read_file(m.ts);
+  strip_first_pcrs(bytes, PCRS_STRIPPED);
+  write_file(dir + "/in.ts", bytes);
+  run_result w = run_program_at(
+      {TYWRITE_PATH, "-q", "--transport", "--pid-table", "none", dir + "/in.ts", dir + "/in.ty"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  std::string undamaged = dir + "/undamaged.mpg";
+  ASSERT_EQ(run_program_at({PACKETMUX_PATH, "-y", m.ts, undamaged}).status, 0);
+  for (const std::vector<std::string>& run :
+       {std::vector<std::string>{PACKETMUX_PATH, "-y", dir + "/in.ts"},
+        std::vector<std::string>{CHUNKMUX_PATH, "-y", "-3", dir + "/in.ty"}}) {
+    std::string out = dir + "/out.mpg";
+    std::vector<std::string> args = run;
+    args.push_back(out);
+    run_result r = run_program_at(args);
+    std::string label = run.back();
+    ASSERT_EQ(r.status, 0) << label << ":\n" << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << label << ":\n" << r.err;
+    check_output({m.ts, m.m2v, m.audio_es, m.audio_format, m.video_probe, m.audio_probe}, out,
+                 label);
+    EXPECT_EQ(first_pts(out), first_pts(undamaged)) << label;
+  }
+}
+
 }  // namespace

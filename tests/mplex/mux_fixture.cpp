@@ -58,9 +58,10 @@ void mux_fixture::deliver(mux_stream& s, const std::vector<uint8_t>& bytes, uint
   mux_deliver(&s, unit);
 }
 
-std::vector<uint8_t> picture_unit(uint32_t temporal_reference, uint8_t type, uint32_t body) {
+std::vector<uint8_t> picture_unit(uint32_t temporal_reference, uint8_t type, uint32_t body,
+                                  uint8_t structure) {
   uint16_t word = static_cast<uint16_t>((temporal_reference << 6) | (type << 3));
-  // Picture start, a picture coding extension (identifier 8, frame picture, flags clear), the
+  // Picture start, a picture coding extension (identifier 8, the structure given, flags clear), the
   // first slice's start code; built in place (GCC 12 at -O3 sees bounds trouble in inserts).
   const uint8_t head[] = {0,
                           0,
@@ -76,7 +77,7 @@ std::vector<uint8_t> picture_unit(uint32_t temporal_reference, uint8_t type, uin
                           0xB5,
                           0x8F,
                           0xFF,
-                          0xF3,
+                          static_cast<uint8_t>(0xF0 | structure),
                           0x00,
                           0x80,
                           0,

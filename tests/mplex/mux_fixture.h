@@ -24,9 +24,10 @@ class mux_fixture {
 mux::stream_info sd_video_info();
 mux::stream_info ac3_384_info();
 
-// A coded picture: picture start (temporal reference, type), a picture coding extension
-// (frame picture, no repeat) and one slice of `body` bytes.
-std::vector<uint8_t> picture_unit(uint32_t temporal_reference, uint8_t type, uint32_t body = 64);
+// A coded picture: picture start (temporal reference, type), a picture coding extension (the
+// picture_structure given, no repeat) and one slice of `body` bytes.
+std::vector<uint8_t> picture_unit(uint32_t temporal_reference, uint8_t type, uint32_t body = 64,
+                                  uint8_t structure = mux::FRAME_PICTURE);
 // AC-3 frames at 48 kHz: `count` frames of the given frmsizecod, each with a valid header.
 std::vector<uint8_t> ac3_frames(uint32_t count, uint8_t frmsizecod = 28);
 // MPEG-1 Layer II frames at 48 kHz and 192 kbit/s (576 bytes each).

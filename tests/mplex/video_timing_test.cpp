@@ -1,9 +1,11 @@
 // Picture types, decoding times and fields from the start codes of delivered pictures.
 #include <gtest/gtest.h>
 
+#include "common/diag.h"
 #include "mplex/mux_stream.h"
 #include "mplex/video_au.h"
 #include "tests/mplex/mux_fixture.h"
+#include "tests/support/test_support.h"
 
 using namespace mux;
 
@@ -90,6 +92,92 @@ TEST(VideoTiming, FieldsOfAPicture) {
   for (const fields_case& c : cases) {
     video_mux().flags = {c.progressive, c.top, c.repeat};
     EXPECT_EQ(picture_fields(video_mux()), c.fields);
+  }
+}
+
+constexpr scr_t FIELD_25 = FRAME_25 / 2;
+
+struct field_picture {
+  uint32_t temporal_reference;
+  uint8_t type;
+  uint8_t structure;
+  bool own_pts;  // its PES header gives it a PTS (the frame's time, or the field's own)
+  scr_t dts;     // from t0
+  scr_t pts;     // from t0
+  bool has_dts;
+};
+
+struct field_case {
+  const char* name;
+  std::vector<field_picture> pictures;
+  int32_t frames;
+  bool order_warning;
+};
+
+// Each field picture is its own AU: the second field of a frame shares the first one's
+// temporal_reference and is decoded and shown one field after it.
+TEST(VideoTiming, FieldPicturesAreTimedAsHalvesOfTheirFrame) {
+  const scr_t F = FRAME_25, H = FIELD_25;
+  const uint8_t T = TOP_FIELD, B = BOTTOM_FIELD;
+  const field_case cases[] = {
+      // I(2) B(0) B(1) P(5) as field pairs, one PES (and PTS) per frame.
+      {"pes_per_frame",
+       {{2, 1, T, true, -F, 2 * F, true},
+        {2, 2, B, false, -F + H, 2 * F + H, true},
+        {0, 3, T, true, 0, 0, false},
+        {0, 3, B, false, H, H, false},
+        {1, 3, T, true, F, F, false},
+        {1, 3, B, false, F + H, F + H, false},
+        {5, 2, T, true, 2 * F, 5 * F, true},
+        {5, 2, B, false, 2 * F + H, 5 * F + H, true}},
+       4,
+       false},
+      // One PES per field, bottom field first: the second field keeps the PTS it came with.
+      {"pes_per_field",
+       {{1, 1, B, true, -F, F, true},
+        {1, 1, T, true, -F + H, F + H, true},
+        {0, 3, B, true, 0, 0, false},
+        {0, 3, T, true, H, H, false},
+        {3, 2, B, true, F, 3 * F, true},
+        {3, 2, T, true, F + H, 3 * F + H, true}},
+       3,
+       false},
+      // The partner of the first field was lost: the next field starts a frame of its own.
+      {"lone_field",
+       {{0, 1, T, true, -F, 0, true},
+        {1, 2, T, true, 0, F, true},
+        {1, 2, B, false, H, F + H, true}},
+       2,
+       false},
+      // A P frame displayed before the I frame it follows is a genuine order problem.
+      {"reference_out_of_order",
+       {{4, 1, T, true, -F, 4 * F, true},
+        {4, 1, B, false, -F + H, 4 * F + H, true},
+        {1, 2, T, true, 0, F, true},
+        {1, 2, B, false, H, F + H, true}},
+       2,
+       true},
+  };
+  const scr_t t0 = 1800000ULL * 300;
+  for (const field_case& c : cases) {
+    mux_fixture f(true, pal_info(), ac3_384_info());
+    mux_stream& v = video_mux();
+    stderr_capture err;
+    for (const field_picture& p : c.pictures)
+      f.deliver(v, picture_unit(p.temporal_reference, p.type, 64, p.structure),
+                p.own_pts ? (t0 + p.pts) / 300 : PTS_NONE);
+    for (size_t i = 0; i < c.pictures.size(); ++i) {
+      const field_picture& p = c.pictures[i];
+      EXPECT_EQ(v.slot(i).dts, t0 + p.dts) << c.name << ": field " << i;
+      EXPECT_EQ(v.slot(i).pts, t0 + p.pts) << c.name << ": field " << i;
+      EXPECT_EQ(v.slot(i).has_dts, p.has_dts) << c.name << ": field " << i;
+      EXPECT_EQ(v.slot(i).has_pts, p.own_pts) << c.name << ": field " << i;
+    }
+    EXPECT_EQ(v.frame_count, c.frames) << c.name;
+    EXPECT_EQ(v.field_count, c.pictures.size()) << c.name;
+    std::string text = err.text();
+    EXPECT_EQ(text.find("temporal_reference order problem") != std::string::npos, c.order_warning)
+        << c.name << ": " << text;
   }
 }
 

@@ -244,6 +244,15 @@ void shift_pcr(std::string& ts, size_t from, int64_t delta) {
   }
 }
 
+void strip_first_pcrs(std::string& ts, size_t count) {
+  for (size_t i = 0; i < packet_count(ts) && count > 0; ++i) {
+    uint8_t* p = packet_at(ts, i);
+    if (p[0] != SYNC_BYTE || !(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) continue;
+    p[5] &= ~0x10;
+    --count;
+  }
+}
+
 void delay_packets(std::string& ts, uint16_t pid, size_t count) {
   std::string out;
   out.reserve(ts.size());

@@ -66,6 +66,9 @@ void shift_pes_times(std::string& ts, const pes_select& which, int64_t delta);
 void flip_pes_time_bit(std::string& ts, const pes_select& which, unsigned bit, bool dts = false);
 // Adds `delta` (90 kHz ticks, modulo 2^33) to the base of every PCR from packet `from` on.
 void shift_pcr(std::string& ts, size_t from, int64_t delta);
+// Clears the PCR flag of the first `count` adaptation fields that carry a PCR (their bytes
+// stay, as stuffing): the packets before the first PCR left carry video and audio already.
+void strip_first_pcrs(std::string& ts, size_t count);
 
 // Moves every packet of `pid` `count` packets later among the others, as a multiplexer that
 // sends that stream late does; the order of the packets of each PID is kept.
