@@ -161,10 +161,17 @@ inline continuity check_continuity(const packet_header& h) {
 
 // Packets left out of a run of them (flagged by the demodulator, or scrambled): reported once
 // the run has ended, with the times of the recording's clock it covered.
-void report_left_out(left_out_run& run, const char* what) {
+// What was left out, for one packet and for more.
+struct left_out_kind {
+  const char* one;
+  const char* more;
+};
+
+void report_left_out(left_out_run& run, const left_out_kind& what) {
   if (run.count == 0) return;
   if (debug(DBG_VERBOSE))
-    log_printf("Warning: %u %s left out (%s-%s)\n", run.count, what,
+    log_printf("Warning: %u %s left out (%s-%s)\n", run.count,
+               run.count == 1 ? what.one : what.more,
                format_time(static_cast<int64_t>(run.first)).c_str(),
                format_time(static_cast<int64_t>(run.last)).c_str());
   run = left_out_run{};
@@ -176,7 +183,7 @@ scr_t clock_time() {
 }
 
 // Counts one packet left out; a second apart from the run before, it begins a run of its own.
-void note_left_out(left_out_run& run, const char* what) {
+void note_left_out(left_out_run& run, const left_out_kind& what) {
   scr_t now = clock_time();
   if (run.count > 0 && scr_diff(now, run.last) > static_cast<int64_t>(TICKS_PER_SECOND))
     report_left_out(run, what);
@@ -184,8 +191,9 @@ void note_left_out(left_out_run& run, const char* what) {
   run.last = now;
 }
 
-constexpr const char* FLAGGED_PACKETS = "packets flagged by the demodulator";
-constexpr const char* SCRAMBLED_PACKETS = "scrambled packets";
+constexpr left_out_kind FLAGGED_PACKETS = {"packet flagged by the demodulator",
+                                           "packets flagged by the demodulator"};
+constexpr left_out_kind SCRAMBLED_PACKETS = {"scrambled packet", "scrambled packets"};
 
 // The track whose clock a PCR on `pid` is; null for a PID that can be neither (PID 0, a third
 // PID once the video PID is known, any other PID when only a video PES names the video PID),

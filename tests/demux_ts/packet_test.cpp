@@ -268,6 +268,51 @@ TEST_F(PacketLayer, VideoPesHeaders) {
   }
 }
 
+std::string with_header_bits(std::string packet, uint8_t byte1, uint8_t byte3) {
+  packet[1] = static_cast<char>(packet[1] | byte1);
+  packet[3] = static_cast<char>(packet[3] | byte3);
+  return packet;
+}
+
+// A packet the demodulator flagged is left out whole (its clock reference and its continuity
+// counter too); a scrambled packet's payload is left out, its clear adaptation field is read.
+// Each run of either is reported once, at the end of the input.
+TEST_F(PacketLayer, FlaggedAndScrambledPacketsAreLeftOut) {
+  std::string video = pes_header_e0() + "0123456789";
+  std::string clear = unit_start(0x100, 1, video, static_cast<int>(183 - video.size()));
+  struct left_out_case {
+    const char* name;
+    std::string bytes;  // behind a packet with a PCR on the video PID 0x100
+    bool clock;         // the second PCR was read
+    const char* buffer;
+    const char* printed;
+  };
+  const left_out_case CASES[] = {
+      {"a flagged packet: no PCR, no payload, no counter",
+       with_header_bits(pcr_packet(0x100, 1, 27000000, true, video), 0x80, 0) + clear, false,
+       "0123456789", "Warning: 1 packet flagged by the demodulator left out (0:00.000-0:00.000)\n"},
+      {"a scrambled packet: its PCR is read, its payload left out",
+       with_header_bits(pcr_packet(0x100, 1, 27000000, true, video), 0, 0x80) +
+           unit_start(0x100, 2, video, static_cast<int>(183 - video.size())),
+       true, "0123456789", "Warning: 1 scrambled packet left out (0:01.000-0:01.000)\n"},
+  };
+  for (const left_out_case& c : CASES) {
+    std::string printed = parse_all(pcr_packet(0x100, 0, 0) + c.bytes, DBG_VERBOSE, 0x100);
+    {
+      debug_flags_scope scoped_flags(DBG_VERBOSE);
+      stderr_capture err;
+      ts_end_of_input();
+      EXPECT_EQ(err.text(), c.printed) << c.name;
+    }
+    EXPECT_EQ(ts_pkt.latest_pcr != 0, c.clock) << c.name;
+    std::string held(vstream.buf, vstream.buf + vstream.idx_end);
+    EXPECT_NE(held.find(c.buffer), std::string::npos) << c.name;
+    EXPECT_EQ(held.find("0123456789", held.find("0123456789") + 1), std::string::npos)
+        << c.name << ": the left-out payload reached the buffer";
+    EXPECT_EQ(printed.find("Continuity"), std::string::npos) << c.name << "\n" << printed;
+  }
+}
+
 // The audio path keeps a PES packet until the next one begins, so its buffer shows exactly
 // what the cut packet handed over.
 TEST_F(PacketLayer, ALastPacketCutShortDeliversOnlyItsBytes) {
