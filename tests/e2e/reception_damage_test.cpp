@@ -149,7 +149,7 @@ TEST(ReceptionDamage, LostAndFlaggedPacketsCostTheFramesTheyTouched) {
   REQUIRE_CAPTURES();
   std::string sd_mp2 = long_media("sd_mp2").ts, sd_ac3 = long_media("sd_ac3").ts;
   const char* LOST = "audio frame";
-  const char* FLAGGED = "packets flagged by the demodulator left out";
+  const char* FLAGGED = "flagged by the demodulator left out";
   const damage_case CASES[] = {
       {"real DVB MP2, one packet lost", capture("test-025.ts"), "mp2", 0x1001, 1, lose, LOST},
       {"real DVB MP2, three packets flagged", capture("test-025.ts"), "mp2", 0x1001, 3, flag,
