@@ -84,7 +84,7 @@ run_logged() {
 }
 
 build_programs() {
-  run_logged "$work/build.log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  run_logged "$work/build.log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMUX_TESTS=ON
   run_logged "$work/build.log" cmake --build "$build" --target chunkmux packetmux tywrite
 }
 

@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 ./scripts/install_deps.sh
 dir=${1:-build}
 shift || true
-cmake -S . -B "$dir" -G Ninja -DMUX_WERROR=ON "$@" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DMUX_WERROR=ON -DMUX_TESTS=ON "$@" >/dev/null
 cmake --build "$dir"
 ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
