@@ -404,8 +404,8 @@ INSTANTIATE_TEST_SUITE_P(TimeCode, Cuts, testing::ValuesIn(CASES),
 // uncut conversion).
 TEST(Cuts, RealBroadcastCapture) {
   REQUIRE_MEDIA_TOOLS();
-  std::string capture =
-      std::string(MUX_BROADCAST_DIR) + "/ccextractor_options_480i_mpeg2_ac3_cc.ts";
+  REQUIRE_CAPTURES();
+  std::string capture = capture_path("ccextractor_options_480i_mpeg2_ac3_cc.ts");
   std::string out = make_temp_dir("cut_capture") + "/out.mpg";
   run_result r = run_program_at({PACKETMUX_PATH, "-y", "--cut", "2-4.5", capture, out});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -21,7 +21,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 std::string capture(const char* name) {
-  return std::string(MUX_BROADCAST_DIR) + "/" + name;
+  return capture_path(name);
 }
 
 std::string hex_pid(uint16_t pid) {
@@ -338,6 +338,7 @@ expected_streams expected_from(const std::string& in, uint16_t video_pid, uint16
 }
 
 TEST(BroadcastCaptures, ConvertOrSayWhyNot) {
+  REQUIRE_CAPTURES();
   REQUIRE_MEDIA_TOOLS();
   std::string dir = make_temp_dir("broadcast");
   int n = 0;
@@ -505,6 +506,7 @@ TEST(ProgramChoice, AnAudioPidListedTwiceIsReportedAsItsPacketsSay) {
 // Without tables the payloads decide: the PCR's own PID is no video, DTS in private stream 1
 // is no audio.
 TEST(BroadcastCaptures, WithoutTablesThePayloadsDecide) {
+  REQUIRE_CAPTURES();
   REQUIRE_MEDIA_TOOLS();
   struct bare_case {
     const char* file;
@@ -537,6 +539,7 @@ TEST(BroadcastCaptures, WithoutTablesThePayloadsDecide) {
 }
 
 TEST(BroadcastCaptures, ListNamesTheProgramsAndConvertsNothing) {
+  REQUIRE_CAPTURES();
   std::string dir = make_temp_dir("list");
   run_result r = run_program_at(
       {PACKETMUX_PATH, "--list", capture("dvbtee_pbs_atsc_psip_only.ts"), dir + "/out.mpg"});

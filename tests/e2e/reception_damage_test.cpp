@@ -138,11 +138,8 @@ void check_case(const damage_case& c, const std::string& dir) {
 }
 
 std::string capture(const char* name) {
-  return std::string(MUX_BROADCAST_DIR) + "/" + name;
+  return capture_path(name);
 }
-
-#define REQUIRE_CAPTURES() \
-  REQUIRE_TOOL(file_exists(MUX_BROADCAST_DIR "/README.md"), "the captures of " MUX_BROADCAST_DIR)
 
 TEST(ReceptionDamage, LostAndFlaggedPacketsCostTheFramesTheyTouched) {
   REQUIRE_MEDIA_TOOLS();

@@ -82,12 +82,12 @@ TEST(RemuxHint, TheFfmpegCommandKeepsTheOffset) {
 // Real captures that begin with an open group: B pictures to show before the first picture.
 TEST(RemuxHint, OnBroadcastCapturesTheFfmpegCommandKeepsTheOffset) {
   REQUIRE_MEDIA_TOOLS();
-  REQUIRE_TOOL(file_exists(MUX_BROADCAST_DIR "/README.md"), "the captures of " MUX_BROADCAST_DIR);
+  REQUIRE_CAPTURES();
   const hint_case cases[] = {
-      {"NTSC broadcast, AC-3", MUX_BROADCAST_DIR "/ccextractor_options_480i_mpeg2_ac3_cc.ts", "ac3",
+      {"NTSC broadcast, AC-3", capture_path("ccextractor_options_480i_mpeg2_ac3_cc.ts"), "ac3",
        "AUDIO.ac3", "VIDEO.m2v", false},
-      {"PAL broadcast, MPEG audio", MUX_BROADCAST_DIR "/test-025.ts", "mp2", "AUDIO.mp2",
-       "VIDEO.m2v", false},
+      {"PAL broadcast, MPEG audio", capture_path("test-025.ts"), "mp2", "AUDIO.mp2", "VIDEO.m2v",
+       false},
   };
   for (const hint_case& c : cases) check_hint(c);
 }

@@ -80,11 +80,11 @@ TEST(RepeatedWarnings, DiscoveryAndTheConversionReportTheDamageOnce) {
 
 // A real DVB-T radio capture with reception damage from its tenth packet on.
 TEST(RepeatedWarnings, OnADamagedBroadcastCaptureEachWarningIsPrintedOnce) {
-  REQUIRE_TOOL(file_exists(MUX_BROADCAST_DIR "/README.md"), "the captures of " MUX_BROADCAST_DIR);
+  REQUIRE_CAPTURES();
   std::string dir = make_temp_dir("warn_once_capture");
   check_once(
       {"DVB-T radio, damaged",
-       MUX_BROADCAST_DIR "/crete_dvbt_radio_mp2_tei_damaged.ts",
+       capture_path("crete_dvbt_radio_mp2_tei_damaged.ts"),
        {"-V"},
        {"Warning: Continuity error for stream 28d, packet 25",
         "Warning: 85 packets flagged by the demodulator left out (0:00.040-0:00.600)",

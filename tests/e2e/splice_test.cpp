@@ -203,10 +203,8 @@ TEST_P(Splices, OneShiftForBothStreamsAndEveryUnitInTime) {
 // frame late and no time going back; each damaged place costs at most the frame it falls in.
 TEST(Splices, DamagedRadioCaptureAudioOnly) {
   REQUIRE_MEDIA_TOOLS();
-  std::string dir = MUX_BROADCAST_DIR;
-  REQUIRE_TOOL(file_exists(dir + "/crete_dvbt_radio_mp2_tei_damaged.ts"),
-               "the broadcast captures in " + dir);
-  std::string capture = dir + "/crete_dvbt_radio_mp2_tei_damaged.ts";
+  REQUIRE_CAPTURES();
+  std::string capture = capture_path("crete_dvbt_radio_mp2_tei_damaged.ts");
   constexpr size_t DAMAGED_PLACES = 47 + 19;  // its audio packets flagged, its continuity breaks
   size_t source_frames = units(capture, "a").size();
   std::string work = make_temp_dir("splice_radio");

@@ -92,6 +92,19 @@ debug_flags_scope::~debug_flags_scope() {
   diag.debug_flags = saved_;
 }
 
+std::string captures_dir() {
+  const char* named = std::getenv("MUX_BROADCAST_DIR");
+  return named && *named ? named : MUX_BROADCAST_DIR;
+}
+
+std::string capture_path(const std::string& name) {
+  return captures_dir() + "/" + name;
+}
+
+bool captures_present() {
+  return file_exists(captures_dir() + "/README.md");
+}
+
 bool running_under_ci() {
   const char* ci = std::getenv("CI");
   return ci && std::string(ci) == "true";

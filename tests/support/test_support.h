@@ -78,6 +78,22 @@ class debug_flags_scope {
 
 // True under CI (CI=true), which installs every outside tool the tests use.
 bool running_under_ci();
+// The real broadcast captures of the shared folder beside the project (MUX_BROADCAST_DIR in the
+// environment names another one). A clone elsewhere has none.
+std::string captures_dir();
+std::string capture_path(const std::string& name);
+bool captures_present();
+// Ends a test of the captures when their folder is missing: a skip that names the folder, and a
+// failure under CI, which has the folder.
+#define REQUIRE_CAPTURES()                                                             \
+  do {                                                                                 \
+    if (!captures_present()) {                                                         \
+      if (running_under_ci())                                                          \
+        FAIL() << "the captures folder " << captures_dir() << " is required under CI"; \
+      GTEST_SKIP() << "the captures folder " << captures_dir() << " is missing";       \
+    }                                                                                  \
+  } while (0)
+
 // Ends a test whose outside tool is missing: a failure under CI, a skip elsewhere.
 #define REQUIRE_TOOL(present, what)                                      \
   do {                                                                   \
