@@ -335,7 +335,7 @@ std::string usage_text(const help_page& page, const char* path) {
   return "Invalid arguments specified.\nUsage: " + name + " -i infile -o outfile\n\tOR " + name +
          " infile [outfile]\n-d<opt>\tTurn on debug option\n-i infile\tInput file containing " +
          page.source +
-         "\n-o outfile\tOutput file for mpeg2 transport stream\n"
+         "\n-o outfile\tOutput file for the MPEG-2 program stream\n"
          "-s n\tSkip n " +
          unit + "\n-n n\tProcess n " + unit +
          "\n-y\tAllow overwrite of output file\n"

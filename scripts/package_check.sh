@@ -10,7 +10,9 @@ build=${1:-build-package}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMUX_TESTS=OFF -DMUX_WERROR=ON >/dev/null
+# A packager's machine may lack GoogleTest: the programs build without it.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMUX_WERROR=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=TRUE >/dev/null
 cmake --build "$build" >/dev/null
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/chunkmux_*.deb)

@@ -46,7 +46,7 @@ std::string usage(const program& p) {
          path +
          " infile [outfile]\n-d<opt>\tTurn on debug option\n-i infile\tInput file containing " +
          p.source_kind +
-         " source\n-o outfile\tOutput file for mpeg2 transport stream\n-s n\tSkip n " + p.unit +
+         " source\n-o outfile\tOutput file for the MPEG-2 program stream\n-s n\tSkip n " + p.unit +
          "\n-n n\tProcess n " + p.unit + "\n-y\tAllow overwrite of output file\nTry '" + p.name +
          " --help' for more information.\n\n";
 }
