@@ -555,6 +555,15 @@ void note_audio_loss(uint16_t pid, uint32_t bytes) {
   if (bytes > 0 && is_audio_pid(pid) && astream.started) audio_note_loss(bytes);
 }
 
+// Enciphered payload is no data: its PID's stream misses it, as if it were lost.
+void leave_out_scrambled(uint16_t pid, uint32_t paylen) {
+  if (is_video_pid(pid) || is_audio_pid(pid)) {
+    note_left_out(ts_pkt.scrambled, SCRAMBLED_PACKETS);
+    demux.scrambled = true;
+  }
+  note_audio_loss(pid, paylen);
+}
+
 // The packet behind its sync byte, from `src`.
 template <typename Source>
 void parse_packet_body(const ts_variant& v, Source& src) {
@@ -570,14 +579,7 @@ void parse_packet_body(const ts_variant& v, Source& src) {
   note_audio_loss(h.pid, cc.missing * TS_PAYLOAD_LEN);
   if (h.has_adaptation()) paylen = read_adaptation(v, src, h);
   bool usable = h.has_payload() && !cc.repeated && h.scrambling == 0;
-  if (h.has_payload() && h.scrambling != 0) {
-    // Enciphered payload is no data: its PID's stream misses it, as if it were lost.
-    if (is_video_pid(h.pid) || is_audio_pid(h.pid)) {
-      note_left_out(ts_pkt.scrambled, SCRAMBLED_PACKETS);
-      demux.scrambled = true;
-    }
-    note_audio_loss(h.pid, paylen);
-  }
+  if (h.has_payload() && h.scrambling != 0) leave_out_scrambled(h.pid, paylen);
   std::span<const uint8_t> payload;
   if (usable) payload = src.take_bytes(ts_pkt.scratch, paylen);
   take_video_pid(v, h, payload);
