@@ -1,5 +1,8 @@
 #include "common/progress.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -17,6 +20,7 @@ namespace {
 
 constexpr const char* ERASE_LINE = "\r\033[K";
 constexpr double MIN_ELAPSED_S = 0.05;  // before this the speed means nothing yet
+constexpr int DEFAULT_COLUMNS = 80;     // when the terminal does not say
 
 int64_t now_ns() {
   timespec t{};
@@ -48,9 +52,47 @@ bool in_foreground() {
   return foreground;
 }
 
+// The terminal's width in columns.
+int terminal_columns() {
+  int saved = errno;
+  winsize w{};
+  bool known = ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0;
+  errno = saved;
+  return known ? w.ws_col : DEFAULT_COLUMNS;
+}
+
+// The terminal that standard error writes to, opened anew: a lock on a file description of its
+// own is this run's, where the inherited one is shared with every run started beside it.
+int open_terminal() {
+  int saved = errno;
+  const char* name = ttyname(STDERR_FILENO);
+  int fd = name ? open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
+  errno = saved;
+  return fd;
+}
+
 }  // namespace
 
+bool take_terminal_lock(int fd) {
+  int saved = errno;
+  bool taken = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  errno = saved;
+  return taken;
+}
+
+void format_progress(char* out, size_t size, int columns, double fraction, double mb_per_s,
+                     const char* spent, const char* left) {
+  double percent = fraction * 100;
+  int n = std::snprintf(out, size, "%5.1f%% of the input  %6.1f MB/s  elapsed %s  left %s", percent,
+                        mb_per_s, spent, left);
+  if (n < columns) return;
+  n = std::snprintf(out, size, "%5.1f%%  %6.1f MB/s  left %s", percent, mb_per_s, left);
+  if (n < columns) return;
+  std::snprintf(out, size, "%5.1f%%", percent);
+}
+
 void progress_start(int fd) {
+  if (progress.terminal_fd >= 0) close(progress.terminal_fd);
   progress.reset();
   struct stat st {};
   int saved = errno;
@@ -64,6 +106,7 @@ void progress_start(int fd) {
   progress.start_bytes = bytes_read();
   progress.start_ns = now_ns();
   progress.next_draw_ns = progress.start_ns;
+  progress.terminal_fd = open_terminal();
   diag.before_message = progress_clear;
 }
 
@@ -72,6 +115,8 @@ void progress_draw() {
   if (now < progress.next_draw_ns) return;
   progress.next_draw_ns = now + PROGRESS_INTERVAL_NS;
   if (!in_foreground()) return;
+  if (!progress.drawing) progress.drawing = take_terminal_lock(progress.terminal_fd);
+  if (!progress.drawing) return;
   int64_t done = bytes_read();
   if (done > progress.input_size) done = progress.input_size;
   double elapsed = static_cast<double>(now - progress.start_ns) / 1e9;
@@ -83,9 +128,9 @@ void progress_draw() {
   char spent[32], left[32];
   format_time(spent, sizeof spent, static_cast<int64_t>(elapsed));
   format_time(left, sizeof left, static_cast<int64_t>(remaining));
-  rate /= 1e6;
-  std::fprintf(stderr, "%s%5.1f%% of the input  %6.1f MB/s  elapsed %s  left %s", ERASE_LINE,
-               fraction * 100, rate, spent, left);
+  char line[160];
+  format_progress(line, sizeof line, terminal_columns(), fraction, rate / 1e6, spent, left);
+  std::fprintf(stderr, "%s%s", ERASE_LINE, line);
   std::fflush(stderr);
   progress.shown = true;
 }
@@ -99,6 +144,8 @@ void progress_clear() {
 void progress_finish() {
   progress_clear();
   if (diag.before_message == progress_clear) diag.before_message = nullptr;
+  // Closing the terminal lets the lock go: another run beside this one draws from now on.
+  if (progress.terminal_fd >= 0) close(progress.terminal_fd);
   progress.reset();
 }
 

@@ -1,11 +1,13 @@
 // A progress line on a terminal: when the standard error stream is a terminal, the run is in
 // the terminal's foreground process group and -q is not given, one line that overwrites itself
 // about four times a second with how much of the input has been read, the speed and the time
-// elapsed and left. It is erased before any other message and at the end,
+// elapsed and left (less on a narrow terminal; one run at a time draws it on one terminal). It
+// is erased before any other message and at the end,
 // so every message still stands whole on its own line. Elsewhere (pipes, files) nothing of it
 // is ever printed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace mux {
@@ -16,6 +18,8 @@ constexpr uint32_t PROGRESS_TICKS_PER_LOOK = 64;     // ticks between looks at t
 struct progress_state {
   bool enabled = false;  // standard error is a terminal, the input a sized file, no -q
   bool shown = false;    // the line stands on the terminal now
+  int terminal_fd = -1;  // the terminal opened anew, to lock: one run draws on it at a time
+  bool drawing = false;  // this run holds the terminal's lock
   int input_fd = -1;
   int64_t input_size = 0;   // bytes
   int64_t start_bytes = 0;  // read before the line started (stream discovery)
@@ -26,6 +30,16 @@ struct progress_state {
   void reset() { *this = progress_state{}; }
 };
 extern progress_state progress;
+
+// Takes the lock of the terminal open as `fd`, when no other run holds it; true when this run
+// holds it. Runs side by side on one terminal (xargs -P) so draw one at a time.
+bool take_terminal_lock(int fd);
+
+// The progress line for a terminal of `columns` columns: everything it says when it fits, the
+// share read, the speed and the time left on a narrower one, the share alone on a very narrow
+// one; it never reaches the last column, so the terminal never wraps it.
+void format_progress(char* out, size_t size, int columns, double fraction, double mb_per_s,
+                     const char* spent, const char* left);
 
 // Starts the line for the input open as `fd` when the standard error stream is a terminal.
 void progress_start(int fd);

@@ -117,6 +117,27 @@ TEST(Progress, OnlyTheForegroundJobDrawsTheLine) {
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
+// On a terminal of 40 columns the line takes its shorter form and never wraps.
+TEST(Progress, OnANarrowTerminalTheLineFits) {
+  std::string dir = make_temp_dir("progress_narrow");
+  std::string command = std::string("stty cols 40; ") + PACKETMUX_PATH + " -y " +
+                        media_path("hd_ac3.ts") + " " + dir + "/out.mpg";
+  run_result r = run_on_terminal(command);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string erase(ERASE_LINE);
+  int drawn = 0;
+  for (size_t at = r.out.find(erase); at != std::string::npos; at = r.out.find(erase, at + 1)) {
+    size_t from = at + erase.size();
+    std::string piece = r.out.substr(from, r.out.find_first_of("\r\n", from) - from);
+    if (piece.find("% ") == std::string::npos) continue;
+    ++drawn;
+    EXPECT_LT(piece.size(), 40u) << piece;
+    EXPECT_NE(piece.find(" MB/s  left "), std::string::npos) << piece;
+  }
+  EXPECT_GE(drawn, 1) << r.out;
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
 TEST(Progress, ThroughAPipeNothingChanges) {
   for (const char* program : {CHUNKMUX_PATH, PACKETMUX_PATH}) {
     std::string in = media_path(std::string(program) == CHUNKMUX_PATH ? "sample.ty" : "sd_ac3.ts");
