@@ -283,6 +283,21 @@ run_requests scan_requests(int argc, char* const argv[], input_type_code input_t
   return asked;
 }
 
+namespace {
+
+// The scan stops at the first file name, so an option written after the names would become
+// the output file: a positional output that begins with '-' (other than "-") is refused.
+void refuse_option_like_output(const char* name) {
+  if (name[0] != '-' || name[1] == '\0') return;
+  errno = 0;
+  fatal(
+      "the output name '%s' looks like an option; options come before the file names (write "
+      "./%s for a file of that name)",
+      name, name);
+}
+
+}  // namespace
+
 bool parse_options(int argc, char* const argv[], settings& s) {
   for (;;) {
     int id = next_option(argc, argv, s.input_type);
@@ -297,6 +312,7 @@ bool parse_options(int argc, char* const argv[], settings& s) {
   s.infile = argv[first];
   if (positional == 1) return true;
   if (s.outfile) return false;
+  refuse_option_like_output(argv[first + 1]);
   s.outfile = argv[first + 1];
   return true;
 }
@@ -355,6 +371,7 @@ std::string help_text(const help_page& page) {
   }
   text +=
       "\nThe options come first: the scan stops at the first file name (or after --).\n"
+      "An output name after the input may not begin with - (write ./-y for a file -y).\n"
       "Letters group (-yc); a value may be attached (-dtq, -orec.mpg) or follow, and a\n"
       "long option's value may also follow '=' (--program=3).\n"
       "-s and -n take a whole number from 0, -O a whole number that may be negative;\n"
@@ -363,10 +380,12 @@ std::string help_text(const help_page& page) {
       "player shows them: 754.2, 12:34 or 1:02:03.5. Ranges are sorted and merged; a\n"
       "kept range starts at the group of pictures shown at or before its start and\n"
       "ends with the group shown at its end, so nothing asked for is lost.\n"
-      "Without an output name: the input name up to its last dot plus .mpg.\n"
+      "Without an output name: the input file name up to its last dot plus .mpg, in\n"
+      "the input's folder (a dot in a folder name or a leading one does not count).\n"
       "\nExample:\n  " +
       std::string(page.example) +
-      "\n\nExit status: 0 when the input was converted, 1 on any error.\n"
+      "\n\nExit status: 0 when the input was converted, 1 on any error, 141 when the\n"
+      "reader of standard output went away.\n"
       "Everything the program reports goes to standard error. See " +
       name + "(1).\n";
   return text;

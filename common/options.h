@@ -129,7 +129,8 @@ std::string usage_text(const help_page& page, const char* path);
 std::string help_text(const help_page& page);
 
 // Applies the command line to `s`; false when it is not acceptable. A count or offset that is
-// not a whole number ends the run with status 1.
+// not a whole number, or a positional output name that looks like an option, ends the run with
+// status 1.
 bool parse_options(int argc, char* const argv[], settings& s);
 
 }  // namespace mux

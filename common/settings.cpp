@@ -17,6 +17,15 @@ bool names_standard_stream(const char* name) {
   return name && std::strcmp(name, STANDARD_STREAM) == 0;
 }
 
+// The dot that starts the extension of the file's own name, or nullptr. The folder part never
+// counts, and leading dots mark a hidden file, not an extension.
+const char* extension_dot(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  while (*base == '.') ++base;
+  return std::strrchr(base, '.');
+}
+
 }  // namespace
 
 bool reads_standard_input(const settings& s) {
@@ -33,7 +42,7 @@ void default_output_name(settings& s) {
     s.to_stdout = true;
   }
   if (!s.out_ext || !s.infile || s.outfile || s.to_stdout) return;
-  const char* dot = std::strrchr(s.infile, '.');
+  const char* dot = extension_dot(s.infile);
   if (!dot) return;
   s.derived_outfile.assign(s.infile, dot);
   s.derived_outfile += s.out_ext;

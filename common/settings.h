@@ -53,8 +53,8 @@ bool reads_standard_input(const settings& s);
 // The input as messages name it: its path, or "standard input".
 const char* input_name(const settings& s);
 
-// An output named "-" is standard output (outfile none); else outfile := infile up to its
-// last "." plus out_ext, unless there is nothing to derive from.
+// An output named "-" is standard output (outfile none); else outfile := infile up to the last
+// "." of its file name (not its folder, not a leading one) plus out_ext, unless there is none.
 void default_output_name(settings& s);
 
 // Ends the run with status 1 when a file exists at `path`.

@@ -63,17 +63,6 @@ int answer_request(const program_entry& program, int request) {
   return 0;
 }
 
-// A positional output name that looks like an option: the scan stopped at the input name, so
-// the name is still taken as the output file, as the usage says; the user may have meant an
-// option, so say so. The two positional names are the last two arguments.
-void warn_option_like_output(int argc, char* const argv[], const settings& s) {
-  if (argc < 3 || !s.outfile || s.outfile != argv[argc - 1] || s.infile != argv[argc - 2]) return;
-  if (s.outfile[0] != '-' || s.outfile[1] == '\0') return;
-  log_printf(
-      "Warning: the options ended at the input name %s: %s is taken as the output file name\n",
-      s.infile, s.outfile);
-}
-
 void print_source_line(const settings& s) {
   if (!reporting()) return;
   log_printf("Source is %s ", input_name(s));
@@ -101,7 +90,6 @@ bool open_run_input(int argc, char* const argv[], settings& s, const container_r
   if (!parse_options(argc, argv, s) || !s.infile) return false;
   vstream.es_name = s.video_es_name;
   astream.es_name = s.audio_es_name;
-  warn_option_like_output(argc, argv, s);
   default_output_name(s);
   print_source_line(s);
   refuse_terminal_output(s);

@@ -41,6 +41,14 @@ const char* output_name() {
   return mplex.out_name ? mplex.out_name : "standard output";
 }
 
+// The reader of the output pipe went away: like a filter ended by SIGPIPE, the run ends at
+// once, without a message, with the status the shell shows for that signal (141).
+[[noreturn]] void end_reader_gone() {
+  diag.after_fatal = nullptr;
+  progress_finish();
+  program_exit(exit_kind::status, interrupt_status(SIGPIPE));
+}
+
 // Writes all of `bytes` to the output; a short write is fatal.
 void write_out(const uint8_t* bytes, size_t count) {
   if (mplex.discard) return;
@@ -52,7 +60,8 @@ void write_out(const uint8_t* bytes, size_t count) {
     if (got <= 0) {
       mplex.write_failed = true;
       int error = got < 0 ? errno : ENOSPC;  // a write that takes nothing: no room
-      errno = 0;                             // the message names the error itself
+      if (error == EPIPE) end_reader_gone();
+      errno = 0;  // the message names the error itself
       fatal("writing %s: %s", output_name(), std::strerror(error));
     }
     done += static_cast<size_t>(got);

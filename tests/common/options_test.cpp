@@ -18,6 +18,7 @@ std::string name(const char* n) {
 // What one command line yields; the names are copied out before the arguments go away.
 struct parsed {
   bool ok;
+  int exit_status;  // of a run that parse_options ended, else -1
   settings s;
   std::string infile, outfile, err;
 };
@@ -30,9 +31,15 @@ parsed parse(std::vector<std::string> args, input_type_code input_type = INPUT_T
   opt::scanner.reset();
   diag.reset();
   parsed p{};
+  p.exit_status = -1;
   p.s.input_type = input_type;
+  exit_trap trap;
   stderr_capture err;
-  p.ok = parse_options(static_cast<int>(args.size()), argv.data(), p.s);
+  try {
+    p.ok = parse_options(static_cast<int>(args.size()), argv.data(), p.s);
+  } catch (const program_exit_request& e) {
+    p.exit_status = e.status;
+  }
   p.err = err.text();
   p.infile = name(p.s.infile);
   p.outfile = name(p.s.outfile);
@@ -58,7 +65,6 @@ TEST(ParseOptions, PositionalAndNamedFiles) {
       {"output named twice", {"-o", "out.mpg", "in.ty", "out2.mpg"}, false, nullptr, nullptr},
       {"-i then a positional", {"-i", "in.ty", "out.mpg"}, false, nullptr, nullptr},
       {"-o then the input", {"-o", "out.mpg", "in.ty"}, true, "in.ty", "out.mpg"},
-      {"scan stops at the first name", {"in.ty", "-y"}, true, "in.ty", "-y"},
       {"-- ends the options", {"--", "-odd.ty"}, true, "-odd.ty", nullptr},
       {"attached values", {"-iin.ty", "-oout.mpg"}, true, "in.ty", "out.mpg"},
       {"lone dash is a name", {"-"}, true, "-", nullptr},
@@ -72,6 +78,39 @@ TEST(ParseOptions, PositionalAndNamedFiles) {
     if (!c.ok) continue;
     EXPECT_EQ(p.infile, name(c.infile)) << c.label;
     EXPECT_EQ(p.outfile, name(c.outfile)) << c.label;
+  }
+}
+
+struct output_name_case {
+  const char* label;
+  std::vector<std::string> args;
+  const char* refused;  // the name in the error, or nullptr when it is the output
+};
+
+// The scan stops at the first file name, so an option written after the names would be the
+// output name: a positional one that begins with '-' is refused, other than "-" itself.
+TEST(ParseOptions, AnOptionLikeOutputNameIsRefused) {
+  const output_name_case CASES[] = {
+      {"--help after the input", {"in.ty", "--help"}, "--help"},
+      {"-y after the input", {"in.ty", "-y"}, "-y"},
+      {"after --", {"--", "-odd.ty", "-odd.mpg"}, "-odd.mpg"},
+      {"- is standard output", {"in.ty", "-"}, nullptr},
+      {"./--help is a file", {"in.ty", "./--help"}, nullptr},
+      {"-o names it", {"-o", "-y", "in.ty"}, nullptr},
+  };
+  for (const output_name_case& c : CASES) {
+    parsed p = parse(c.args);
+    if (!c.refused) {
+      EXPECT_TRUE(p.ok) << c.label << ": " << p.err;
+      EXPECT_EQ(p.outfile, c.args[0] == "-o" ? c.args[1] : c.args.back()) << c.label;
+      continue;
+    }
+    std::string name = c.refused;
+    EXPECT_EQ(p.exit_status, 1) << c.label;
+    EXPECT_EQ(p.err, "error: the output name '" + name +
+                         "' looks like an option; options come before the file names (write ./" +
+                         name + " for a file of that name)\n")
+        << c.label;
   }
 }
 
@@ -240,8 +279,8 @@ TEST(ParseOptions, ScannerMessages) {
   parsed colon = parse({"-:"});
   EXPECT_FALSE(colon.ok);
   EXPECT_EQ(colon.err, "prog: illegal option -- :\n");
-  parsed missing = parse({"in.ty", "-o"});  // a name stops the scan: "-o" is the output
-  EXPECT_TRUE(missing.ok);
+  parsed missing = parse({"in.ty", "-o"});  // a name stops the scan: "-o" is an output name
+  EXPECT_EQ(missing.exit_status, 1) << missing.err;
   parsed last = parse({"-o"});
   EXPECT_FALSE(last.ok);
   EXPECT_EQ(last.err, "prog: option requires an argument -- o\n");
@@ -286,7 +325,14 @@ TEST(ParseOptions, LongOptionsOfTransportStreams) {
        0,
        true,
        "in.ts"},
-      {"after the first name it is a name", {"in.ts", "--list"}, true, 0, 0, 0, false, "in.ts"},
+      {"after the first name it is an output name",
+       {"in.ts", "--list"},
+       false,
+       0,
+       0,
+       0,
+       false,
+       nullptr},
       {"an unknown long option", {"--lists", "in.ts"}, false, 0, 0, 0, false, nullptr},
       {"--list takes no value", {"--list=1", "in.ts"}, false, 0, 0, 0, false, nullptr},
       {"a value missing at the end", {"--program"}, false, 0, 0, 0, false, nullptr},
@@ -311,16 +357,7 @@ TEST(ParseOptions, LongOptionValuesOutOfRange) {
   const char* const BAD[] = {"--program=0",        "--program=65536",   "--video-pid=15",
                              "--video-pid=0x1fff", "--audio-pid=0x10g", "--audio-pid=abc",
                              "--audio-pid="};
-  for (const char* arg : BAD) {
-    exit_trap trap;
-    int status = 0;
-    try {
-      parse({arg, "in.ts"}, INPUT_TS);
-    } catch (const program_exit_request& e) {
-      status = e.status;
-    }
-    EXPECT_EQ(status, 1) << arg;
-  }
+  for (const char* arg : BAD) EXPECT_EQ(parse({arg, "in.ts"}, INPUT_TS).exit_status, 1) << arg;
   run_result r = run_program_at({PACKETMUX_PATH, "--video-pid", "0x2000", "in.ts"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("error: --video-pid needs a PID from 16 to 8190 (decimal or 0x hex), not "

@@ -19,13 +19,23 @@ struct name_case {
   const char* expected;  // nullptr: standard output
 };
 
-TEST(DefaultOutputName, LastDotOfTheWholePath) {
+// The last dot of the file's own name, kept in the input's folder; a dot in a folder name or a
+// leading dot (a hidden file) is no extension.
+TEST(DefaultOutputName, LastDotOfTheFileName) {
   const name_case cases[] = {
       {"plain", "rec.ty", nullptr, false, "rec.mpg"},
       {"no dot", "rec", nullptr, false, nullptr},
       {"stdout wanted", "rec.ty", nullptr, true, nullptr},
       {"stdout with a name", "rec.ty", "out.mpg", true, "out.mpg"},
-      {"dot in the directory", "dir.old/rec", nullptr, false, "dir.mpg"},
+      {"dot in the folder", "my.videos/rec", nullptr, false, nullptr},
+      {"dot folder", "./rec", nullptr, false, nullptr},
+      {"parent folder", "../rec", nullptr, false, nullptr},
+      {"in a folder", "dir/rec.ts", nullptr, false, "dir/rec.mpg"},
+      {"dotted folder and extension", "my.videos/rec.ty", nullptr, false, "my.videos/rec.mpg"},
+      {"two extensions", "rec.tar.ty", nullptr, false, "rec.tar.mpg"},
+      {"hidden file", ".rec", nullptr, false, nullptr},
+      {"hidden file in a folder", "dir/.rec", nullptr, false, nullptr},
+      {"hidden file with an extension", ".rec.ty", nullptr, false, ".rec.mpg"},
       {"ty+", "show.ty+", nullptr, false, "show.mpg"},
       {"explicit output kept", "rec.ty", "x.ps", false, "x.ps"},
       {"same name as input", "rec.mpg", nullptr, false, "rec.mpg"},

@@ -51,15 +51,15 @@ std::string usage(const program& p) {
          " --help' for more information.\n\n";
 }
 
-enum class outcome { usage, runs, open_fails, bad_number, quiet_run, help, version };
+enum class outcome { usage, runs, open_fails, bad_number, refused, quiet_run, help, version };
 
 struct cli_case {
   const char* label;
   std::vector<std::string> args;
   outcome expect;
   const char* before;  // scanner line printed before the usage text, after the program path
-  const char* source;  // the source line of a run and any warning before it; the error of a
-                       // bad number ("{unit}": what the program counts)
+  const char* source;  // the source line of a run; the error of a bad number ("{unit}": what
+                       // the program counts) or of a refused output name
   const char* input;   // the (empty) input file of a run
 };
 
@@ -75,14 +75,14 @@ const cli_case CASES[] = {
      "",
      "Source is in.ty ; Destination is out.mpg\n",
      "in.ty"},
-    {"-y after the name is the output",
+    {"-y after the name is refused",
      {"in.ty", "-y"},
-     outcome::runs,
+     outcome::refused,
      "",
-     "Warning: the options ended at the input name in.ty: -y is taken as the output file name\n"
-     "Source is in.ty ; Destination is -y\n",
-     "in.ty"},
-    {"-o with a dashed name is no warning",
+     "the output name '-y' looks like an option; options come before the file names (write "
+     "./-y for a file of that name)",
+     ""},
+    {"-o takes a dashed name",
      {"-o", "-y", "in.ty"},
      outcome::runs,
      "",
@@ -141,12 +141,25 @@ const cli_case CASES[] = {
      ""},
     {"--help", {"--help"}, outcome::help, "", "", ""},
     {"-h among options, names after", {"-y", "-h", "in.ty", "out.mpg"}, outcome::help, "", "", ""},
-    {"--help after the name is a name",
+    {"--help after the name is refused",
      {"in.ty", "--help"},
+     outcome::refused,
+     "",
+     "the output name '--help' looks like an option; options come before the file names "
+     "(write ./--help for a file of that name)",
+     ""},
+    {"a missing input is not opened for a refused output",
+     {"nofile.ty", "--keep"},
+     outcome::refused,
+     "",
+     "the output name '--keep' looks like an option; options come before the file names "
+     "(write ./--keep for a file of that name)",
+     ""},
+    {"a file named --help as ./--help",
+     {"in.ty", "./--help"},
      outcome::runs,
      "",
-     "Warning: the options ended at the input name in.ty: --help is taken as the output file "
-     "name\nSource is in.ty ; Destination is --help\n",
+     "Source is in.ty ; Destination is ./--help\n",
      "in.ty"},
     {"--version", {"--version"}, outcome::version, "", "", ""},
     {"--version=1", {"--version=1"}, outcome::usage, "", "", ""},
@@ -168,6 +181,24 @@ const cli_case CASES[] = {
      "",
      "Source is rec ; Destination is standard output\n",
      "rec"},
+    {"a dot in the folder's name",
+     {"my.videos/rec"},
+     outcome::runs,
+     "",
+     "Source is my.videos/rec ; Destination is standard output\n",
+     "my.videos/rec"},
+    {"the current folder",
+     {"./rec"},
+     outcome::runs,
+     "",
+     "Source is ./rec ; Destination is standard output\n",
+     "./rec"},
+    {"a dotted folder and an extension",
+     {"my.videos/rec.ty"},
+     outcome::runs,
+     "",
+     "Source is my.videos/rec.ty ; Destination is my.videos/rec.mpg\n",
+     "my.videos/rec.ty"},
     {"- as the output",
      {"in.ty", "-"},
      outcome::runs,
@@ -226,6 +257,7 @@ std::string expected_err(const program& p, const cli_case& c) {
              "error: Can't open input file nofile.ty\n    System error string: No such file or "
              "directory\n";
     case outcome::bad_number:
+    case outcome::refused:
       return text + "error: " + with_count(p, c.source) + "\n";
     case outcome::quiet_run:
       return empty_input(p, c);
@@ -269,7 +301,9 @@ void expect_standard_output(const program& p, const cli_case& c, const std::stri
 
 TEST(CommandLine, BothProgramsHandleEveryCase) {
   std::string dir = make_temp_dir("cli");
-  for (const char* name : {"in.ty", "in2.ty", "-odd.ty", "rec", "-"})
+  std::filesystem::create_directory(dir + "/my.videos");
+  for (const char* name :
+       {"in.ty", "in2.ty", "-odd.ty", "rec", "-", "my.videos/rec", "my.videos/rec.ty"})
     write_file(dir + "/" + name, "");
   for (const program& p : {CHUNKMUX, PACKETMUX}) {
     for (const cli_case& c : CASES) {
@@ -279,6 +313,9 @@ TEST(CommandLine, BothProgramsHandleEveryCase) {
       EXPECT_EQ(r.status, expected_status(c)) << p.path << ": " << c.label;
       EXPECT_EQ(r.err, expected_err(p, c)) << p.path << ": " << c.label;
       expect_standard_output(p, c, r.out);
+      if (c.expect == outcome::refused) {
+        EXPECT_FALSE(file_exists(dir + "/" + c.args.back())) << p.path << ": " << c.label;
+      }
     }
   }
   if (!HasFailure()) std::filesystem::remove_all(dir);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,36 @@ TEST(StandardStreams, NoProgramStreamOntoATerminal) {
       run_on_terminal(std::string(PACKETMUX_PATH) + " recording > out.mpg", dir);
   EXPECT_EQ(redirected.status, 0) << redirected.out;
   EXPECT_GT(read_file(dir + "/out.mpg").size(), 0u);
+}
+
+struct reader_gone_case {
+  const char* label;
+  const char* program;
+  const char* input;   // committed, large enough to fill the pipe
+  const char* reader;  // what reads the program's standard output and goes away
+};
+
+// A reader that goes away ends the run as it ends a filter: at once, no error line, and the
+// status of SIGPIPE (141), captured by the shell around the program alone.
+TEST(StandardStreams, AReaderThatGoesAwayEndsTheRunQuietly) {
+  std::string dir = make_temp_dir("reader_gone");
+  const reader_gone_case CASES[] = {
+      {"head of a transport stream", PACKETMUX_PATH, "hd_ac3.ts", "head -c 4096 >/dev/null"},
+      {"head of a TY recording", CHUNKMUX_PATH, "sample.ty", "head -c 4096 >/dev/null"},
+      {"a reader that reads nothing", PACKETMUX_PATH, "sd_ac3.ts", "true"},
+      {"a reader that reads nothing", CHUNKMUX_PATH, "sample.ty", "true"},
+  };
+  for (const reader_gone_case& c : CASES) {
+    std::string label = std::string(c.label) + ", " + c.program;
+    std::string run = std::string(c.program) + " -c " + in_quotes(media_path(c.input));
+    run_result r = shell("{ " + run + " 2>err.txt; echo $? >status.txt; } | " + c.reader, dir);
+    EXPECT_EQ(r.status, 0) << label << ":\n" << r.err;
+    EXPECT_EQ(read_file(dir + "/status.txt"), "141\n") << label;
+    std::string err = read_file(dir + "/err.txt");
+    for (const char* absent : {"error", "Broken pipe", "Done!"})
+      EXPECT_EQ(err.find(absent), std::string::npos) << label << ": \"" << absent << "\"\n" << err;
+  }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 struct refusal_case {
