@@ -80,6 +80,15 @@ bool at_long_option(int argc, char* const argv[]) {
   return arg[0] == '-' && arg[1] == '-' && arg[2] != '\0';
 }
 
+// "PROGRAM: " and what is wrong with a long option, on a line of its own; '?' for the scan.
+int complain_long(const char* prog, const char* format, const char* name) {
+  if (!opt::scanner.opterr) return '?';
+  log_printf("%s: ", prog);
+  log_printf(format, name);
+  log_printf("\n");
+  return '?';
+}
+
 const option_entry* long_entry(const std::string& name, input_type_code input_type) {
   for (const option_entry& e : OPTIONS)
     if (e.long_name && name == e.long_name)
@@ -92,12 +101,16 @@ const option_entry* long_entry(const std::string& name, input_type_code input_ty
 int scan_long_option(int argc, char* const argv[], input_type_code input_type) {
   const char* arg = argv[opt::scanner.optind++] + 2;
   const char* equals = std::strchr(arg, '=');
-  const option_entry* e =
-      long_entry(equals ? std::string(arg, equals) : std::string(arg), input_type);
+  std::string name = equals ? std::string(arg, equals) : std::string(arg);
+  const option_entry* e = long_entry(name, input_type);
   opt::scanner.optarg = equals ? equals + 1 : nullptr;
-  if (!e || (!e->value && equals)) return '?';
+  // Named as getopt names a long option it cannot take, before the usage text.
+  if (!e) return complain_long(argv[0], "unrecognized option '--%s'", arg);
+  if (!e->value && equals)
+    return complain_long(argv[0], "option '--%s' doesn't allow an argument", name.c_str());
   if (e->value && !equals) {
-    if (opt::scanner.optind >= argc) return '?';
+    if (opt::scanner.optind >= argc)
+      return complain_long(argv[0], "option '--%s' requires an argument", name.c_str());
     opt::scanner.optarg = argv[opt::scanner.optind++];
   }
   return e->id;
