@@ -122,6 +122,15 @@ int next_option(int argc, char* const argv[], input_type_code input_type) {
   return opt::getopt(argc, argv, OPTION_LIST);
 }
 
+// ffmpeg's -an and -vn (no audio, no video) read here as -a n and -v n: names of the remux
+// hint, the stream kept. Said, since what was meant is -A or -V.
+void warn_ffmpeg_habit(char option, const char* value) {
+  if (std::strcmp(value, "n") != 0) return;
+  bool audio = option == 'a';
+  log_printf("Warning: -%c n sets the %s name of the remux hint; -%c leaves the %s out\n", option,
+             audio ? "audio" : "video", audio ? 'A' : 'V', audio ? "audio" : "video");
+}
+
 constexpr uint32_t MAX_PROGRAM_NUMBER = 0xFFFF;
 constexpr uint32_t FIRST_ES_PID = 0x10;
 constexpr uint32_t LAST_ES_PID = 0x1FFE;
@@ -235,6 +244,7 @@ bool apply_option(int id, const char* value, settings& s) {
       return true;
     case 'v':
       s.video_es_name = value;
+      warn_ffmpeg_habit('v', value);
       return true;
     case 'p':
       s.append = true;
@@ -244,6 +254,7 @@ bool apply_option(int id, const char* value, settings& s) {
       return true;
     case 'a':
       s.audio_es_name = value;
+      warn_ffmpeg_habit('a', value);
       return true;
     case 'y':
       s.overwrite = true;

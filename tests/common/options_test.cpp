@@ -286,6 +286,29 @@ TEST(ParseOptions, ScannerMessages) {
   EXPECT_EQ(last.err, "prog: option requires an argument -- o\n");
 }
 
+// ffmpeg's "no audio" and "no video" read as names of the remux hint: kept, but said.
+TEST(ParseOptions, FfmpegsNoAudioAndNoVideoAreExplained) {
+  struct habit_case {
+    std::vector<std::string> args;
+    const char* warning;  // "" for none
+  };
+  const habit_case CASES[] = {
+      {{"-an", "in.ty"},
+       "Warning: -a n sets the audio name of the remux hint; -A leaves the audio out\n"},
+      {{"-vn", "in.ty"},
+       "Warning: -v n sets the video name of the remux hint; -V leaves the video out\n"},
+      {{"-a", "n", "in.ty"},
+       "Warning: -a n sets the audio name of the remux hint; -A leaves the audio out\n"},
+      {{"-a", "audio.ac3", "-v", "video.m2v", "in.ty"}, ""},
+      {{"-A", "in.ty"}, ""},
+  };
+  for (const habit_case& c : CASES) {
+    parsed p = parse(c.args);
+    EXPECT_TRUE(p.ok) << c.args[0];
+    EXPECT_EQ(p.err, c.warning) << c.args[0];
+  }
+}
+
 TEST(ParseOptions, RejectionLeavesTheRestUnexamined) {
   parsed p = parse({"-x", "-dt", "in.ty"});
   EXPECT_FALSE(p.ok);
