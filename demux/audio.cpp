@@ -92,12 +92,19 @@ void count_dropped(uint32_t audio_damage::*reason, uint32_t n = 1) {
 
 // --- Source positions: payload bytes passed, missing ones counted as the container estimated.
 
+// Bytes a frame of the stream's coding takes on average (padded frames make some longer).
+double average_frame() {
+  const stream_info& i = astream.info;
+  return i.rate > 0 ? static_cast<double>(i.frame_samples) * i.bitrate * 125.0 / i.rate : 0;
+}
+
 // Where a frame starts: the frames between it and the latest start seen are counted missing,
 // when it was found by a search after damage rather than right behind the frame before.
 void frame_starts(uint64_t at_src, bool searched) {
   audio_es_state& s = st();
-  if (searched && s.known_start && s.average_frame > 0) {
-    double between = static_cast<double>(at_src - s.known_src) / s.average_frame;
+  double average = average_frame();
+  if (searched && s.known_start && average > 0) {
+    double between = static_cast<double>(at_src - s.known_src) / average;
     auto n = static_cast<uint32_t>(std::max(1.0, std::round(between)));
     count_dropped(s.lost_since_known ? &audio_damage::lost : &audio_damage::damaged, n - 1);
   }
@@ -110,8 +117,9 @@ void frame_starts(uint64_t at_src, bool searched) {
 // frames followed each other, estimated from the bytes after damage.
 uint32_t index_in_pes(uint64_t at_src, bool searched) {
   audio_es_state& s = st();
-  if (!searched || s.average_frame <= 0) return s.pes_frames;
-  double before = (static_cast<double>(at_src - s.pes_src) + INDEX_SLACK) / s.average_frame;
+  double average = average_frame();
+  if (!searched || average <= 0) return s.pes_frames;
+  double before = (static_cast<double>(at_src - s.pes_src) + INDEX_SLACK) / average;
   return static_cast<uint32_t>(std::max(0.0, std::floor(before)));
 }
 
@@ -142,9 +150,6 @@ void take_header(const audio_kind& k, std::span<const uint8_t> frame) {
   frame_size_at(k, frame, 0, astream.info, headers_quiet());
   if (k.ac3 && first) st().audio_is_ac3 = true;
   astream.locked = true;
-  const stream_info& i = astream.info;
-  st().average_frame =
-      i.rate > 0 ? static_cast<double>(i.frame_samples) * i.bitrate * 125.0 / i.rate : 0;
 }
 
 // --- Delivery of whole frames.

@@ -14,7 +14,6 @@ namespace mux {
 
 constexpr uint32_t AC3_PES_CODE = 0x1BD;
 constexpr uint32_t MPEG_AUDIO_PES_CODE = 0x1C0;
-constexpr uint32_t AUDIO_KIND_AC3 = 9;  // the TY audio subtype of AC-3; other kinds are MPEG
 constexpr uint32_t MAX_AUDIO_HOLES = 64;
 
 // Bytes of the stream that never reached the buffer (lost, flagged or scrambled packets).
@@ -49,7 +48,6 @@ struct audio_es_state {
   uint64_t known_src = 0;         // source bytes before the latest frame start seen
   uint64_t src = 0;               // source bytes of payload passed (missing ones as estimated)
   uint32_t skipped = 0;           // frames dropped or missing since the last one delivered
-  double average_frame = 0;       // bytes a frame of the coding lasts on average
   // The PES packet being cut: its PTS until a frame of it takes it, where its payload starts
   // in source bytes, and the frames counted in it so far.
   uint64_t pes_pts = PTS_NONE;

@@ -121,7 +121,6 @@ void es_cut(es_stream& stream, uint32_t at, uint32_t count) {
 }
 
 void es_hand_over(es_stream& stream, const uint8_t* bytes, uint32_t count, uint32_t frames_before) {
-  stream.sent_bytes += count;
   if (debug(DBG_i)) log_printf("Writing %d to stream %s\n", count, stream.name);
   if (count == 0 || !stream.deliver) return;
   es_unit unit{bytes,

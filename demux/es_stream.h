@@ -48,8 +48,7 @@ struct es_stream {
   uint64_t last_dts = 0;     // latest non-zero DTS
   uint64_t unit_pts = 0;     // PTS of the unit being delivered, relative to ts_base
   uint64_t unit_dts = 0;
-  uint32_t sent_bytes = 0;
-  bool locked = false;     // audio: frame sync; video: first sequence header found
+  bool locked = false;  // audio: frame sync; video: first sequence header found
   const char* name = nullptr;
   const char* es_name = nullptr;
   uint8_t* buf = nullptr;  // owned by the layer, see demux_state

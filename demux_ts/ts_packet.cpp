@@ -31,10 +31,9 @@ constexpr uint32_t LAST_VIDEO_PES_CODE = 0x1EF;  // video stream ids 0xE0 to 0xE
 constexpr uint8_t LAST_VIDEO_STREAM_ID = 0xEF;
 constexpr uint8_t LAST_MPA_STREAM_ID = 0xDF;
 constexpr uint8_t EXTENDED_STREAM_ID = 0xFD;
-constexpr uint32_t PES_FIXED_HEADER = 9;
+constexpr uint32_t PES_FIXED_HEADER = 9;  // start code, id, length, two flag bytes, length
 constexpr uint8_t CC_COUNTER = 0x0F;      // a cc_table entry: the counter,
-constexpr uint8_t CC_HAD_PAYLOAD = 0x10;  // and whether that packet carried a payload  // start
-                                          // code, id, length, two flag bytes, length
+constexpr uint8_t CC_HAD_PAYLOAD = 0x10;  // and whether that packet carried a payload
 
 struct packet_header {
   bool error = false;       // transport_error_indicator: the demodulator could not correct it
@@ -159,14 +158,14 @@ inline continuity check_continuity(const packet_header& h) {
   return continuity_broken(h, expected);
 }
 
-// Packets left out of a run of them (flagged by the demodulator, or scrambled): reported once
-// the run has ended, with the times of the recording's clock it covered.
 // What was left out, for one packet and for more.
 struct left_out_kind {
   const char* one;
   const char* more;
 };
 
+// Packets left out of a run of them (flagged by the demodulator, or scrambled): reported once
+// the run has ended, with the times of the recording's clock it covered.
 void report_left_out(left_out_run& run, const left_out_kind& what) {
   if (run.count == 0) return;
   if (debug(DBG_VERBOSE))

@@ -28,7 +28,6 @@ constexpr uint32_t PID_COUNT = 8192;
 constexpr uint8_t CC_NONE = 0xFF;  // no continuity counter seen on the PID yet
 // Packets without one on the audio PID after which another PID may take the audio over.
 constexpr uint32_t AUDIO_PID_SILENCE = 2000;
-constexpr uint32_t AUDIO_KIND_MPEG = 3;
 constexpr uint32_t MAX_AUDIO_CANDIDATES = 8;
 
 // The clock and the PID of the video or the audio.
