@@ -617,6 +617,12 @@ bool parse_table_packet(const ts_variant& v) {
   }
   variant_source src{v};
   packet_header h = read_header(src);
+  if (h.error) {
+    // As in parse_packet: nothing of a packet the demodulator flagged is used.
+    v.skip_bytes(TS_PAYLOAD_LEN);
+    ++ts_pkt.packet_count;
+    return true;
+  }
   uint32_t paylen = TS_PAYLOAD_LEN;
   if (h.has_adaptation()) {
     uint32_t len = v.get_bits(8);

@@ -221,6 +221,35 @@ TEST(ReceptionDamage, StreamsScrambledFromTheStartSaySo) {
   EXPECT_FALSE(file_exists(dir + "/out.mpg"));
 }
 
+// A program table in a packet the demodulator flagged is not read: a garbled copy of the PMT
+// (its video PID changed) sent flagged in front of the clean one leaves the tracks the clean one
+// names.
+TEST(ReceptionDamage, AFlaggedProgramTableIsNotRead) {
+  std::string ts = read_media("sd_ac3.ts");
+  constexpr uint16_t PMT_PID = 0x1000;  // ffmpeg's
+  size_t first = 0;
+  while (first < ts.size() / PACKET && pid_at(ts, first) != PMT_PID) ++first;
+  ASSERT_LT(first, ts.size() / PACKET);
+  // The same PMT with the video on PID 0x123, its CRC_32 made again.
+  std::string moved = ts;
+  rewrite_pmt(moved, [](std::span<pmt_stream> streams) {
+    for (pmt_stream& e : streams)
+      if (e.pid == 0x100) e.pid = 0x123;
+  });
+  std::string garbled = moved.substr(first * PACKET, PACKET);
+  ASSERT_NE(garbled, ts.substr(first * PACKET, PACKET));
+  garbled[1] = static_cast<char>(garbled[1] | 0x80);  // transport_error_indicator
+  ts.insert(first * PACKET, garbled);
+  std::string dir = make_temp_dir("flagged_table");
+  write_file(dir + "/in.ts", ts);
+  run_result r = run_program_at({PACKETMUX_PATH, "-y", dir + "/in.ts", dir + "/out.mpg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("TS set video,audio pid: 100,101."), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("pid: 123"), std::string::npos) << "the flagged table was read:\n" << r.err;
+  EXPECT_NE(r.err.find("Warning: 1 packet flagged by the demodulator left out"), std::string::npos)
+      << r.err;
+}
+
 // The real damaged capture: 134 packets flagged by the demodulator. Nothing of them is used, so
 // no frame out fails its CRC, and each run of them is reported once.
 TEST(ReceptionDamage, ARealCaptureWithFlaggedPacketsGoesOutCrcClean) {
