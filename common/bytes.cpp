@@ -182,14 +182,19 @@ namespace {
 size_t read_full(int fd, uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
+    // Looked at before each read too: one that would block (an empty pipe) never starts.
+    if (int signal_number = interrupt_pending()) {
+      if (interrupts.end_at_read) exit_interrupted_unwritten(signal_number);
+      break;  // the multiplexer ends the run
+    }
     errno = 0;
     ssize_t r = read(fd, buf + got, n - got);
-    if (r < 0 && errno == EINTR && interrupt_pending()) break;  // the run is asked to end
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) read_failed(errno);
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
+  input_file.bytes_read += static_cast<int64_t>(got);
   return got;
 }
 

@@ -47,16 +47,19 @@ uint32_t find_start_code_with(prefix_search kind, std::span<const uint8_t> buf, 
 uint32_t find_u32(std::span<const uint8_t> buf, uint32_t value, uint32_t from, uint32_t end);
 
 // The name of the input, for the messages about reading it.
+// The input's name for messages, and how many bytes were read from it (the progress line
+// shows them for a pipe).
 struct input_naming {
   const char* name = nullptr;
+  int64_t bytes_read = 0;
 
-  void reset() { name = nullptr; }
+  void reset() { *this = input_naming{}; }
 };
 extern input_naming input_file;
 
-// Reads until n bytes arrived or the file ended (or a signal asks the run to end); returns the
-// bytes read. A read error is fatal and names the input ("reading rec.ts: ...", "rec.ts is a
-// directory").
+// Reads until n bytes arrived or the file ended (or a signal asks the run to end: at once when
+// nothing is written yet, else by a short read); returns the bytes read. A read error is fatal and
+// names the input ("reading rec.ts: ...", "rec.ts is a directory").
 size_t read_full(int fd, uint8_t* buf, size_t n);
 
 // Positions the input at byte `offset` from its start; fatal "lseek failed" when it cannot.

@@ -1,6 +1,7 @@
 // Interrupts: SIGINT, SIGTERM and SIGHUP end a run in an orderly way. The handler only notes
-// the signal; the multiplexer looks between packs, ends the output with the program end code
-// and leaves through the exit point with status 128 + the signal's number.
+// the signal. Before the output exists a read ends the run at once; after, the multiplexer looks
+// between packs, sends the rest of the picture and audio frame it has begun, ends the output
+// with the program end code and leaves through the exit point with status 128 + the signal.
 #pragma once
 
 #include <signal.h>
@@ -9,8 +10,12 @@ namespace mux {
 
 struct interrupt_state {
   volatile sig_atomic_t pending = 0;  // the signal that arrived, 0 for none (set by the handler)
+  bool end_at_read = false;           // nothing is written yet: a read ends the run at once
 
-  void reset() { pending = 0; }
+  void reset() {
+    pending = 0;
+    end_at_read = false;
+  }
 };
 extern interrupt_state interrupts;
 

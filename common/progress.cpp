@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/bytes.h"
 #include "common/diag.h"
 
 namespace mux {
@@ -35,8 +36,9 @@ void format_time(char* out, size_t size, int64_t seconds) {
                 static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
 }
 
-// Bytes of the input read so far: its file position.
+// Bytes of the input read so far: its file position, or what was read from a pipe.
 int64_t bytes_read() {
+  if (progress.input_size == 0) return input_file.bytes_read;
   int saved = errno;
   off_t at = lseek(progress.input_fd, 0, SEEK_CUR);
   errno = saved;  // a failed look is no error of the run's
@@ -80,15 +82,34 @@ bool take_terminal_lock(int fd) {
   return taken;
 }
 
-void format_progress(char* out, size_t size, int columns, double fraction, double mb_per_s,
-                     const char* spent, const char* left) {
-  double percent = fraction * 100;
+namespace {
+
+void format_sized_progress(char* out, size_t size, int columns, const progress_figures& f) {
+  double percent = f.fraction * 100;
   int n = std::snprintf(out, size, "%5.1f%% of the input  %6.1f MB/s  elapsed %s  left %s", percent,
-                        mb_per_s, spent, left);
+                        f.mb_per_s, f.spent, f.left);
   if (n < columns) return;
-  n = std::snprintf(out, size, "%5.1f%%  %6.1f MB/s  left %s", percent, mb_per_s, left);
+  n = std::snprintf(out, size, "%5.1f%%  %6.1f MB/s  left %s", percent, f.mb_per_s, f.left);
   if (n < columns) return;
   std::snprintf(out, size, "%5.1f%%", percent);
+}
+
+void format_pipe_progress(char* out, size_t size, int columns, const progress_figures& f) {
+  int n = std::snprintf(out, size, "%8.1f MB read  %6.1f MB/s  elapsed %s", f.mb_read, f.mb_per_s,
+                        f.spent);
+  if (n < columns) return;
+  n = std::snprintf(out, size, "%8.1f MB  %6.1f MB/s", f.mb_read, f.mb_per_s);
+  if (n < columns) return;
+  std::snprintf(out, size, "%.1f MB", f.mb_read);
+}
+
+}  // namespace
+
+void format_progress(char* out, size_t size, int columns, const progress_figures& f) {
+  if (f.sized)
+    format_sized_progress(out, size, columns, f);
+  else
+    format_pipe_progress(out, size, columns, f);
 }
 
 void progress_start(int fd) {
@@ -96,13 +117,15 @@ void progress_start(int fd) {
   progress.reset();
   struct stat st {};
   int saved = errno;
-  bool sized = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  bool known = fd >= 0 && fstat(fd, &st) == 0;
+  bool sized = known && S_ISREG(st.st_mode) && st.st_size > 0;
+  bool streamed = known && !S_ISREG(st.st_mode);  // a pipe, a socket: read once, size unknown
   bool terminal = isatty(STDERR_FILENO) == 1;
   errno = saved;
-  if (!sized || !terminal || diag.quiet) return;
+  if (!(sized || streamed) || !terminal || diag.quiet) return;
   progress.enabled = true;
   progress.input_fd = fd;
-  progress.input_size = static_cast<int64_t>(st.st_size);
+  progress.input_size = sized ? static_cast<int64_t>(st.st_size) : 0;
   progress.start_bytes = bytes_read();
   progress.start_ns = now_ns();
   progress.next_draw_ns = progress.start_ns;
@@ -118,18 +141,25 @@ void progress_draw() {
   if (!progress.drawing) progress.drawing = take_terminal_lock(progress.terminal_fd);
   if (!progress.drawing) return;
   int64_t done = bytes_read();
-  if (done > progress.input_size) done = progress.input_size;
+  bool sized = progress.input_size > 0;
+  if (sized && done > progress.input_size) done = progress.input_size;
   double elapsed = static_cast<double>(now - progress.start_ns) / 1e9;
-  double fraction = static_cast<double>(done) / static_cast<double>(progress.input_size);
   // The speed counts what this pass has read; the time left follows from it.
   double since = static_cast<double>(done - progress.start_bytes);
   double rate = elapsed > MIN_ELAPSED_S && since > 0 ? since / elapsed : 0;
-  double remaining = rate > 0 ? static_cast<double>(progress.input_size - done) / rate : 0;
+  double remaining = sized && rate > 0 ? static_cast<double>(progress.input_size - done) / rate : 0;
   char spent[32], left[32];
   format_time(spent, sizeof spent, static_cast<int64_t>(elapsed));
   format_time(left, sizeof left, static_cast<int64_t>(remaining));
+  progress_figures f;
+  f.sized = sized;
+  f.fraction = sized ? static_cast<double>(done) / static_cast<double>(progress.input_size) : 0;
+  f.mb_read = static_cast<double>(done) / 1e6;
+  f.mb_per_s = rate / 1e6;
+  f.spent = spent;
+  f.left = left;
   char line[160];
-  format_progress(line, sizeof line, terminal_columns(), fraction, rate / 1e6, spent, left);
+  format_progress(line, sizeof line, terminal_columns(), f);
   std::fprintf(stderr, "%s%s", ERASE_LINE, line);
   std::fflush(stderr);
   progress.shown = true;

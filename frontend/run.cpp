@@ -78,6 +78,10 @@ void refuse_terminal_output(const settings& s) {
 
 int open_input(const settings& s) {
   errno = 0;
+  // A recording is never typed in: a run reading a terminal would wait for nothing.
+  if (reads_standard_input(s) && isatty(STDIN_FILENO) == 1)
+    fatal("standard input is a terminal; name an input file or pipe one in");
+  errno = 0;
   int fd = reads_standard_input(s) ? dup(STDIN_FILENO) : open(s.infile, O_RDONLY);
   if (fd < 0) fatal("Can't open input file %s", input_name(s));
   return fd;
@@ -168,6 +172,7 @@ int run_pass(const program_entry& program, int argc, char* argv[]) {
   reset_modules();
   std::set_new_handler(out_of_memory);
   interrupt_install();
+  interrupts.end_at_read = true;
   errno = 0;
   settings& s = run_settings;
   s.input_type = program.help.input_type;
@@ -193,6 +198,7 @@ int run_pass(const program_entry& program, int argc, char* argv[]) {
   if (!program.reader.refill) return 0;  // a reader without a main pass has nothing to write
   diag.silent = cuts.pass == cut_pass::index;
   mplex.discard = cuts.pass == cut_pass::index;
+  interrupts.end_at_read = false;  // from now on the multiplexer ends what it has begun
   mplex_setup(s);
   progress_start(s.in_fd);
   mplex_main_loop();

@@ -65,6 +65,7 @@ void write_out(const uint8_t* bytes, size_t count) {
       fatal("writing %s: %s", output_name(), std::strerror(error));
     }
     done += static_cast<size_t>(got);
+    mplex.bytes_out += static_cast<uint64_t>(got);
   }
 }
 
@@ -139,10 +140,12 @@ double seconds_written() {
          static_cast<double>(TICKS_PER_SECOND);
 }
 
-// An output that the run created and never wrote a pack to goes again, so that the retry
-// needs no -y; one that existed before, or that is appended to, stays.
+// An output that the run created and that took no whole pack (nothing made, or the first write
+// failed: a full disk) goes again, so that the retry needs no -y; one that existed before, or
+// that is appended to, stays.
 void remove_unwritten_output() {
-  if (!mplex.created_output || mplex.packs_done != 0) return;
+  bool holds_pack = mplex.write_failed ? mplex.bytes_out >= SECTOR_SIZE : mplex.packs_done != 0;
+  if (!mplex.created_output || holds_pack) return;
   close_output();
   unlink(mplex.out_name);
 }
@@ -174,6 +177,18 @@ void finish_after_error() {
   log_printf("Interrupted: %s holds the first %.1f seconds of the recording\n", output_name(),
              seconds_written());
   program_exit(exit_kind::status, interrupt_status(signal_number));
+}
+
+// On an interrupt the run stops taking input and sends the rest of the picture and the audio
+// frame whose first bytes are out, so that the output's last units decode whole; true when it
+// has just begun doing so. Before the first pack there is nothing to finish.
+bool wind_up_on_interrupt() {
+  int signal_number = interrupt_pending();
+  if (!signal_number || mplex.winding_up) return false;
+  if (mplex.packs_done == 0 || mplex.discard) finish_interrupted(signal_number);
+  mplex.winding_up = true;
+  for (mux_stream& s : mux.streams) keep_started_au(s);
+  return true;
 }
 
 void print_statistics() {
@@ -258,7 +273,7 @@ void mplex_main_loop() {
   sched.scr = SCR_UNSET;
   sched.scr = advance_clock();
   for (;;) {
-    if (int signal_number = interrupt_pending()) finish_interrupted(signal_number);
+    wind_up_on_interrupt();
     for (mux_stream& s : mux.streams) fill_stream(s);
     for (mux_stream& s : mux.streams) drain_std(s, sched.scr);
     if (all_finished()) break;
@@ -269,10 +284,13 @@ void mplex_main_loop() {
     }
     if (debug(DBG_f)) log_printf("Sector %d ", mplex.sector_count);
     ++mplex.sector_count;
-    if (fill_stream(*chosen) && write_pack(*chosen, next_sector())) commit_sector();
+    bool sendable = fill_stream(*chosen);
+    // A signal during that refill: the unit it cut short is not begun.
+    if (wind_up_on_interrupt()) continue;
+    if (sendable && write_pack(*chosen, next_sector())) commit_sector();
     if (all_finished()) break;
   }
-  // A signal that cut the input short ends the run as one that came between packs.
+  // The run was interrupted: it ends after the units it had begun.
   if (int signal_number = interrupt_pending()) finish_interrupted(signal_number);
   diag.after_fatal = nullptr;
   write_end_sector();

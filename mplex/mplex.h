@@ -33,6 +33,8 @@ struct mplex_state {
   bool write_failed = false;    // the output refused bytes: nothing more goes to it
   bool created_output = false;  // the run created the output file (it did not exist)
   bool discard = false;         // the index pass of a cut: packs are made, nothing is written
+  bool winding_up = false;      // interrupted: only the AUs begun are sent before the end code
+  uint64_t bytes_out = 0;       // bytes the output took
 
   void reset() { *this = mplex_state{}; }
 };

@@ -219,6 +219,20 @@ bool has_au(const mux_stream& s) {
   return s.aucnt > 0 && s.au_read != s.au_settled;
 }
 
+void keep_started_au(mux_stream& s) {
+  uint32_t kept = 0;
+  if (s.au_partial != 0) {
+    kept = 1;
+    for (uint32_t i = s.next_index(s.au_read); kept < s.aucnt && !starts_unit(s, s.slot(i));
+         i = s.next_index(i))
+      ++kept;
+  }
+  while (s.aucnt > kept && unqueue_newest(s)) {
+  }
+  s.au_settled = ALL_SETTLED;  // what stays was sendable, or continues what was
+  s.eof = true;
+}
+
 bool ready(const mux_stream& s) {
   if (s.aucnt < s.lookahead || awaits_other_jump(s)) return false;
   // The first `lookahead` slots from au_read are settled: au_settled lies beyond them.

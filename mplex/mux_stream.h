@@ -187,6 +187,10 @@ void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len);
 bool unqueue_newest(mux_stream& s);
 // The stream has an AU that may be sent.
 bool has_au(const mux_stream& s);
+// An interrupted run sends what it has begun and nothing more: the AU whose first bytes are out
+// stays queued, with the AUs that continue it (a picture or frame in pieces); every later one
+// goes, and the stream takes nothing more.
+void keep_started_au(mux_stream& s);
 // `lookahead` settled AUs are queued, and the stream does not wait for the other one to show
 // its jump.
 bool ready(const mux_stream& s);

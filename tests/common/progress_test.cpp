@@ -1,5 +1,5 @@
-// The progress line's forms for the terminal's width, and the terminal lock that lets one run
-// at a time draw it.
+// The progress line's forms for the terminal's width and the input (a file or a pipe), and the
+// terminal lock that lets one run at a time draw it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,22 +15,36 @@ namespace {
 
 TEST(ProgressLine, ItsFormFitsTheTerminal) {
   struct width_case {
+    bool sized;
     int columns;
     const char* line;
   };
   const width_case CASES[] = {
-      {80, " 42.0% of the input   451.2 MB/s  elapsed 0:00:01  left 0:00:02"},
-      {64, " 42.0% of the input   451.2 MB/s  elapsed 0:00:01  left 0:00:02"},
-      {63, " 42.0%   451.2 MB/s  left 0:00:02"},
-      {40, " 42.0%   451.2 MB/s  left 0:00:02"},
-      {33, " 42.0%"},
-      {10, " 42.0%"},
+      {true, 80, " 42.0% of the input   451.2 MB/s  elapsed 0:00:01  left 0:00:02"},
+      {true, 64, " 42.0% of the input   451.2 MB/s  elapsed 0:00:01  left 0:00:02"},
+      {true, 63, " 42.0%   451.2 MB/s  left 0:00:02"},
+      {true, 40, " 42.0%   451.2 MB/s  left 0:00:02"},
+      {true, 33, " 42.0%"},
+      {true, 10, " 42.0%"},
+      // From a pipe: the bytes read instead of the share, and no time left.
+      {false, 80, "  1234.5 MB read   451.2 MB/s  elapsed 0:00:01"},
+      {false, 47, "  1234.5 MB read   451.2 MB/s  elapsed 0:00:01"},
+      {false, 46, "  1234.5 MB   451.2 MB/s"},
+      {false, 40, "  1234.5 MB   451.2 MB/s"},
+      {false, 24, "1234.5 MB"},
   };
   for (const width_case& c : CASES) {
+    progress_figures f;
+    f.sized = c.sized;
+    f.fraction = 0.42;
+    f.mb_read = 1234.5;
+    f.mb_per_s = 451.2;
+    f.spent = "0:00:01";
+    f.left = "0:00:02";
     char line[160];
-    format_progress(line, sizeof line, c.columns, 0.42, 451.2, "0:00:01", "0:00:02");
+    format_progress(line, sizeof line, c.columns, f);
     EXPECT_EQ(std::string(line), c.line) << c.columns << " columns";
-    EXPECT_LT(std::string(line).size(), static_cast<size_t>(c.columns > 6 ? c.columns : 7));
+    EXPECT_LT(std::string(line).size(), static_cast<size_t>(c.columns > 9 ? c.columns : 10));
   }
 }
 

@@ -138,6 +138,34 @@ TEST(Progress, OnANarrowTerminalTheLineFits) {
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
+// Reading a pipe, whose size nobody knows, the line says how much has been read and how fast:
+// no share, no time left.
+TEST(Progress, FromAPipeTheLineShowsTheBytesRead) {
+  std::string dir = make_temp_dir("progress_pipe");
+  const std::pair<const char*, const char*> PROGRAMS[] = {{PACKETMUX_PATH, "hd_ac3.ts"},
+                                                          {CHUNKMUX_PATH, "sample.ty"}};
+  for (auto [program, recording] : PROGRAMS) {
+    std::string command =
+        "cat " + media_path(recording) + " | " + program + " -y - " + dir + "/out.mpg";
+    run_result r = run_on_terminal(command);
+    ASSERT_EQ(r.status, 0) << program << "\n" << r.out;
+    EXPECT_EQ(r.out.find("% of the input"), std::string::npos) << r.out;
+    std::string erase(ERASE_LINE);
+    int drawn = 0;
+    for (size_t at = r.out.find(erase); at != std::string::npos; at = r.out.find(erase, at + 1)) {
+      size_t from = at + erase.size();
+      std::string piece = r.out.substr(from, r.out.find_first_of("\r\n", from) - from);
+      if (piece.find(" MB") == std::string::npos) continue;  // a message after the line's erasing
+      ++drawn;
+      size_t read = piece.find(" MB read  "), rate = piece.find(" MB/s  elapsed 0:00:");
+      EXPECT_TRUE(read != std::string::npos && rate != std::string::npos && read < rate) << piece;
+      EXPECT_EQ(piece.find(" left "), std::string::npos) << piece;
+    }
+    EXPECT_GE(drawn, 1) << program << "\n" << r.out;
+  }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
 TEST(Progress, ThroughAPipeNothingChanges) {
   for (const char* program : {CHUNKMUX_PATH, PACKETMUX_PATH}) {
     std::string in = media_path(std::string(program) == CHUNKMUX_PATH ? "sample.ty" : "sd_ac3.ts");

@@ -107,6 +107,68 @@ TEST(StandardStreams, NoProgramStreamOntoATerminal) {
   EXPECT_GT(read_file(dir + "/out.mpg").size(), 0u);
 }
 
+// A terminal on standard input is refused before anything is opened or read: a recording is
+// never typed in, and the run would wait for nothing.
+TEST(StandardStreams, NoRecordingFromATerminal) {
+  std::string dir = make_temp_dir("terminal_input");
+  const std::string COMMANDS[] = {
+      std::string(PACKETMUX_PATH) + " - out.mpg",
+      std::string(PACKETMUX_PATH) + " -c - > out.mpg",
+      std::string(PACKETMUX_PATH) + " -i - -o out.mpg",
+      std::string(CHUNKMUX_PATH) + " - out.mpg",
+  };
+  for (const std::string& command : COMMANDS) {
+    run_result r = run_on_terminal(command, dir);
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.out.find("\r\nerror: standard input is a terminal; name an input file or pipe "
+                         "one in\r\n"),
+              std::string::npos)
+        << command << ":\n"
+        << r.out;
+    std::string out = dir + "/out.mpg";
+    EXPECT_TRUE(!file_exists(out) || read_file(out).empty()) << command;
+    std::filesystem::remove(out);
+  }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+struct full_disk_case {
+  const char* label;
+  int limit_blocks;  // of 512 bytes: what the output may take before writes fail
+  bool output_stays;
+};
+
+// A write that fails (a full disk, here a file size limit) ends the run with the system's
+// error; an output the run created that took no whole pack goes again, one that took packs
+// stays.
+TEST(StandardStreams, AFailedFirstWriteLeavesNoOutput) {
+  std::string dir = make_temp_dir("full_disk");
+  const full_disk_case CASES[] = {
+      {"no room at all", 0, false},
+      {"room for less than a pack", 1, false},
+      {"room for some packs", 64, true},
+  };
+  const std::pair<const char*, const char*> PROGRAMS[] = {{PACKETMUX_PATH, "hd_ac3.ts"},
+                                                          {CHUNKMUX_PATH, "sample.ty"}};
+  for (auto [program, recording] : PROGRAMS) {
+    std::string input = media_path(recording);
+    for (const full_disk_case& c : CASES) {
+      std::string label = std::string(program) + ", " + c.label;
+      // The limit holds for files only: the messages and the status go out through a pipe.
+      std::string command = "{ ulimit -f " + std::to_string(c.limit_blocks) + "; trap '' XFSZ; " +
+                            program + " -q " + in_quotes(input) +
+                            " out.mpg 2>&1; echo status $?; } | cat";
+      run_result r = shell(command, dir);
+      EXPECT_NE(r.out.find("error: writing out.mpg: File too large\nstatus 1\n"), std::string::npos)
+          << label << ":\n"
+          << r.out << r.err;
+      EXPECT_EQ(file_exists(dir + "/out.mpg"), c.output_stays) << label;
+      std::filesystem::remove(dir + "/out.mpg");
+    }
+  }
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
 struct reader_gone_case {
   const char* label;
   const char* program;
