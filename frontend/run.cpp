@@ -128,7 +128,7 @@ void discover_streams(const container_reader& reader, settings& s) {
   replay.reading = true;
   reader.sync_scan(s);
   replay.reading = false;
-  if (diag.silent) forget_discovery_reach();
+  if (cuts.pass.silent_preamble) forget_discovery_reach();
 }
 
 }  // namespace
@@ -163,11 +163,11 @@ void start_index_pass(const settings& s) {
   if (s.no_video) fatal("--keep and --cut cut at pictures: they cannot go with -V");
   // Said now, not after the whole input has been read once.
   if (s.outfile && !s.overwrite && !s.append) check_output_absent(s.outfile);
-  cuts.pass = cut_pass::index;
+  begin_pass(INDEX_PASS);
 }
 
-// One conversion of the input: the whole run, or one pass of a cut. The cutting pass says
-// nothing before the multiplexing (the index pass did), the index pass nothing after it.
+// One conversion of the input: the whole run, or one pass of a cut, as `cuts.pass` says: what
+// it says, and whether its packs are written.
 int run_pass(const program_entry& program, int argc, char* argv[]) {
   reset_modules();
   std::set_new_handler(out_of_memory);
@@ -179,7 +179,7 @@ int run_pass(const program_entry& program, int argc, char* argv[]) {
   run_requests asked = scan_requests(argc, argv, program.help.input_type);
   if (asked.info) return answer_request(program, asked.info);
   diag.quiet = asked.quiet;
-  diag.silent = cutting();
+  diag.silent = cuts.pass.silent_preamble;
   if (reporting()) log_printf("%s\n", program.banner);
   if (reporting()) log_printf("Multiplexer version %s, ", MUX_VERSION);
   s.out_ext = OUTPUT_EXTENSION;
@@ -187,7 +187,7 @@ int run_pass(const program_entry& program, int argc, char* argv[]) {
     const char* path = text_or_null(argc > 0 ? argv[0] : nullptr);
     fatal("%s", usage_text(program.help, path).c_str());
   }
-  if (cuts.pass == cut_pass::none && asks_cuts(s)) start_index_pass(s);
+  if (cuts.pass == PLAIN_RUN && asks_cuts(s)) start_index_pass(s);
   if (program.reads_ts_in_ty && s.ts_in_ty) s.input_type = INPUT_TY_TS;
   if (program.reader.sync_scan) discover_streams(program.reader, s);
   if (int signal_number = interrupt_pending()) exit_interrupted_unwritten(signal_number);
@@ -196,8 +196,8 @@ int run_pass(const program_entry& program, int argc, char* argv[]) {
   audio_mux().info = astream.info;
   apply_defaults(s);
   if (!program.reader.refill) return 0;  // a reader without a main pass has nothing to write
-  diag.silent = cuts.pass == cut_pass::index;
-  mplex.discard = cuts.pass == cut_pass::index;
+  diag.silent = cuts.pass.silent_mux;
+  mplex.discard = cuts.pass.discards_packs;
   interrupts.end_at_read = false;  // from now on the multiplexer ends what it has begun
   mplex_setup(s);
   progress_start(s.in_fd);
@@ -212,9 +212,9 @@ int run_pass(const program_entry& program, int argc, char* argv[]) {
 int run_program(const program_entry& program, int argc, char* argv[]) {
   cuts.reset();
   int status = run_pass(program, argc, argv);
-  if (cuts.pass != cut_pass::index) return status;
+  if (cuts.pass != INDEX_PASS) return status;
   plan_cuts(run_settings);
-  begin_cut_pass();
+  begin_pass(CUTTING_PASS);
   return run_pass(program, argc, argv);
 }
 

@@ -74,7 +74,7 @@ void queue_frame(mux_stream& s, frame_clock& clock, const uint8_t* bytes, uint32
   if (piece.new_frame) count_frame(s, 1);
   e.pts = e.dts = scr_sub(piece.pts, piece.shift);
   e.frame_at = piece.frame_at;
-  e.opens_packet = piece.opens_packet;
+  e.cut.opens_packet = piece.opens_packet;
   queue_au(s, bytes + piece.from, piece.to - piece.from);
 }
 

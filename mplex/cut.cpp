@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
+#include <cstring>
+#include <span>
 
 #include "common/bytes.h"
 #include "common/diag.h"
@@ -63,126 +64,141 @@ void note_picture(const mux_stream& s, const au_slot& e, const uint8_t* bytes, u
 }
 
 // Cutting pass: the range the picture of `serial` belongs to, or none.
-cut_range* range_of_picture(uint32_t serial) {
-  while (cuts.video_range < cuts.ranges.size() &&
-         serial >= cuts.ranges[cuts.video_range].end_picture)
-    ++cuts.video_range;
-  if (cuts.video_range == cuts.ranges.size()) return nullptr;
-  cut_range& r = cuts.ranges[cuts.video_range];
+const cut_range* range_of_picture(uint32_t serial) {
+  const std::vector<cut_range>& ranges = cuts.plan.ranges;
+  cut_cursor& at = cuts.cursor;
+  while (at.video_range < ranges.size() && serial >= ranges[at.video_range].end_picture)
+    ++at.video_range;
+  if (at.video_range == ranges.size()) return nullptr;
+  const cut_range& r = ranges[at.video_range];
   return serial >= r.first_picture ? &r : nullptr;
 }
 
 // Cutting pass: whether the unit of `serial` goes out. A range's first group, when open after a
 // cut, loses the B pictures shown before its I picture: they refer to the group cut away.
 bool picture_kept(const mux_stream& s, const au_slot& e, uint32_t serial) {
-  cut_range* r = range_of_picture(serial);
+  const cut_range* r = range_of_picture(serial);
   if (!r) return false;
+  cut_cursor& at = cuts.cursor;
   if (serial == r->first_picture) {
-    cuts.in_leading = cuts.first_group = r->drop_leading;
-    cuts.first_group_end =
-        r->first_gop + 1 < cuts.gops.size() ? cuts.gops[r->first_gop + 1].first_picture : NO_SERIAL;
+    at.in_leading = at.first_group = r->drop_leading;
     return true;
   }
-  if (serial >= cuts.first_group_end) cuts.first_group = false;
-  if (!cuts.in_leading || !is_picture(e.code)) return true;
+  if (serial >= r->first_group_end) at.first_group = false;
+  if (!at.in_leading || !is_picture(e.code)) return true;
   if (e.code == TYPE_B && s.temporal_reference < r->leading) return false;
-  cuts.in_leading = false;  // the first picture shown after the I picture
+  at.in_leading = false;  // the first picture shown after the I picture
   return true;
 }
 
 void count_picture(const mux_stream& s, const au_slot& e, bool kept) {
   if (!is_picture(e.code)) return;
+  cut_cursor& at = cuts.cursor;
   if (kept) {
-    ++cuts.ranges[cuts.video_range].pictures;
+    ++at.kept[at.video_range].pictures;
     return;
   }
-  ++cuts.dropped_pictures;
-  cuts.dropped_fields += picture_fields(s);
+  ++at.dropped_pictures;
+  at.dropped_fields += picture_fields(s);
+}
+
+// A kept unit takes its range's shift once it settles. The first picture after a cut is
+// decoded one picture before the range is shown: never before the last picture of the range
+// before it. (A continuation keeps its picture's serial.)
+void mark_shift(const mux_stream& s, au_slot& e, const cut_range& r) {
+  e.cut.shift = r.shift;
+  e.cut.pending = true;
+  if (cuts.cursor.serial - 1 == r.first_picture && r.first_gop > 0 && e.picture_at != NOT_FOUND)
+    e.cut.dts = scr_sub(r.begin, picture_duration(s));
+}
+
+// The picture numbered from the I picture: the `leading` ones before it are gone.
+void renumber_picture(std::span<uint8_t> unit, uint32_t picture_at, uint16_t leading) {
+  if (picture_at == NOT_FOUND || uint64_t{picture_at} + TEMPORAL_REFERENCE_AT + 2 > unit.size())
+    return;
+  uint8_t* at = unit.data() + picture_at + TEMPORAL_REFERENCE_AT;
+  uint32_t word = get16(at);
+  uint32_t tr = word >> 6;
+  if (tr >= leading) put16(at, ((tr - leading) << 6) | (word & 0x3F));
+}
+
+void mark_group_closed(std::span<uint8_t> unit, uint32_t group_at) {
+  if (group_at == NOT_FOUND || uint64_t{group_at} + GROUP_FLAGS_AT >= unit.size()) return;
+  uint8_t& flags = unit[group_at + GROUP_FLAGS_AT];
+  flags = static_cast<uint8_t>((flags | CLOSED_GOP) & ~BROKEN_LINK);
 }
 
 // The pictures of an open group whose leading pictures went are numbered from its I picture,
-// and its header says it is closed now, so that a decoder expects nothing before it.
-void close_first_group(au_slot& q, const cut_range& r) {
-  if (q.picture_at != NOT_FOUND && uint64_t{q.picture_at} + TEMPORAL_REFERENCE_AT + 2 <= q.size) {
-    uint8_t* at = q.data.data() + q.picture_at + TEMPORAL_REFERENCE_AT;
-    uint32_t word = get16(at);
-    uint32_t tr = word >> 6;
-    if (tr >= r.leading) put16(at, ((tr - r.leading) << 6) | (word & 0x3F));
+// and its header says it is closed now, so that a decoder expects nothing before it. The unit
+// goes out as a copy so changed.
+video_piece closed_copy(const au_slot& e, const video_piece& unit, const cut_range& r) {
+  if (e.picture_at == NOT_FOUND && e.group_at == NOT_FOUND) return unit;
+  std::vector<uint8_t>& buffer = cuts.cursor.closed_unit;
+  if (buffer.size() < unit.count) buffer.resize(unit.count);
+  std::span<uint8_t> copy(buffer.data(), unit.count);
+  std::memcpy(copy.data(), unit.bytes, unit.count);
+  renumber_picture(copy, e.picture_at, r.leading);
+  mark_group_closed(copy, e.group_at);
+  return {true, copy.data(), unit.count};
+}
+
+// Cutting pass: a unit goes out when the plan keeps its picture; a continuation goes with it.
+video_piece keep_by_plan(mux_stream& s, const video_piece& unit, bool continuation) {
+  cut_cursor& at = cuts.cursor;
+  au_slot& e = s.open_slot();
+  if (!continuation) {
+    at.unit_kept = picture_kept(s, e, at.serial++);
+    count_picture(s, e, at.unit_kept);
   }
-  if (q.group_at != NOT_FOUND && uint64_t{q.group_at} + GROUP_FLAGS_AT < q.size) {
-    uint8_t& flags = q.data[q.group_at + GROUP_FLAGS_AT];
-    flags = static_cast<uint8_t>((flags | CLOSED_GOP) & ~BROKEN_LINK);
-  }
+  if (!at.unit_kept) return {false};
+  if (at.video_range >= cuts.plan.ranges.size()) return unit;
+  const cut_range& r = cuts.plan.ranges[at.video_range];
+  mark_shift(s, e, r);
+  return at.first_group ? closed_copy(e, unit, r) : unit;
 }
 
 // The range whose kept video shows the audio frame timed `pts` wholly, or none. A range that
 // runs to the end of the recording keeps its audio to the end, as the uncut conversion does.
-cut_range* range_of_frame(scr_t pts, scr_t duration) {
-  auto after = std::upper_bound(cuts.ranges.begin(), cuts.ranges.end(), pts,
+const cut_range* range_of_frame(scr_t pts, scr_t duration) {
+  const std::vector<cut_range>& ranges = cuts.plan.ranges;
+  auto after = std::upper_bound(ranges.begin(), ranges.end(), pts,
                                 [](scr_t t, const cut_range& r) { return scr_lt(t, r.begin); });
-  if (after == cuts.ranges.begin()) return nullptr;
-  cut_range& r = *(after - 1);
+  if (after == ranges.begin()) return nullptr;
+  const cut_range& r = *(after - 1);
   if (r.end_picture == NO_SERIAL) return &r;
   return scr_gt(scr_add(pts, duration), r.end) ? nullptr : &r;
 }
 
 }  // namespace
 
-bool cut_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t count, bool continuation) {
-  if (cuts.pass == cut_pass::none) return true;
-  if (continuation) return cuts.pass == cut_pass::index || cuts.unit_kept;
-  const au_slot& e = s.open_slot();
-  uint32_t serial = cuts.serial++;
-  if (cuts.pass == cut_pass::index) {
-    note_picture(s, e, bytes, count, serial);
-    return true;
-  }
-  cuts.unit_kept = picture_kept(s, e, serial);
-  count_picture(s, e, cuts.unit_kept);
-  return cuts.unit_kept;
-}
-
-void cut_queued_picture(mux_stream& s, au_slot& q) {
-  if (!cutting() || cuts.video_range >= cuts.ranges.size()) return;
-  const cut_range& r = cuts.ranges[cuts.video_range];
-  q.cut_shift = r.shift;
-  q.cut_pending = true;
-  if (cuts.first_group) close_first_group(q, r);
-  // The first picture after a cut is decoded one picture before the range is shown: never
-  // before the last picture of the range before it. (A continuation keeps its picture's serial.)
-  if (cuts.serial - 1 == r.first_picture && r.first_gop > 0 && q.picture_at != NOT_FOUND)
-    q.cut_dts = scr_sub(r.begin, picture_duration(s));
-}
-
-void apply_cut_times(au_slot& q) {
-  if (!q.cut_pending) return;
-  q.cut_pending = false;
-  q.pts = scr_sub(q.pts, q.cut_shift);
-  q.dts = scr_sub(q.cut_dts != SCR_UNSET ? q.cut_dts : q.dts, q.cut_shift);
-}
-
-scr_t output_time(const au_slot& q, scr_t uncut) {
-  return q.cut_pending ? uncut : scr_sub(uncut, q.cut_shift);
+video_piece cut_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t count, bool continuation) {
+  video_piece unit{true, bytes, count};
+  if (cuts.pass.cuts_by_plan) return keep_by_plan(s, unit, continuation);
+  if (cuts.pass.notes_groups && !continuation)
+    note_picture(s, s.open_slot(), bytes, count, cuts.cursor.serial++);
+  return unit;
 }
 
 audio_piece cut_audio_unit(const mux_stream& s, uint32_t len, uint32_t frame_at, scr_t pts,
                            scr_t before) {
   audio_piece piece{0, len, frame_at, pts, 0, frame_at != NO_FRAME};
-  if (!cutting()) return piece;
-  piece.shift = cuts.ranges[cuts.frame_range].shift;  // of the frame before
+  if (!cuts.pass.cuts_by_plan) return piece;
+  const std::vector<cut_range>& ranges = cuts.plan.ranges;
+  cut_cursor& at = cuts.cursor;
+  piece.shift = ranges[at.frame_range].shift;  // of the frame before
   if (frame_at == NO_FRAME) {
-    if (!cuts.frame_kept) piece.to = 0;
+    if (!at.frame_kept) piece.to = 0;
     return piece;
   }
-  cut_range* r = range_of_frame(pts, audio_duration(s, 1));
-  bool tail_kept = frame_at > 0 && cuts.frame_kept;
+  const cut_range* r = range_of_frame(pts, audio_duration(s, 1));
+  bool tail_kept = frame_at > 0 && at.frame_kept;
   // The first frame after a cut does not follow on from the one before it: it must carry its
   // own time stamp, so it opens a packet.
-  piece.opens_packet = r && !cuts.frame_kept;
-  cuts.frame_kept = r != nullptr;
+  piece.opens_packet = r && !at.frame_kept;
+  at.frame_kept = r != nullptr;
   if (r) {
-    cuts.frame_range = static_cast<uint32_t>(r - cuts.ranges.data());
-    ++r->frames;
+    at.frame_range = static_cast<uint32_t>(r - ranges.data());
+    ++at.kept[at.frame_range].frames;
     piece.shift = r->shift;
     if (!tail_kept) {
       piece.from = frame_at;
@@ -200,15 +216,16 @@ audio_piece cut_audio_unit(const mux_stream& s, uint32_t len, uint32_t frame_at,
 }
 
 void cut_frame_taken_back() {
-  if (cutting() && cuts.frame_range < cuts.ranges.size() && cuts.ranges[cuts.frame_range].frames)
-    --cuts.ranges[cuts.frame_range].frames;
+  cut_cursor& at = cuts.cursor;
+  if (cuts.pass.cuts_by_plan && at.frame_range < at.kept.size() && at.kept[at.frame_range].frames)
+    --at.kept[at.frame_range].frames;
 }
 
 namespace {
 
 // Ticks from the origin to `t`.
 int64_t from_origin(scr_t t) {
-  return scr_diff(t, cuts.origin);
+  return scr_diff(t, cuts.plan.origin);
 }
 
 // The last group whose `when` lies at or before `at` (ticks from the origin); the first group
@@ -242,7 +259,7 @@ uint32_t last_group_of(int64_t end, uint32_t first) {
 }
 
 int64_t recording_length() {
-  scr_t end = cuts.origin;
+  scr_t end = cuts.plan.origin;
   for (const gop_entry& g : cuts.gops) end = later(end, g.display_end);
   return from_origin(end);
 }
@@ -260,10 +277,11 @@ void check_within(const char* option, const std::vector<time_range>& asked, int6
 // The groups a kept range of the command line becomes; ranges that meet in a group or in
 // adjacent groups become one.
 void add_range(const time_range& asked) {
+  std::vector<cut_range>& ranges = cuts.plan.ranges;
   uint32_t first = first_group_of(asked.start);
   uint32_t last = last_group_of(asked.end, first);
-  if (!cuts.ranges.empty() && first <= cuts.ranges.back().last_gop + 1) {
-    cut_range& back = cuts.ranges.back();
+  if (!ranges.empty() && first <= ranges.back().last_gop + 1) {
+    cut_range& back = ranges.back();
     back.last_gop = std::max(back.last_gop, last);
     back.asked.end = asked.end;
     return;
@@ -272,7 +290,12 @@ void add_range(const time_range& asked) {
   r.asked = asked;
   r.first_gop = first;
   r.last_gop = last;
-  cuts.ranges.push_back(r);
+  ranges.push_back(r);
+}
+
+// Serial of the first picture of the group after `gop`, or NO_SERIAL after the last group.
+uint32_t picture_after_group(uint32_t gop) {
+  return gop + 1 < cuts.gops.size() ? cuts.gops[gop + 1].first_picture : NO_SERIAL;
 }
 
 // Pictures, display times and the shift of each range, each following the one before.
@@ -285,9 +308,9 @@ void complete_range(cut_range& r, const cut_range* before) {
   for (uint32_t g = r.first_gop + 1; g <= r.last_gop; ++g)
     r.end = later(r.end, cuts.gops[g].display_end);
   r.first_picture = first.first_picture;
-  r.end_picture =
-      r.last_gop + 1 < cuts.gops.size() ? cuts.gops[r.last_gop + 1].first_picture : NO_SERIAL;
-  scr_t gap = before ? scr_sub(r.begin, before->end) : scr_sub(r.begin, cuts.origin);
+  r.first_group_end = picture_after_group(r.first_gop);
+  r.end_picture = picture_after_group(r.last_gop);
+  scr_t gap = before ? scr_sub(r.begin, before->end) : scr_sub(r.begin, cuts.plan.origin);
   if (scr_diff(gap, 0) < 0) gap = 0;
   r.shift = before ? scr_add(before->shift, gap) : gap;
 }
@@ -297,45 +320,48 @@ void complete_range(cut_range& r, const cut_range* before) {
 void plan_cuts(const settings& s) {
   errno = 0;  // its errors are about the ranges, never a system error left over
   if (cuts.gops.empty()) fatal("the recording has no picture to cut at");
-  cuts.origin = cuts.gops[0].display_begin;
-  int64_t length = recording_length();
-  check_within("keep", s.keep_ranges, length);
-  check_within("cut", s.cut_ranges, length);
-  cuts.ranges.clear();
+  cut_plan& plan = cuts.plan;
+  plan.origin = cuts.gops[0].display_begin;
+  plan.length = recording_length();
+  check_within("keep", s.keep_ranges, plan.length);
+  check_within("cut", s.cut_ranges, plan.length);
+  plan.ranges.clear();
   for (const time_range& r : ranges_to_keep(s.keep_ranges, s.cut_ranges))
-    if (r.start < length) add_range(r);
-  if (cuts.ranges.empty()) fatal("the ranges asked leave nothing of the recording");
-  for (size_t i = 0; i < cuts.ranges.size(); ++i)
-    complete_range(cuts.ranges[i], i > 0 ? &cuts.ranges[i - 1] : nullptr);
+    if (r.start < plan.length) add_range(r);
+  if (plan.ranges.empty()) fatal("the ranges asked leave nothing of the recording");
+  for (size_t i = 0; i < plan.ranges.size(); ++i)
+    complete_range(plan.ranges[i], i > 0 ? &plan.ranges[i - 1] : nullptr);
 }
 
-void begin_cut_pass() {
-  // The plan stays; every cursor and count starts again as a fresh record has them.
-  cut_state next;
-  next.pass = cut_pass::cut;
-  next.gops = std::move(cuts.gops);
-  next.ranges = std::move(cuts.ranges);
-  next.origin = cuts.origin;
-  cuts = std::move(next);
+void begin_pass(const pass_kind& kind) {
+  cuts.pass = kind;
+  cuts.cursor = cut_cursor{};
+  cuts.cursor.kept.assign(cuts.plan.ranges.size(), range_tally{});
+}
+
+cut_away pictures_cut_away() {
+  return {cuts.cursor.dropped_pictures, cuts.cursor.dropped_fields};
 }
 
 void report_cuts() {
-  if (!cutting() || !reporting()) return;
+  if (!cuts.pass.cuts_by_plan || !reporting()) return;
+  const std::vector<cut_range>& ranges = cuts.plan.ranges;
   uint32_t pictures = 0, frames = 0;
   int64_t kept = 0;
-  for (size_t i = 0; i < cuts.ranges.size(); ++i) {
-    const cut_range& r = cuts.ranges[i];
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const cut_range& r = ranges[i];
+    const range_tally& tally = cuts.cursor.kept[i];
     int64_t begin = from_origin(r.begin), end = from_origin(r.end);
     log_printf("Kept range %zu: asked %s-%s, kept %s-%s (%u pictures, %u audio frames)\n", i + 1,
                format_time(r.asked.start).c_str(), format_time(r.asked.end).c_str(),
-               format_time(begin).c_str(), format_time(end).c_str(), r.pictures, r.frames);
-    pictures += r.pictures;
-    frames += r.frames;
+               format_time(begin).c_str(), format_time(end).c_str(), tally.pictures, tally.frames);
+    pictures += tally.pictures;
+    frames += tally.frames;
     kept += end - begin;
   }
-  log_printf("Kept in all: %zu range%s, %s of %s (%u pictures, %u audio frames)\n",
-             cuts.ranges.size(), cuts.ranges.size() == 1 ? "" : "s", format_time(kept).c_str(),
-             format_time(recording_length()).c_str(), pictures, frames);
+  log_printf("Kept in all: %zu range%s, %s of %s (%u pictures, %u audio frames)\n", ranges.size(),
+             ranges.size() == 1 ? "" : "s", format_time(kept).c_str(),
+             format_time(cuts.plan.length).c_str(), pictures, frames);
 }
 
 }  // namespace mux

@@ -204,8 +204,9 @@ void print_statistics() {
       seconds = static_cast<double>(s.frame_ticks) / 27000000.0;
     } else {
       // Pictures cut away were counted as they were scanned.
-      uint32_t frames = static_cast<uint32_t>(s.frame_count) - cuts.dropped_pictures;
-      log_printf("%u frames, %u fields ", frames, s.field_count - cuts.dropped_fields);
+      cut_away away = pictures_cut_away();
+      uint32_t frames = static_cast<uint32_t>(s.frame_count) - away.pictures;
+      log_printf("%u frames, %u fields ", frames, s.field_count - away.fields);
       if (s.info.framerate > 0) seconds = frames / s.info.framerate;
     }
     log_printf("(%d seconds aprox.)\n", static_cast<int>(seconds));

@@ -40,10 +40,7 @@ void open_slot(mux_stream& s) {
   e.follows_jump = false;
   e.picture_at = e.group_at = NOT_FOUND;
   e.fields = 0;
-  e.opens_packet = false;
-  e.cut_pending = false;
-  e.cut_shift = 0;
-  e.cut_dts = SCR_UNSET;
+  e.cut = slot_cut{};
 }
 
 // Doubles the ring before it fills, keeping the queued AUs and the open slot in order.
@@ -148,14 +145,13 @@ bool mux_deliver(void* context, const es_unit& unit) {
     // The fields of the picture stamped in this unit, if one was.
     s.open_slot().fields = s.field_count - fields;
     keep_decode_order(s, settled);
-    if (!cut_video_unit(s, unit.bytes, unit.count, continuation)) {
+    video_piece piece = cut_video_unit(s, unit.bytes, unit.count, continuation);
+    if (!piece.kept) {
       open_slot(s);  // cut away: the slot serves the next unit
       return true;
     }
-    queue_au(s, unit.bytes, unit.count);
-    au_slot& queued = s.slot(s.prev_index(s.au_write));
-    repair_time_code_marker(s, queued);
-    cut_queued_picture(s, queued);
+    queue_au(s, piece.bytes, piece.count);
+    repair_time_code_marker(s, s.slot(s.prev_index(s.au_write)));
   } else {
     bool has_pts = take_unit_times(s, unit, false);
     deliver_audio(s, unit.bytes, unit.count, has_pts, has_pts ? 0 : unit.frames_before);

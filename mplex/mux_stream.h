@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "demux/es_stream.h"
+#include "mplex/cut.h"
 #include "parsers/stream_info.h"
 #include "parsers/video.h"
 
@@ -53,10 +54,7 @@ struct au_slot {
   uint32_t picture_at = NOT_FOUND;  // video: where its picture and group start codes are
   uint32_t fields = 0;              // video: fields its picture lasts (0: no picture starts in it)
   uint32_t group_at = NOT_FOUND;
-  bool opens_packet = false;  // audio after a cut: no frame before it shares its packet
-  bool cut_pending = false;   // cutting: cut_shift (and cut_dts) apply once it settles
-  scr_t cut_shift = 0;
-  scr_t cut_dts = SCR_UNSET;
+  slot_cut cut;
 };
 
 // One entry of the decoder-buffer model: bytes that leave the buffer at `dts`.

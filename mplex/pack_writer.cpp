@@ -263,7 +263,7 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
     if (i > 0) guard = 0;
     if (!has_au(s)) break;
     if (!is_video(s) && coding_changes(s)) break;  // one coding per packet
-    if (i > 0 && s.next_au().opens_packet) break;
+    if (i > 0 && s.next_au().cut.opens_packet) break;
     au_slot& a = s.next_au();
     // A unit whose time does not follow on from the unit before it (input lost between them)
     // opens a packet, which carries its time stamps: a decoder would time it by the one before.

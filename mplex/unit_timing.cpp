@@ -4,7 +4,6 @@
 
 #include "common/diag.h"
 #include "mplex/audio_au.h"
-#include "mplex/cut.h"
 #include "mplex/video_au.h"
 
 namespace mux {
@@ -83,7 +82,7 @@ void retime_run(mux_stream& s, scr_t new_shift) {
   for (uint32_t i = s.jump_slot; i != s.au_write; i = s.next_index(i)) {
     au_slot& a = s.slot(i);
     if (is_video(s) && a.out_of_line) {
-      scr_t pts = output_time(a, scr_add(a.raw_pts, new_shift));
+      scr_t pts = a.cut.held(scr_add(a.raw_pts, new_shift));
       a.dts = scr_add(a.dts, scr_sub(pts, a.pts));
       a.pts = pts;
       a.has_pts = true;

@@ -4,7 +4,6 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
-#include "mplex/cut.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
 
@@ -129,7 +128,7 @@ void settle(mux_stream& s) {
       q.dts = e.dts;
       q.code = e.code;
     }
-    apply_cut_times(q);
+    q.cut.apply(q.pts, q.dts);
   }
   s.au_settled = s.au_write;
 }
@@ -233,8 +232,9 @@ bool code_in_picture(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, u
 
 void settle_at_end(mux_stream& s) {
   for (uint32_t i = s.au_settled; i != s.au_write; i = s.next_index(i)) {
-    s.slot(i).parsed = true;
-    apply_cut_times(s.slot(i));
+    au_slot& q = s.slot(i);
+    q.parsed = true;
+    q.cut.apply(q.pts, q.dts);
   }
   s.au_settled = s.au_write;
 }

@@ -21,7 +21,7 @@ constexpr scr_t ORIGIN = TICKS_PER_SECOND;
 // picture, closed ones none; the first group of a recording never has them.
 void index_groups(bool open) {
   cuts.reset();
-  cuts.pass = cut_pass::index;
+  begin_pass(INDEX_PASS);
   for (uint32_t g = 0; g < 20; ++g) {
     gop_entry e;
     e.first_picture = g * GROUP;
@@ -97,9 +97,9 @@ TEST(CutPlan, GroupsOfEachRange) {
     s.keep_ranges = c.keep;
     s.cut_ranges = c.cut;
     plan_cuts(s);
-    ASSERT_EQ(cuts.ranges.size(), c.ranges.size()) << c.label;
+    ASSERT_EQ(cuts.plan.ranges.size(), c.ranges.size()) << c.label;
     for (size_t i = 0; i < c.ranges.size(); ++i) {
-      const cut_range& r = cuts.ranges[i];
+      const cut_range& r = cuts.plan.ranges[i];
       EXPECT_EQ(r.first_gop, c.ranges[i].first_gop) << c.label << ", range " << i;
       EXPECT_EQ(r.last_gop, c.ranges[i].last_gop) << c.label << ", range " << i;
       EXPECT_EQ(r.drop_leading, c.ranges[i].drop_leading) << c.label << ", range " << i;
@@ -115,18 +115,21 @@ TEST(CutPlan, EachRangeFollowsTheOneBefore) {
     settings s;
     s.cut_ranges = {seconds(0, 0.7), seconds(2.0, 3.0), seconds(5.0, 6.5)};
     plan_cuts(s);
-    ASSERT_EQ(cuts.ranges.size(), 3u);
-    EXPECT_EQ(scr_sub(cuts.ranges[0].begin, cuts.ranges[0].shift), cuts.origin) << open;
-    for (size_t i = 1; i < cuts.ranges.size(); ++i) {
-      const cut_range& a = cuts.ranges[i - 1];
-      const cut_range& b = cuts.ranges[i];
+    ASSERT_EQ(cuts.plan.ranges.size(), 3u);
+    EXPECT_EQ(scr_sub(cuts.plan.ranges[0].begin, cuts.plan.ranges[0].shift), cuts.plan.origin)
+        << open;
+    for (size_t i = 1; i < cuts.plan.ranges.size(); ++i) {
+      const cut_range& a = cuts.plan.ranges[i - 1];
+      const cut_range& b = cuts.plan.ranges[i];
       EXPECT_EQ(scr_sub(b.begin, b.shift), scr_sub(a.end, a.shift)) << open << ", range " << i;
       // An open group after a cut is shown from its I picture: its leading pictures go.
       EXPECT_EQ(b.begin,
                 open ? cuts.gops[b.first_gop].start_pts : cuts.gops[b.first_gop].display_begin);
       EXPECT_EQ(a.end_picture, cuts.gops[a.last_gop + 1].first_picture);
+      // A range's first group ends where the group after it begins.
+      EXPECT_EQ(b.first_group_end, cuts.gops[b.first_gop + 1].first_picture) << open;
     }
-    EXPECT_EQ(cuts.ranges.back().end_picture, 0xFFFFFFFFu);
+    EXPECT_EQ(cuts.plan.ranges.back().end_picture, 0xFFFFFFFFu);
   }
 }
 
