@@ -28,7 +28,7 @@ struct frame_clock {
 
 // The coding of the frames being queued: the last header's, else the one being sent.
 uint8_t queue_coding(const mux_stream& s) {
-  return s.coding ? s.coding : s.stream_id;
+  return s.audio.coding ? s.audio.coding : s.stream_id;
 }
 
 const char* coding_name(uint8_t id) {
@@ -37,7 +37,7 @@ const char* coding_name(uint8_t id) {
 
 // A frame header names the coding of the frames that follow it.
 void take_coding(mux_stream& s, int id) {
-  if (id == AC3_STREAM_ID || id == MPA_STREAM_ID) s.coding = static_cast<uint8_t>(id);
+  if (id == AC3_STREAM_ID || id == MPA_STREAM_ID) s.audio.coding = static_cast<uint8_t>(id);
 }
 
 // Parses the frame header at `pos`; an unusable one is reported and keeps the current type.
@@ -51,10 +51,11 @@ int parse_frame(mux_stream& s, std::span<const uint8_t> bytes, uint32_t pos) {
 
 // Counts a frame queued, or (by -1) one taken back: per coding, and the time they last.
 void count_frame(mux_stream& s, int32_t by) {
+  audio_coding& c = s.audio;
   s.frame_count += by;
-  s.coding_frames[queue_coding(s) == MPA_STREAM_ID ? 1 : 0] += static_cast<uint32_t>(by);
+  c.coding_frames[queue_coding(s) == MPA_STREAM_ID ? 1 : 0] += static_cast<uint32_t>(by);
   scr_t ticks = audio_duration(s, 1);
-  s.frame_ticks = by > 0 ? s.frame_ticks + ticks : s.frame_ticks - std::min(ticks, s.frame_ticks);
+  c.frame_ticks = by > 0 ? c.frame_ticks + ticks : c.frame_ticks - std::min(ticks, c.frame_ticks);
 }
 
 // Queues an AU of `len` bytes; `frame_at` is where a frame starts in it (NO_FRAME: none).
@@ -68,7 +69,7 @@ void queue_frame(mux_stream& s, frame_clock& clock, const uint8_t* bytes, uint32
   note_presentation(s, pts);
   audio_piece piece = cut_audio_unit(s, len, frame_at, pts, before);
   if (piece.to == piece.from) return;
-  au_slot& e = s.open_slot();
+  au_slot& e = s.ring.open_slot();
   e.coding = queue_coding(s);
   e.kbps = s.info.bitrate;
   if (piece.new_frame) count_frame(s, 1);
@@ -139,8 +140,8 @@ namespace {
 // Frames sent so far: those counted less those still queued. Only for the rare re-type message.
 int32_t frames_sent(mux_stream& s) {
   int32_t queued = 0;
-  for (uint32_t i = s.au_read, n = 0; n < s.aucnt; i = s.next_index(i), ++n)
-    queued += s.slot(i).frame_at != NO_FRAME;
+  for (uint32_t i = s.ring.au_read, n = 0; n < s.ring.aucnt; i = s.ring.next_index(i), ++n)
+    queued += s.ring.slot(i).frame_at != NO_FRAME;
   return s.frame_count - queued;
 }
 
@@ -151,24 +152,24 @@ void retype(mux_stream& s, int id, int32_t kbps) {
   bool ac3 = id == AC3_STREAM_ID;
   uint32_t rate = kbps > 0 ? static_cast<uint32_t>(kbps) : (ac3 ? 128 : 192);
   uint8_t scale = ac3 ? 1 : 0;
-  if (id == s.stream_id && rate * 128 == s.std_bufsiz && scale == s.std_scale) return;
+  if (id == s.stream_id && rate * 128 == s.buffer.std_bufsiz && scale == s.buffer.std_scale) return;
   s.stream_id = static_cast<uint8_t>(id);
   set_buffer(s, rate * 128, scale);
   update_delay(s);
-  s.pstd_sent = false;
+  s.buffer.pstd_sent = false;
   if (debug(DBG_a))
     log_printf("Stream now %s at %dkbps, at frame %d\n", ac3 ? "ac3" : "mpeg", kbps,
                frames_sent(s));
 }
 
 void follow_sent_coding(mux_stream& s) {
-  const au_slot& head = s.next_au();
-  if (s.aucnt > 0 && head.coding) retype(s, head.coding, head.kbps);
+  const au_slot& head = s.ring.next_au();
+  if (s.ring.aucnt > 0 && head.coding) retype(s, head.coding, head.kbps);
 }
 
 bool coding_changes(mux_stream& s) {
-  if (s.aucnt == 0) return false;
-  const au_slot& next = s.next_au();
+  if (s.ring.aucnt == 0) return false;
+  const au_slot& next = s.ring.next_au();
   return next.coding != 0 && next.coding != s.stream_id;
 }
 
@@ -254,9 +255,10 @@ void drop_cut_frame(mux_stream& s) {
   if (carry < 0) return;  // its first bytes were held, never queued
   // The rests queued behind the frame's start, then the start itself; the tail of the frame
   // before, which opens the AU where the cut frame starts, stays.
-  while (s.aucnt > 0) {
-    au_slot& newest = s.slot(s.prev_index(s.au_write));
-    if (newest.frame_at != NO_FRAME && newest.frame_at > 0 && !(s.aucnt == 1 && s.au_partial)) {
+  while (s.ring.aucnt > 0) {
+    au_slot& newest = s.ring.newest();
+    if (newest.frame_at != NO_FRAME && newest.frame_at > 0 &&
+        !(s.ring.aucnt == 1 && s.ring.au_partial)) {
       newest.size = newest.frame_at;
       newest.frame_at = NO_FRAME;
       count_frame(s, -1);

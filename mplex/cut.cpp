@@ -53,7 +53,7 @@ void note_picture(const mux_stream& s, const au_slot& e, const uint8_t* bytes, u
     g.first_picture = serial;
     g.start_pts = g.display_begin = e.pts;
     g.display_end = shown_until;
-    g.leading = e.code == TYPE_I ? static_cast<uint16_t>(s.temporal_reference) : 0;
+    g.leading = e.code == TYPE_I ? static_cast<uint16_t>(s.scan.temporal_reference) : 0;
     g.closed = g.leading == 0 || group_closed(e, bytes, count);
     cuts.gops.push_back(g);
   }
@@ -86,7 +86,7 @@ bool picture_kept(const mux_stream& s, const au_slot& e, uint32_t serial) {
   }
   if (serial >= r->first_group_end) at.first_group = false;
   if (!at.in_leading || !is_picture(e.code)) return true;
-  if (e.code == TYPE_B && s.temporal_reference < r->leading) return false;
+  if (e.code == TYPE_B && s.scan.temporal_reference < r->leading) return false;
   at.in_leading = false;  // the first picture shown after the I picture
   return true;
 }
@@ -145,7 +145,7 @@ video_piece closed_copy(const au_slot& e, const video_piece& unit, const cut_ran
 // Cutting pass: a unit goes out when the plan keeps its picture; a continuation goes with it.
 video_piece keep_by_plan(mux_stream& s, const video_piece& unit, bool continuation) {
   cut_cursor& at = cuts.cursor;
-  au_slot& e = s.open_slot();
+  au_slot& e = s.ring.open_slot();
   if (!continuation) {
     at.unit_kept = picture_kept(s, e, at.serial++);
     count_picture(s, e, at.unit_kept);
@@ -175,7 +175,7 @@ video_piece cut_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t count, 
   video_piece unit{true, bytes, count};
   if (cuts.pass.cuts_by_plan) return keep_by_plan(s, unit, continuation);
   if (cuts.pass.notes_groups && !continuation)
-    note_picture(s, s.open_slot(), bytes, count, cuts.cursor.serial++);
+    note_picture(s, s.ring.open_slot(), bytes, count, cuts.cursor.serial++);
   return unit;
 }
 

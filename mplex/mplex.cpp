@@ -33,7 +33,7 @@ void prepare_stream(mux_stream& s, const char* name, uint8_t stream_id, uint32_t
   s.name = name;
   s.stream_id = stream_id;
   s.lookahead = lookahead;
-  s.start_guard = guard;
+  s.packets.start_guard = guard;
   alloc_stream(s, AUTOTCNT, bufsiz);
 }
 
@@ -107,7 +107,7 @@ scr_t advance_clock() {
     fatal(sched.scr == SCR_UNSET
               ? "No complete audio frame or video picture to multiplex"
               : "No access unit can be scheduled: the %s stream holds only unfinished pictures",
-          video_mux().aucnt ? "video" : "audio");
+          video_mux().ring.aucnt ? "video" : "audio");
   return next_scr();
 }
 
@@ -199,14 +199,14 @@ void print_statistics() {
     double seconds = 0;
     if (s.stream_id == AC3_STREAM_ID || s.stream_id == MPA_STREAM_ID) {
       log_printf("%u frames ", s.frame_count);
-      if (s.coding_frames[0] && s.coding_frames[1])
-        log_printf("(%u AC-3, %u MPEG audio) ", s.coding_frames[0], s.coding_frames[1]);
-      seconds = static_cast<double>(s.frame_ticks) / 27000000.0;
+      if (s.audio.coding_frames[0] && s.audio.coding_frames[1])
+        log_printf("(%u AC-3, %u MPEG audio) ", s.audio.coding_frames[0], s.audio.coding_frames[1]);
+      seconds = static_cast<double>(s.audio.frame_ticks) / 27000000.0;
     } else {
       // Pictures cut away were counted as they were scanned.
       cut_away away = pictures_cut_away();
       uint32_t frames = static_cast<uint32_t>(s.frame_count) - away.pictures;
-      log_printf("%u frames, %u fields ", frames, s.field_count - away.fields);
+      log_printf("%u frames, %u fields ", frames, s.scan.field_count - away.fields);
       if (s.info.framerate > 0) seconds = frames / s.info.framerate;
     }
     log_printf("(%d seconds aprox.)\n", static_cast<int>(seconds));
@@ -236,7 +236,7 @@ void mplex_prepare_streams(bool low_def) {
   prepare_stream(audio, "audio", AC3_STREAM_ID, AUDIO_AU_BUFSIZ, AUDIO_LOOKAHEAD,
                  AUDIO_START_GUARD);
   prepare_stream(video, "video", VIDEO_STREAM_ID, 0, VIDEO_LOOKAHEAD, VIDEO_START_GUARD);
-  audio.au_settled = ALL_SETTLED;
+  audio.ring.au_settled = ALL_SETTLED;
   sched.mux_rate = mux_rate_for(low_def, video.info.bitrate, audio.info.bitrate);
   if (debug(DBG_I)) log_printf("Mux rate: %d in 50 byte/sec units\n", sched.mux_rate);
   uint32_t audio_kbps = audio.info.bitrate ? static_cast<uint32_t>(audio.info.bitrate) : 128;

@@ -22,12 +22,12 @@ constexpr uint32_t SLOT_GROWTH = 0x4000;  // bytes a slot buffer grows by, round
 // buffers share one size and each grows only a few times.
 void reserve_slot(mux_stream& s, au_slot& slot, uint32_t len) {
   if (len <= slot.data.size()) return;
-  s.largest_au = std::max(s.largest_au, len);
-  slot.data.resize((s.largest_au + SLOT_GROWTH - 1) / SLOT_GROWTH * SLOT_GROWTH);
+  s.ring.largest_au = std::max(s.ring.largest_au, len);
+  slot.data.resize((s.ring.largest_au + SLOT_GROWTH - 1) / SLOT_GROWTH * SLOT_GROWTH);
 }
 
 void open_slot(mux_stream& s) {
-  au_slot& e = s.open_slot();
+  au_slot& e = s.ring.open_slot();
   e.pts = s.cur_pts;
   e.dts = s.cur_dts;
   e.size = 0;
@@ -45,20 +45,23 @@ void open_slot(mux_stream& s) {
 
 // Doubles the ring before it fills, keeping the queued AUs and the open slot in order.
 void grow_ring(mux_stream& s) {
-  uint32_t n = s.autotcnt();
+  au_ring& r = s.ring;
+  uint32_t n = r.autotcnt();
+  // Slot i of the ring is slot moved(i) of the grown one, where the queued AUs start at 0.
+  auto moved = [&r, n](uint32_t i) { return (i + n - r.au_read) % n; };
   std::vector<au_slot> grown(2 * n);
-  for (uint32_t i = 0; i < n; ++i) grown[i] = std::move(s.ring[(s.au_read + i) % n]);
-  for (uint32_t i = n; i < 2 * n; ++i) grown[i].data.resize(s.au_bufsiz);
-  if (s.au_settled != ALL_SETTLED) s.au_settled = (s.au_settled + n - s.au_read) % n;
-  s.jump_slot = (s.jump_slot + n - s.au_read) % n;
-  if (s.followed_slot != NO_SLOT) s.followed_slot = (s.followed_slot + n - s.au_read) % n;
-  if (s.order_slot != NO_SLOT) s.order_slot = (s.order_slot + n - s.au_read) % n;
-  s.au_write = s.aucnt;
-  s.au_cur = (s.au_cur + n - s.au_read) % n;
-  s.au_read = 0;
-  s.warm_slots.clear();  // their indices no longer name the slots
-  s.warm_slots.reserve(2 * n);
-  s.ring.swap(grown);
+  for (uint32_t i = 0; i < n; ++i) grown[i] = std::move(r.slots[(r.au_read + i) % n]);
+  for (uint32_t i = n; i < 2 * n; ++i) grown[i].data.resize(r.au_bufsiz);
+  if (r.au_settled != ALL_SETTLED) r.au_settled = moved(r.au_settled);
+  s.timing.jump_slot = moved(s.timing.jump_slot);
+  if (s.timing.followed_slot != NO_SLOT) s.timing.followed_slot = moved(s.timing.followed_slot);
+  if (s.order.order_slot != NO_SLOT) s.order.order_slot = moved(s.order.order_slot);
+  r.au_write = r.aucnt;
+  r.au_cur = moved(r.au_cur);
+  r.au_read = 0;
+  r.warm_slots.clear();  // their indices no longer name the slots
+  r.warm_slots.reserve(2 * n);
+  r.slots.swap(grown);
 }
 
 // The input has ended: the last picture is final as it is; an audio frame whose end never
@@ -66,7 +69,7 @@ void grow_ring(mux_stream& s) {
 void end_of_stream(mux_stream& s) {
   s.eof = true;
   if (!is_video(s)) return drop_cut_frame(s);
-  uint32_t settled = s.au_settled;
+  uint32_t settled = s.ring.au_settled;
   settle_at_end(s);
   keep_decode_order(s, settled);
 }
@@ -74,16 +77,16 @@ void end_of_stream(mux_stream& s) {
 // A picture larger than the assembly limit arrives in pieces: a piece that continues the open
 // picture carries none of its timestamps.
 bool continues_picture(const mux_stream& s, const uint8_t* bytes, uint32_t count) {
-  if (!s.in_picture || s.state_machine != PARSE_SLICES_AND_HDR) return false;
+  if (!s.scan.in_picture || s.scan.state_machine != PARSE_SLICES_AND_HDR) return false;
   if (count < 4 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1) return true;
   return !is_picture_boundary(bytes[3]);
 }
 
 // Gives the open slot the unit's times; false when it counts as a unit without a timestamp.
 bool take_unit_times(mux_stream& s, const es_unit& unit, bool continuation) {
-  au_slot& e = s.open_slot();
+  au_slot& e = s.ring.open_slot();
   if (continuation) {
-    const au_slot& picture = s.slot(s.prev_index(s.au_write));
+    const au_slot& picture = s.ring.newest();
     e.has_pts = false;
     e.pts = picture.pts;
     e.dts = picture.dts;
@@ -98,7 +101,7 @@ bool take_unit_times(mux_stream& s, const es_unit& unit, bool continuation) {
     e.out_of_line = unit.pts != PTS_NONE;
     e.raw_pts = raw;
     // Without a timing of its own yet, the stream starts where the other one is.
-    if (!s.timed) s.cur_pts = s.cur_dts = untimed_start(s);
+    if (!s.timing.timed) s.cur_pts = s.cur_dts = untimed_start(s);
     e.has_pts = false;
     e.pts = s.cur_pts;
     e.dts = s.cur_dts;
@@ -123,12 +126,12 @@ void mplex_streams::reset() {
 }
 
 void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz) {
-  s.au_bufsiz = bufsiz;
-  s.ring.assign(slots, au_slot{});
-  s.warm_slots.clear();
-  s.warm_slots.reserve(slots);
-  for (au_slot& slot : s.ring) slot.data.resize(bufsiz);
-  s.austd.entries.assign(AU_OUT_Q_SIZE, std_entry{});
+  s.ring.au_bufsiz = bufsiz;
+  s.ring.slots.assign(slots, au_slot{});
+  s.ring.warm_slots.clear();
+  s.ring.warm_slots.reserve(slots);
+  for (au_slot& slot : s.ring.slots) slot.data.resize(bufsiz);
+  s.buffer.austd.entries.assign(AU_OUT_Q_SIZE, std_entry{});
 }
 
 bool mux_deliver(void* context, const es_unit& unit) {
@@ -139,11 +142,11 @@ bool mux_deliver(void* context, const es_unit& unit) {
   if (is_video(s)) {
     bool continuation = continues_picture(s, unit.bytes, unit.count);
     take_unit_times(s, unit, continuation);
-    uint32_t settled = s.au_settled;
-    uint32_t fields = s.field_count;
+    uint32_t settled = s.ring.au_settled;
+    uint32_t fields = s.scan.field_count;
     scan_video_unit(s, unit.bytes, unit.count);
     // The fields of the picture stamped in this unit, if one was.
-    s.open_slot().fields = s.field_count - fields;
+    s.ring.open_slot().fields = s.scan.field_count - fields;
     keep_decode_order(s, settled);
     video_piece piece = cut_video_unit(s, unit.bytes, unit.count, continuation);
     if (!piece.kept) {
@@ -151,7 +154,7 @@ bool mux_deliver(void* context, const es_unit& unit) {
       return true;
     }
     queue_au(s, piece.bytes, piece.count);
-    repair_time_code_marker(s, s.slot(s.prev_index(s.au_write)));
+    repair_time_code_marker(s, s.ring.newest());
   } else {
     bool has_pts = take_unit_times(s, unit, false);
     deliver_audio(s, unit.bytes, unit.count, has_pts, has_pts ? 0 : unit.frames_before);
@@ -163,7 +166,7 @@ namespace {
 
 // The slot is queued or open: its buffer is not free.
 bool in_use(const mux_stream& s, uint32_t slot) {
-  return (slot + s.autotcnt() - s.au_read) % s.autotcnt() <= s.aucnt;
+  return (slot + s.ring.autotcnt() - s.ring.au_read) % s.ring.autotcnt() <= s.ring.aucnt;
 }
 
 // The new AU takes the buffer of the slot sent last: that buffer was just read and is still in
@@ -172,11 +175,11 @@ bool in_use(const mux_stream& s, uint32_t slot) {
 // they grow: memory stays at what the queued AUs need, however long the recording. A slot
 // that has been queued again since is passed over.
 void take_warm_buffer(mux_stream& s, au_slot& e) {
-  while (!s.warm_slots.empty()) {
-    uint32_t warm = s.warm_slots.back();
-    s.warm_slots.pop_back();
+  while (!s.ring.warm_slots.empty()) {
+    uint32_t warm = s.ring.warm_slots.back();
+    s.ring.warm_slots.pop_back();
     if (in_use(s, warm)) continue;
-    e.data.swap(s.slot(warm).data);
+    e.data.swap(s.ring.slot(warm).data);
     return;
   }
 }
@@ -185,62 +188,67 @@ void take_warm_buffer(mux_stream& s, au_slot& e) {
 
 void note_sent(mux_stream& s, uint32_t slot) {
   // Never grows: a full list holds only old entries, which give way.
-  if (s.warm_slots.size() == s.warm_slots.capacity()) s.warm_slots.clear();
-  s.warm_slots.push_back(slot);
+  std::vector<uint32_t>& warm = s.ring.warm_slots;
+  if (warm.size() == warm.capacity()) warm.clear();
+  warm.push_back(slot);
 }
 
 void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len) {
-  au_slot& e = s.open_slot();
+  au_ring& r = s.ring;
+  au_slot& e = r.open_slot();
   take_warm_buffer(s, e);
   reserve_slot(s, e, len);
   std::memcpy(e.data.data(), bytes, len);
   e.size = len;
-  s.au_write = s.next_index(s.au_write);
-  ++s.aucnt;
+  r.au_write = r.next_index(r.au_write);
+  ++r.aucnt;
   if (debug(DBG_q))
-    log_printf("%s: Queued AU %d len %d, count %d\n", s.name, s.au_write, e.size, s.aucnt);
-  if (s.aucnt + 1 >= s.autotcnt()) grow_ring(s);
+    log_printf("%s: Queued AU %d len %d, count %d\n", s.name, r.au_write, e.size, r.aucnt);
+  if (r.aucnt + 1 >= r.autotcnt()) grow_ring(s);
   open_slot(s);
 }
 
 bool unqueue_newest(mux_stream& s) {
-  if (s.aucnt == 0 || (s.aucnt == 1 && s.au_partial != 0)) return false;
-  s.au_write = s.prev_index(s.au_write);
-  --s.aucnt;
+  au_ring& r = s.ring;
+  if (r.aucnt == 0 || (r.aucnt == 1 && r.au_partial != 0)) return false;
+  r.au_write = r.prev_index(r.au_write);
+  --r.aucnt;
   open_slot(s);
   return true;
 }
 
 bool has_au(const mux_stream& s) {
-  return s.aucnt > 0 && s.au_read != s.au_settled;
+  return s.ring.aucnt > 0 && s.ring.au_read != s.ring.au_settled;
 }
 
 void keep_started_au(mux_stream& s) {
+  au_ring& r = s.ring;
   uint32_t kept = 0;
-  if (s.au_partial != 0) {
+  if (r.au_partial != 0) {
     kept = 1;
-    for (uint32_t i = s.next_index(s.au_read); kept < s.aucnt && !starts_unit(s, s.slot(i));
-         i = s.next_index(i))
+    for (uint32_t i = r.next_index(r.au_read); kept < r.aucnt && !starts_unit(s, r.slot(i));
+         i = r.next_index(i))
       ++kept;
   }
-  while (s.aucnt > kept && unqueue_newest(s)) {
+  while (r.aucnt > kept && unqueue_newest(s)) {
   }
-  s.au_settled = ALL_SETTLED;  // what stays was sendable, or continues what was
+  r.au_settled = ALL_SETTLED;  // what stays was sendable, or continues what was
   s.eof = true;
 }
 
 bool ready(const mux_stream& s) {
-  if (s.aucnt < s.lookahead || awaits_other_jump(s)) return false;
+  const au_ring& r = s.ring;
+  if (r.aucnt < s.lookahead || awaits_other_jump(s)) return false;
   // The first `lookahead` slots from au_read are settled: au_settled lies beyond them.
-  if (s.au_settled == ALL_SETTLED) return true;
-  uint32_t settled = s.au_settled >= s.au_read ? s.au_settled - s.au_read
-                                               : s.au_settled + s.autotcnt() - s.au_read;
+  if (r.au_settled == ALL_SETTLED) return true;
+  uint32_t settled = r.au_settled >= r.au_read ? r.au_settled - r.au_read
+                                               : r.au_settled + r.autotcnt() - r.au_read;
   return settled >= s.lookahead;
 }
 
 bool any_ring_half_full() {
   for (const mux_stream& s : mux.streams)
-    if (s.aucnt > s.autotcnt() / 2) return true;
+    if (s.ring.aucnt > s.ring.autotcnt() / 2) return true;
   return false;
 }
 
@@ -259,7 +267,7 @@ void refill_stream(mux_stream& s) {
 bool fill_stream(mux_stream& s) {
   mux.filling = &s;
   while (!ready(s)) {
-    if (s.eof) return s.aucnt > 0;
+    if (s.eof) return s.ring.aucnt > 0;
     if (any_ring_half_full()) return true;
     refill_stream(s);
   }
@@ -270,7 +278,7 @@ namespace {
 
 bool some_lookahead_queued() {
   for (const mux_stream& s : mux.streams)
-    if (s.aucnt >= s.lookahead) return true;
+    if (s.ring.aucnt >= s.lookahead) return true;
   return false;
 }
 

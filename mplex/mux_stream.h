@@ -57,6 +57,29 @@ struct au_slot {
   slot_cut cut;
 };
 
+// The access-unit ring: `aucnt` AUs queued from `au_read`, the open slot at `au_write`.
+struct au_ring {
+  std::vector<au_slot> slots;  // autotcnt slots
+  uint32_t aucnt = 0;
+  uint32_t au_read = 0;
+  uint32_t au_write = 0;
+  uint32_t au_settled = 0;  // slots before it, from au_read, are final (audio: ALL_SETTLED)
+  uint32_t au_cur = 0;      // the slot read_payload took last
+  uint32_t au_partial = 0;  // bytes of the AU at the head, split across packets, still to send
+  uint32_t au_bufsiz = 0;   // bytes of each slot's buffer at setup
+  std::vector<uint32_t> warm_slots;  // slots whose AUs were sent, the latest last
+  uint32_t largest_au = 0;           // bytes of the largest AU queued so far
+
+  uint32_t autotcnt() const { return static_cast<uint32_t>(slots.size()); }
+  au_slot& slot(uint32_t i) { return slots[i]; }
+  const au_slot& slot(uint32_t i) const { return slots[i]; }
+  au_slot& open_slot() { return slots[au_write]; }
+  au_slot& next_au() { return slots[au_read]; }
+  au_slot& newest() { return slots[prev_index(au_write)]; }
+  uint32_t prev_index(uint32_t i) const { return i == 0 ? autotcnt() - 1 : i - 1; }
+  uint32_t next_index(uint32_t i) const { return i + 1 == autotcnt() ? 0 : i + 1; }
+};
+
 // One entry of the decoder-buffer model: bytes that leave the buffer at `dts`.
 struct std_entry {
   scr_t dts;
@@ -77,6 +100,17 @@ struct std_queue {
   size_t wrapped(size_t i) const { return i >= entries.size() ? i - entries.size() : i; }
 };
 
+// The decoder buffer the stream is modelled against (std_model.cpp), and what the decoder has
+// been told of it.
+struct decoder_buffer {
+  uint32_t std_bufsiz = 0;  // bytes
+  uint32_t std_units = 0;   // the same in units of 1024 bytes (std_scale 1) or 128 (0)
+  uint8_t std_scale = 0;
+  scr_t std_delay = 0;  // how long before its DTS an AU may be sent
+  std_queue austd;
+  bool pstd_sent = false;  // a packet has carried the P-STD field since the last change
+};
+
 // The first field of a frame coded as two field pictures, while its second field is due.
 struct first_field_state {
   uint8_t structure = 0;  // TOP_FIELD or BOTTOM_FIELD; 0: no field is waiting for its pair
@@ -85,47 +119,32 @@ struct first_field_state {
   scr_t dts = 0;
 };
 
-struct mux_stream {
-  stream_info info;
+// The video picture scan (video_au.cpp): where it is in a picture's headers, and the picture
+// numbering that times the pictures.
+struct video_scan {
   picture_scan state_machine = PARSE_SLICES_AND_HDR;
-  uint32_t std_bufsiz = 0;
-  uint32_t std_units = 0;
-  scr_t std_delay = 0;
-  int32_t frame_count = 0;
-  uint32_t field_count = 0;
-  int32_t prev_display_index = 0;
-  int32_t last_ref_index = 0;
+  bool in_picture = false;
+  picture_flags flags;
   int32_t temporal_reference = 0;
   int32_t group_start = 0;
+  int32_t prev_display_index = 0;
+  int32_t last_ref_index = 0;
   bool have_display = false;  // a picture has been stamped
   bool have_ref = false;      // a reference picture has been stamped
   first_field_state first_field;
-  bool in_picture = false;
-  uint8_t std_scale = 0;
-  uint16_t start_guard = 0;
-  bool eof = false;
-  const char* name = "";
-  uint8_t stream_id = 0;  // the coding being sent (audio: re-typed as its AUs go out)
-  uint8_t coding = 0;     // audio: the coding of the frames being queued (0: not known yet)
-  uint32_t coding_frames[2] = {0, 0};  // audio: frames queued of AC-3 and of MPEG audio
-  scr_t frame_ticks = 0;               // audio: what the frames queued last
-  bool pstd_sent = false;
-  std::vector<au_slot> ring;  // autotcnt slots
-  uint32_t aucnt = 0;
-  uint32_t au_read = 0;
-  uint32_t au_write = 0;
-  uint32_t au_settled = 0;
-  uint32_t au_cur = 0;
-  std::vector<uint32_t> warm_slots;  // slots whose AUs were sent, the latest last
-  uint32_t largest_au = 0;           // bytes of the largest AU queued so far
-  uint32_t au_partial = 0;
-  bool last_short = false;
-  uint32_t au_bufsiz = 0;
-  std_queue austd;
-  picture_flags flags;
-  bool (*refill)() = nullptr;
-  scr_t cur_pts = 0;
-  scr_t cur_dts = 0;
+  uint32_t field_count = 0;
+  uint32_t markers_set = 0;  // GOP time code marker bits found clear and set again
+};
+
+// The coding of the audio frames being queued (audio_au.cpp).
+struct audio_coding {
+  uint8_t coding = 0;                  // of the frames being queued (0: not known yet)
+  uint32_t coding_frames[2] = {0, 0};  // frames queued of AC-3 and of MPEG audio
+  scr_t frame_ticks = 0;               // what the frames queued last
+};
+
+// The stream's unit timing held against jumps (unit_timing.cpp).
+struct stream_timing {
   bool timed = false;                // a unit timestamp has set the stream's timing
   scr_t time_shift = 0;              // added to every unit timestamp since a lasting jump
   int64_t jump_seen = 0;             // how far the first of the out-of-line units in a row lies off
@@ -135,21 +154,40 @@ struct mux_stream {
   scr_t jump_at = 0;                 // the time that unit was given
   scr_t latest_pts = 0;              // the latest presentation time given so far
   bool have_latest = false;
-  uint8_t unit_stream_id = 0;  // as the last delivered unit named it
-  bool base_known = false;     // the last delivered unit came after stream discovery
-  uint32_t lookahead = 0;
-  uint32_t markers_set = 0;       // video: GOP time code marker bits found clear and set again
-  uint32_t order_slot = NO_SLOT;  // video: the latest settled picture held in decode order
+};
+
+// The decode order kept among settled video pictures (unit_timing.cpp).
+struct decode_order {
+  uint32_t order_slot = NO_SLOT;  // the latest settled picture held in decode order
   scr_t order_floor = 0;          // the earliest it may decode: its predecessor's end
   bool have_floor = false;
+};
 
-  uint32_t autotcnt() const { return static_cast<uint32_t>(ring.size()); }
-  au_slot& slot(uint32_t i) { return ring[i]; }
-  const au_slot& slot(uint32_t i) const { return ring[i]; }
-  au_slot& open_slot() { return ring[au_write]; }
-  au_slot& next_au() { return ring[au_read]; }
-  uint32_t prev_index(uint32_t i) const { return i == 0 ? autotcnt() - 1 : i - 1; }
-  uint32_t next_index(uint32_t i) const { return i + 1 == autotcnt() ? 0 : i + 1; }
+// How the stream's packets start and follow one another (pack_writer.cpp).
+struct packet_state {
+  uint16_t start_guard = 0;  // payload room at or below which no new picture or frame starts
+  bool last_short = false;   // the stream's latest packet came out short
+};
+
+struct mux_stream {
+  stream_info info;
+  const char* name = "";
+  uint8_t stream_id = 0;  // the coding being sent (audio: re-typed as its AUs go out)
+  bool eof = false;
+  bool (*refill)() = nullptr;
+  uint32_t lookahead = 0;
+  int32_t frame_count = 0;  // AUs stamped: pictures, or audio frames
+  scr_t cur_pts = 0;        // times of the unit being delivered, from which the next is stamped
+  scr_t cur_dts = 0;
+  uint8_t unit_stream_id = 0;  // as the last delivered unit named it
+  bool base_known = false;     // the last delivered unit came after stream discovery
+  au_ring ring;
+  decoder_buffer buffer;
+  packet_state packets;
+  video_scan scan;
+  audio_coding audio;
+  stream_timing timing;
+  decode_order order;
 };
 
 constexpr int AUDIO = 0;  // table order: the tie-break order of scheduling

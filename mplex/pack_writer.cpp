@@ -58,7 +58,7 @@ uint32_t write_pes_header(uint8_t* p, const mux_stream& s, uint32_t packet_len,
   }
   if (f.pstd) {
     q[0] = PSTD_EXTENSION_FLAGS;
-    put16(q + 1, (1u << 14) | (uint32_t{s.std_scale} << 13) | (s.std_units & 0x1FFF));
+    put16(q + 1, (1u << 14) | (uint32_t{s.buffer.std_scale} << 13) | (s.buffer.std_units & 0x1FFF));
     q += 3;
   }
   std::memset(q, 0xFF, f.stuffing);
@@ -91,19 +91,20 @@ void warn_too_old(const mux_stream& s, const au_slot& a) {
 // Discards AUs whose presentation time has passed before a packet is built for them, so no
 // packet carries the times of an AU it does not hold. A split AU is never dropped.
 void drop_too_old(mux_stream& s) {
-  while (s.au_partial == 0 && has_au(s) && scr_lt(s.next_au().pts, sched.scr)) {
-    warn_too_old(s, s.next_au());
-    s.au_read = s.next_index(s.au_read);
-    --s.aucnt;
+  while (s.ring.au_partial == 0 && has_au(s) && scr_lt(s.ring.next_au().pts, sched.scr)) {
+    warn_too_old(s, s.ring.next_au());
+    s.ring.au_read = s.ring.next_index(s.ring.au_read);
+    --s.ring.aucnt;
   }
 }
 
 // The AU after a split picture is a reference picture that should open a packet of its own.
 // `header` is the PES header the packet carries before any stuffing.
 bool ends_split_picture(mux_stream& s, uint32_t header) {
-  if (!is_video(s) || s.au_partial == 0 || s.au_partial + header >= PACKET_ROOM) return false;
-  if (s.aucnt < 2) return false;
-  const au_slot& after = s.slot(s.next_index(s.au_read));
+  if (!is_video(s) || s.ring.au_partial == 0 || s.ring.au_partial + header >= PACKET_ROOM)
+    return false;
+  if (s.ring.aucnt < 2) return false;
+  const au_slot& after = s.ring.slot(s.ring.next_index(s.ring.au_read));
   return (after.code == 1 || after.code == 2) && begins_picture_or_sequence(after);
 }
 
@@ -188,7 +189,7 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
   if (!is_video(s)) follow_sent_coding(s);
   write_pack_header(sector);
   uint32_t packet_len = PACKET_ROOM;
-  const au_slot& head = s.next_au();
+  const au_slot& head = s.ring.next_au();
   pes_fields f;
   f.dts90 = head.dts / TICKS_PER_PTS;
   f.pts90 = is_video(s) ? head.pts / TICKS_PER_PTS : f.dts90;
@@ -196,9 +197,9 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
     // A DTS never goes without a PTS: a reference picture that came without one gets neither.
     f.pts = head.has_pts;
     f.dts = head.has_dts && head.has_pts;
-    if (s.au_partial != 0) f.pts = f.dts = false;
-    if (s.last_short) f.pts = f.dts = false;
-    s.last_short = false;
+    if (s.ring.au_partial != 0) f.pts = f.dts = false;
+    if (s.packets.last_short) f.pts = f.dts = false;
+    s.packets.last_short = false;
     // A picture whose decoding time has passed (damaged timing) still goes, without times
     // that would tell the decoder it came late.
     if (f.dts && scr_lt(head.dts, sched.scr)) f.pts = f.dts = false;
@@ -206,18 +207,18 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
     f.pts = true;  // settled once the payload shows which frame starts first
   }
   trace_pack(s, f.pts90, f.dts90, f.dts);
-  if (!s.pstd_sent) {
+  if (!s.buffer.pstd_sent) {
     f.pstd = true;
-    s.pstd_sent = true;
+    s.buffer.pstd_sent = true;
   }
   uint32_t padding = 0;
-  uint16_t guard = s.start_guard;
+  uint16_t guard = s.packets.start_guard;
   // The rest of the split picture fills the packet behind its header (9 bytes, or 12 with a
   // P-STD field still due) and padding fills the sector.
   uint32_t header = pes_header_bytes(f);
   if (ends_split_picture(s, header)) {
-    padding = PACKET_ROOM - header - s.au_partial;
-    packet_len = s.au_partial + header;
+    padding = PACKET_ROOM - header - s.ring.au_partial;
+    packet_len = s.ring.au_partial + header;
     guard = 0;
     if (padding < MIN_PADDING) {
       f.stuffing = padding;
@@ -240,16 +241,17 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
   } else if (shortfall > 0) {
     stuff_header(pes, header_len, room - shortfall, shortfall);
   }
-  if (shortfall > 0) s.last_short = true;
+  if (shortfall > 0) s.packets.last_short = true;
   if (padding > 0) write_padding(pes + packet_len, padding);
   if (debug(DBG_m))
-    log_printf("In decoder: %d encoder depth: %d\n", static_cast<int>(s.austd.occupancy), s.aucnt);
+    log_printf("In decoder: %d encoder depth: %d\n", static_cast<int>(s.buffer.austd.occupancy),
+               s.ring.aucnt);
   return true;
 }
 
 uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guard,
                       payload_frames& frames) {
-  uint32_t a0 = s.au_partial;
+  uint32_t a0 = s.ring.au_partial;
   uint8_t* substream = nullptr;
   if (s.stream_id == AC3_STREAM_ID) {
     substream = dest;
@@ -259,26 +261,26 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
   const uint8_t* payload = dest;
   const au_slot* unit_before = nullptr;  // the AU of this packet in which the latest unit began
   for (uint32_t i = 0; room > 0; ++i) {
-    if (room <= guard && begins_picture_or_sequence(s.next_au())) break;
+    if (room <= guard && begins_picture_or_sequence(s.ring.next_au())) break;
     if (i > 0) guard = 0;
     if (!has_au(s)) break;
     if (!is_video(s) && coding_changes(s)) break;  // one coding per packet
-    if (i > 0 && s.next_au().cut.opens_packet) break;
-    au_slot& a = s.next_au();
+    if (i > 0 && s.ring.next_au().cut.opens_packet) break;
+    au_slot& a = s.ring.next_au();
     // A unit whose time does not follow on from the unit before it (input lost between them)
     // opens a packet, which carries its time stamps: a decoder would time it by the one before.
     if (unit_before && starts_unit(s, a) && !follows_on(s, *unit_before, a)) break;
     if (starts_unit(s, a)) unit_before = &a;
     scr_t t = a.dts;
-    s.au_cur = s.au_read;
-    s.au_read = s.next_index(s.au_read);
-    --s.aucnt;
+    s.ring.au_cur = s.ring.au_read;
+    s.ring.au_read = s.ring.next_index(s.ring.au_read);
+    --s.ring.aucnt;
     bool continuing = a0 != 0 && i == 0;
     if (!continuing && scr_lt(a.pts, sched.scr)) {
       warn_too_old(s, a);
       break;
     }
-    uint32_t tocopy = continuing ? s.au_partial : a.size;
+    uint32_t tocopy = continuing ? s.ring.au_partial : a.size;
     uint32_t from = a.size - tocopy;
     if (debug(DBG_m)) {
       if (continuing)
@@ -287,13 +289,13 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
         log_printf("read_payload: Tocopy: Initial: %d\n", tocopy);
     }
     if (tocopy > room) {
-      s.au_read = s.prev_index(s.au_read);
-      s.au_cur = s.au_read;
-      ++s.aucnt;
-      s.au_partial = tocopy - room;
+      s.ring.au_read = s.ring.prev_index(s.ring.au_read);
+      s.ring.au_cur = s.ring.au_read;
+      ++s.ring.aucnt;
+      s.ring.au_partial = tocopy - room;
       tocopy = room;
     } else {
-      s.au_partial = 0;
+      s.ring.au_partial = 0;
     }
     std_add(s, tocopy, t);
     if (a.frame_at != NO_FRAME && a.frame_at >= from && a.frame_at < from + tocopy) {
@@ -303,7 +305,7 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
       }
     }
     std::memcpy(dest, a.data.data() + from, tocopy);
-    if (s.au_partial == 0) note_sent(s, s.au_cur);  // its buffer is in the cache now
+    if (s.ring.au_partial == 0) note_sent(s, s.ring.au_cur);  // its buffer is in the cache now
     dest += tocopy;
     room -= tocopy;
   }

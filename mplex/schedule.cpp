@@ -11,9 +11,9 @@ mux_stream* choose_stream(scr_t now) {
   mux_stream* kept = nullptr;
   for (mux_stream& s : mux.streams) {
     if (!has_au(s) || buffer_full(s)) continue;
-    scr_t dts = s.next_au().dts;
-    if (scr_ge(dts, scr_add(now, s.std_delay))) continue;
-    if (!kept || scr_gt(kept->next_au().dts, dts)) kept = &s;
+    scr_t dts = s.ring.next_au().dts;
+    if (scr_ge(dts, scr_add(now, s.buffer.std_delay))) continue;
+    if (!kept || scr_gt(kept->ring.next_au().dts, dts)) kept = &s;
   }
   return kept;
 }
@@ -25,8 +25,8 @@ scr_t first_dts() {
   };
   for (mux_stream& s : mux.streams) {
     if (!has_au(s)) continue;
-    if (buffer_full(s)) consider(scr_add(s.austd.at(0).dts, 1));
-    consider(scr_sub(s.next_au().dts, s.std_delay));
+    if (buffer_full(s)) consider(scr_add(s.buffer.austd.at(0).dts, 1));
+    consider(scr_sub(s.ring.next_au().dts, s.buffer.std_delay));
   }
   return kept;
 }

@@ -20,7 +20,7 @@ void grow_queue(std_queue& q) {
 }  // namespace
 
 void std_add(mux_stream& s, uint32_t n, scr_t t) {
-  std_queue& q = s.austd;
+  std_queue& q = s.buffer.austd;
   if (q.count > 0 && q.at(q.count - 1).dts == t) {
     std_entry& newest = q.at(q.count - 1);
     newest.bytes += n;
@@ -42,7 +42,7 @@ void std_add(mux_stream& s, uint32_t n, scr_t t) {
 }
 
 void drain_std(mux_stream& s, scr_t now) {
-  std_queue& q = s.austd;
+  std_queue& q = s.buffer.austd;
   uint32_t k = 0;
   uint64_t bytes = 0;
   while (k < q.count && !scr_ge(q.at(k).dts, now)) bytes += q.at(k++).bytes;
@@ -63,20 +63,22 @@ void drain_std(mux_stream& s, scr_t now) {
 }
 
 bool buffer_full(const mux_stream& s) {
-  if (s.austd.occupancy == 0) return false;
-  uint64_t size = uint64_t{s.std_units} * (s.std_scale ? 1024 : 128);
-  return s.austd.occupancy + allowance(s) >= size;
+  const decoder_buffer& b = s.buffer;
+  if (b.austd.occupancy == 0) return false;
+  uint64_t size = uint64_t{b.std_units} * (b.std_scale ? 1024 : 128);
+  return b.austd.occupancy + allowance(s) >= size;
 }
 
 bool set_buffer(mux_stream& s, uint32_t size, uint8_t scale) {
-  bool changed = size != s.std_bufsiz || scale != s.std_scale;
-  if (debug(DBG_r) && size != s.std_bufsiz)
-    log_printf("Stream %s buffer size was %d now %d\n", s.name, s.std_bufsiz, size);
-  if (debug(DBG_r) && scale != s.std_scale)
-    log_printf("Stream %s buffer scale was %d now %d\n", s.name, s.std_scale, scale);
-  s.std_bufsiz = size;
-  s.std_scale = scale;
-  s.std_units = scale ? size >> 10 : size >> 7;
+  decoder_buffer& b = s.buffer;
+  bool changed = size != b.std_bufsiz || scale != b.std_scale;
+  if (debug(DBG_r) && size != b.std_bufsiz)
+    log_printf("Stream %s buffer size was %d now %d\n", s.name, b.std_bufsiz, size);
+  if (debug(DBG_r) && scale != b.std_scale)
+    log_printf("Stream %s buffer scale was %d now %d\n", s.name, b.std_scale, scale);
+  b.std_bufsiz = size;
+  b.std_scale = scale;
+  b.std_units = scale ? size >> 10 : size >> 7;
   return changed;
 }
 
@@ -92,9 +94,10 @@ scr_t std_delay_value(const mux_stream& s) {
 
 void update_delay(mux_stream& s, uint32_t flag) {
   scr_t value = std_delay_value(s);
-  if (value == s.std_delay) return;
-  if (debug(flag) && s.std_delay != 0) log_printf("Changing delay\n");
-  s.std_delay = value;
+  scr_t& delay = s.buffer.std_delay;
+  if (value == delay) return;
+  if (debug(flag) && delay != 0) log_printf("Changing delay\n");
+  delay = value;
 }
 
 }  // namespace mux

@@ -32,42 +32,43 @@ scr_t unit_duration(const mux_stream& s) {
 
 // Where the stream's own timing puts its next unit: after the latest one presented.
 scr_t expected_time(const mux_stream& s) {
-  return s.timed ? scr_add(s.latest_pts, unit_duration(s)) : untimed_start(s);
+  return s.timing.timed ? scr_add(s.timing.latest_pts, unit_duration(s)) : untimed_start(s);
 }
 
 bool in_line(const mux_stream& s, scr_t t) {
   const mux_stream& other = other_stream(s);
   // Before any timing, and with no timestamp base found, every time is a start.
-  if (!s.timed && !other.timed && !s.base_known) return true;
+  if (!s.timing.timed && !other.timing.timed && !s.base_known) return true;
   // The base puts every first timestamp at TIMING_START or later: one well before it is damaged.
-  if (!s.timed && scr_diff(t, TIMING_START / 2) < 0) return false;
+  if (!s.timing.timed && scr_diff(t, TIMING_START / 2) < 0) return false;
   int64_t ahead = scr_diff(t, expected_time(s));
   // A stream's first unit may lie on either side of where the other stream is.
-  if (!s.timed) return within(ahead, TIMING_LIMIT);
+  if (!s.timing.timed) return within(ahead, TIMING_LIMIT);
   if (ahead >= -static_cast<int64_t>(TIMING_BACK_LIMIT) && ahead <= int64_t{TIMING_LIMIT})
     return true;
   // A stream that resumes after a gap comes back where the other stream is.
-  return ahead > 0 && other.timed && within(scr_diff(t, other.cur_pts), TIMING_LIMIT);
+  return ahead > 0 && other.timing.timed && within(scr_diff(t, other.cur_pts), TIMING_LIMIT);
 }
 
 // Counts an out-of-line unit; true once JUMP_UNITS in a row agree on the same jump.
 bool lasting_jump(mux_stream& s, int64_t jump) {
-  if (s.jump_units > 0 && within(jump - s.jump_seen, JUMP_AGREEMENT)) {
-    ++s.jump_units;
+  stream_timing& timing = s.timing;
+  if (timing.jump_units > 0 && within(jump - timing.jump_seen, JUMP_AGREEMENT)) {
+    ++timing.jump_units;
   } else {
-    s.jump_seen = jump;
-    s.jump_units = 1;
-    s.jump_slot = s.au_write;  // the unit about to be queued
+    timing.jump_seen = jump;
+    timing.jump_units = 1;
+    timing.jump_slot = s.ring.au_write;  // the unit about to be queued
   }
-  return s.jump_units >= JUMP_UNITS;
+  return timing.jump_units >= JUMP_UNITS;
 }
 
 // The slot is queued and none of it has been sent: the AU at the head may be half out, its
 // timestamps with it.
 bool unsent(const mux_stream& s, uint32_t slot) {
-  uint32_t n = s.autotcnt();
-  if (slot == s.au_read && s.au_partial != 0) return false;
-  return (slot + n - s.au_read) % n < s.aucnt;
+  uint32_t n = s.ring.autotcnt();
+  if (slot == s.ring.au_read && s.ring.au_partial != 0) return false;
+  return (slot + n - s.ring.au_read) % n < s.ring.aucnt;
 }
 
 // The units of the run were taken as missing and timed on from where the stream was, which
@@ -76,11 +77,11 @@ bool unsent(const mux_stream& s, uint32_t slot) {
 // are right: a picture takes its own again, with the decoding time moved alike. Only when
 // none of them has been sent.
 void retime_run(mux_stream& s, scr_t new_shift) {
-  if (s.jump_units == 0 || !unsent(s, s.jump_slot)) return;
-  scr_t own = scr_sub(s.time_shift, as_clock_value(s.jump_seen));
+  if (s.timing.jump_units == 0 || !unsent(s, s.timing.jump_slot)) return;
+  scr_t own = scr_sub(s.timing.time_shift, as_clock_value(s.timing.jump_seen));
   scr_t delta = scr_sub(new_shift, own);
-  for (uint32_t i = s.jump_slot; i != s.au_write; i = s.next_index(i)) {
-    au_slot& a = s.slot(i);
+  for (uint32_t i = s.timing.jump_slot; i != s.ring.au_write; i = s.ring.next_index(i)) {
+    au_slot& a = s.ring.slot(i);
     if (is_video(s) && a.out_of_line) {
       scr_t pts = a.cut.held(scr_add(a.raw_pts, new_shift));
       a.dts = scr_add(a.dts, scr_sub(pts, a.pts));
@@ -93,7 +94,7 @@ void retime_run(mux_stream& s, scr_t new_shift) {
   }
   s.cur_pts = scr_add(s.cur_pts, delta);
   s.cur_dts = scr_add(s.cur_dts, delta);
-  s.latest_pts = scr_add(s.latest_pts, delta);
+  s.timing.latest_pts = scr_add(s.timing.latest_pts, delta);
 }
 
 mux_stream& other_stream(mux_stream& s) {
@@ -103,32 +104,33 @@ mux_stream& other_stream(mux_stream& s) {
 // Marks the slot, whose unit is given time `t`, as the first one timed in the stream's new
 // shift.
 void note_followed(mux_stream& s, uint32_t slot, scr_t t) {
-  s.followed_slot = slot;
-  s.slot(slot).follows_jump = true;
-  s.jump_at = t;
+  s.timing.followed_slot = slot;
+  s.ring.slot(slot).follows_jump = true;
+  s.timing.jump_at = t;
 }
 
 // Moves the units timed since the stream followed its latest jump, and its timing, by `delta`;
 // false when the first of them has gone out (or its slot serves another unit now).
 bool move_followed_run(mux_stream& s, scr_t delta) {
-  uint32_t first = s.followed_slot;
-  if (first == NO_SLOT || !s.slot(first).follows_jump || !unsent(s, first)) return false;
-  for (uint32_t i = first; i != s.au_write; i = s.next_index(i)) {
-    au_slot& a = s.slot(i);
+  uint32_t first = s.timing.followed_slot;
+  if (first == NO_SLOT || !s.ring.slot(first).follows_jump || !unsent(s, first)) return false;
+  for (uint32_t i = first; i != s.ring.au_write; i = s.ring.next_index(i)) {
+    au_slot& a = s.ring.slot(i);
     a.pts = scr_add(a.pts, delta);
     a.dts = scr_add(a.dts, delta);
   }
   s.cur_pts = scr_add(s.cur_pts, delta);
   s.cur_dts = scr_add(s.cur_dts, delta);
-  s.latest_pts = scr_add(s.latest_pts, delta);
-  s.time_shift = scr_add(s.time_shift, delta);
+  s.timing.latest_pts = scr_add(s.timing.latest_pts, delta);
+  s.timing.time_shift = scr_add(s.timing.time_shift, delta);
   return true;
 }
 
 // The least shift that puts the stream's run of out-of-line units, or else the unit with
 // timestamp `raw`, where the stream's timing expects its next unit.
 scr_t least_shift(const mux_stream& s, scr_t raw) {
-  if (s.jump_units > 0) return scr_sub(s.time_shift, as_clock_value(s.jump_seen));
+  if (s.timing.jump_units > 0)
+    return scr_sub(s.timing.time_shift, as_clock_value(s.timing.jump_seen));
   return scr_sub(expected_time(s), raw);
 }
 
@@ -139,8 +141,8 @@ scr_t least_shift(const mux_stream& s, scr_t raw) {
 // unless it has sent a unit of the new timing already: a stream's times never go back.
 scr_t shared_shift(mux_stream& s, scr_t own) {
   mux_stream& other = other_stream(s);
-  int64_t short_by = scr_diff(own, other.time_shift);
-  if (short_by <= 0) return other.time_shift;
+  int64_t short_by = scr_diff(own, other.timing.time_shift);
+  if (short_by <= 0) return other.timing.time_shift;
   if (!move_followed_run(other, static_cast<scr_t>(short_by)) && debug(DBG_t))
     print_scr("Stream timings apart after a jump by ", static_cast<scr_t>(short_by));
   return own;
@@ -149,17 +151,18 @@ scr_t shared_shift(mux_stream& s, scr_t own) {
 // The shift that puts the first unit of the run where the stream's timing expected it. When
 // the other stream has already followed the same jump, the two share one shift.
 scr_t follow_jump(mux_stream& s) {
-  scr_t shift = scr_sub(s.time_shift, as_clock_value(s.jump_seen));
+  scr_t shift = scr_sub(s.timing.time_shift, as_clock_value(s.timing.jump_seen));
   const mux_stream& other = other_stream(s);
-  if (other.time_shift != s.time_shift && within(scr_diff(shift, other.time_shift), JUMP_AGREEMENT))
+  if (other.timing.time_shift != s.timing.time_shift &&
+      within(scr_diff(shift, other.timing.time_shift), JUMP_AGREEMENT))
     shift = shared_shift(s, shift);
   log_printf("Warning: Stream %s timestamps jump by %.3f seconds; following the new timing\n",
-             s.name, static_cast<double>(s.jump_seen) / TICKS_PER_SECOND);
+             s.name, static_cast<double>(s.timing.jump_seen) / TICKS_PER_SECOND);
   retime_run(s, shift);
-  if (unsent(s, s.jump_slot))
-    note_followed(s, s.jump_slot, s.slot(s.jump_slot).pts);
+  if (unsent(s, s.timing.jump_slot))
+    note_followed(s, s.timing.jump_slot, s.ring.slot(s.timing.jump_slot).pts);
   else
-    s.followed_slot = NO_SLOT;
+    s.timing.followed_slot = NO_SLOT;
   return shift;
 }
 
@@ -183,8 +186,8 @@ scr_t follow_tolerance(const mux_stream& s) {
 
 // The pieces of a picture after its first slot leave the buffer with it.
 void time_pieces(mux_stream& s, uint32_t picture, uint32_t end) {
-  for (uint32_t i = s.next_index(picture); i != end; i = s.next_index(i))
-    s.slot(i).dts = s.slot(picture).dts;
+  for (uint32_t i = s.ring.next_index(picture); i != end; i = s.ring.next_index(i))
+    s.ring.slot(i).dts = s.ring.slot(picture).dts;
 }
 
 void trace_decode_move(const char* what, scr_t from, scr_t to) {
@@ -197,11 +200,11 @@ void trace_decode_move(const char* what, scr_t from, scr_t to) {
 // A reference picture still unsent that would decode at or after the picture behind it (slot
 // `next`) decodes one picture time before it instead, or as near to that as its floor allows.
 void decode_before(mux_stream& s, uint32_t picture, uint32_t next) {
-  au_slot& p = s.slot(picture);
-  const au_slot& n = s.slot(next);
+  au_slot& p = s.ring.slot(picture);
+  const au_slot& n = s.ring.slot(next);
   if (!is_reference(p) || !unsent(s, picture) || scr_lt(p.dts, n.dts)) return;
   scr_t moved = scr_sub(n.dts, picture_ticks(s, p));
-  if (s.have_floor && scr_lt(moved, s.order_floor)) moved = s.order_floor;
+  if (s.order.have_floor && scr_lt(moved, s.order.order_floor)) moved = s.order.order_floor;
   if (!scr_lt(moved, p.dts)) return;  // only ever earlier, so never after its presentation
   trace_decode_move("after", p.dts, moved);
   p.dts = moved;
@@ -211,7 +214,7 @@ void decode_before(mux_stream& s, uint32_t picture, uint32_t next) {
 // A reference picture that would decode at or before the picture before it decodes when that
 // one ends, but never after its own presentation.
 void decode_after(mux_stream& s, uint32_t before, au_slot& a) {
-  const au_slot& b = s.slot(before);
+  const au_slot& b = s.ring.slot(before);
   if (!is_reference(a) || scr_gt(a.dts, b.dts)) return;
   scr_t moved = scr_add(b.dts, picture_ticks(s, b));
   if (scr_gt(moved, a.pts)) moved = a.pts;
@@ -235,59 +238,62 @@ bool follows_on(const mux_stream& s, const au_slot& before, const au_slot& next)
 }
 
 void keep_decode_order(mux_stream& s, uint32_t from) {
-  for (uint32_t i = from; i != s.au_settled; i = s.next_index(i)) {
-    au_slot& a = s.slot(i);
-    uint32_t before = s.order_slot;
+  decode_order& order = s.order;
+  for (uint32_t i = from; i != s.ring.au_settled; i = s.ring.next_index(i)) {
+    au_slot& a = s.ring.slot(i);
+    uint32_t before = order.order_slot;
     if (a.picture_at == NOT_FOUND) {
-      if (before != NO_SLOT) a.dts = s.slot(before).dts;
+      if (before != NO_SLOT) a.dts = s.ring.slot(before).dts;
       continue;
     }
     if (before != NO_SLOT) {
       decode_before(s, before, i);
       decode_after(s, before, a);
-      s.order_floor = scr_add(s.slot(before).dts, picture_ticks(s, s.slot(before)));
-      s.have_floor = true;
+      const au_slot& b = s.ring.slot(before);
+      order.order_floor = scr_add(b.dts, picture_ticks(s, b));
+      order.have_floor = true;
     }
-    s.order_slot = i;
+    order.order_slot = i;
   }
 }
 
 void note_presentation(mux_stream& s, scr_t t) {
-  if (s.have_latest && !scr_gt(t, s.latest_pts)) return;
-  s.latest_pts = t;
-  s.have_latest = true;
+  if (s.timing.have_latest && !scr_gt(t, s.timing.latest_pts)) return;
+  s.timing.latest_pts = t;
+  s.timing.have_latest = true;
 }
 
 bool awaits_other_jump(const mux_stream& s) {
-  uint32_t first = s.followed_slot;
-  if (first == NO_SLOT || !s.slot(first).follows_jump || !unsent(s, first)) return false;
+  uint32_t first = s.timing.followed_slot;
+  if (first == NO_SLOT || !s.ring.slot(first).follows_jump || !unsent(s, first)) return false;
   const mux_stream& other = other_stream(s);
-  if (!other.timed || other.eof || other.time_shift == s.time_shift) return false;
-  return scr_diff(other.latest_pts, s.jump_at) < int64_t{JUMP_AGREEMENT};
+  if (!other.timing.timed || other.eof || other.timing.time_shift == s.timing.time_shift)
+    return false;
+  return scr_diff(other.timing.latest_pts, s.timing.jump_at) < int64_t{JUMP_AGREEMENT};
 }
 
 scr_t untimed_start(const mux_stream& s) {
   const mux_stream& other = other_stream(s);
-  return other.timed ? other.cur_pts : TIMING_START;
+  return other.timing.timed ? other.cur_pts : TIMING_START;
 }
 
 bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted) {
-  scr_t t = scr_add(raw, s.time_shift);
+  scr_t t = scr_add(raw, s.timing.time_shift);
   mux_stream& other = other_stream(s);
   // The other stream has followed a jump this one now shows: the same shift, at once.
-  if (!in_line(s, t) && other.time_shift != s.time_shift &&
-      in_line(s, scr_add(raw, other.time_shift))) {
+  if (!in_line(s, t) && other.timing.time_shift != s.timing.time_shift &&
+      in_line(s, scr_add(raw, other.timing.time_shift))) {
     log_printf("Warning: Stream %s timestamps jump as the %s stream's did; following\n", s.name,
                other.name);
-    scr_t shift = s.timed ? shared_shift(s, least_shift(s, raw)) : other.time_shift;
+    scr_t shift = s.timing.timed ? shared_shift(s, least_shift(s, raw)) : other.timing.time_shift;
     retime_run(s, shift);
-    s.time_shift = shift;
-    t = scr_add(raw, s.time_shift);
-    note_followed(s, s.au_write, t);
+    s.timing.time_shift = shift;
+    t = scr_add(raw, s.timing.time_shift);
+    note_followed(s, s.ring.au_write, t);
   }
   if (in_line(s, t)) {
-    s.jump_units = 0;
-    s.timed = true;
+    s.timing.jump_units = 0;
+    s.timing.timed = true;
     accepted = t;
     return true;
   }
@@ -296,10 +302,10 @@ bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted) {
     if (debug(DBG_t)) print_scr("Out-of-line timestamp taken as missing: ", t);
     return false;
   }
-  s.time_shift = follow_jump(s);
-  s.jump_units = 0;
-  s.timed = true;
-  accepted = scr_add(raw, s.time_shift);
+  s.timing.time_shift = follow_jump(s);
+  s.timing.jump_units = 0;
+  s.timing.timed = true;
+  accepted = scr_add(raw, s.timing.time_shift);
   return true;
 }
 

@@ -36,30 +36,32 @@ bool is_reference(uint8_t code) {
 }
 
 bool is_field_picture(const mux_stream& s) {
-  return s.flags.picture_structure == TOP_FIELD || s.flags.picture_structure == BOTTOM_FIELD;
+  uint8_t structure = s.scan.flags.picture_structure;
+  return structure == TOP_FIELD || structure == BOTTOM_FIELD;
 }
 
 // The two fields of a frame share its temporal_reference and are of opposite parity; a field
 // that does not pair with the one waiting starts a frame of its own (its partner was lost).
 bool is_second_field(const mux_stream& s) {
-  const first_field_state& f = s.first_field;
-  return is_field_picture(s) && f.structure != 0 && f.structure != s.flags.picture_structure &&
-         f.temporal_reference == s.temporal_reference;
+  const first_field_state& f = s.scan.first_field;
+  return is_field_picture(s) && f.structure != 0 && f.structure != s.scan.flags.picture_structure &&
+         f.temporal_reference == s.scan.temporal_reference;
 }
 
 // The second field is shown and decoded one field after the first and takes no place of its
 // own in display order; a PTS its PES header gave it stays.
 void stamp_second_field(mux_stream& s) {
-  au_slot& e = s.open_slot();
+  au_slot& e = s.ring.open_slot();
+  first_field_state& first = s.scan.first_field;
   scr_t field = fields_ticks(s, 1);
-  if (!e.has_pts) e.pts = scr_add(s.first_field.pts, field);
-  scr_t dts = scr_add(s.first_field.dts, field);
-  s.cur_pts = s.first_field.pts;  // later pictures count from the frame's time
-  s.field_count += 1;
+  if (!e.has_pts) e.pts = scr_add(first.pts, field);
+  scr_t dts = scr_add(first.dts, field);
+  s.cur_pts = first.pts;  // later pictures count from the frame's time
+  s.scan.field_count += 1;
   e.has_dts = is_reference(e.code);
   e.dts = dts;
   s.cur_dts = dts;
-  s.first_field.structure = 0;
+  first.structure = 0;
 }
 
 // A frame's fields: a field picture starts a frame of two fields, one of them its own.
@@ -69,30 +71,31 @@ uint32_t frame_fields(const mux_stream& s) {
 
 void stamp(mux_stream& s) {
   if (is_second_field(s)) return stamp_second_field(s);
-  au_slot& e = s.open_slot();
-  if (e.code == TYPE_I) s.group_start = s.frame_count;
-  int32_t index = s.group_start + s.temporal_reference;
+  au_slot& e = s.ring.open_slot();
+  video_scan& v = s.scan;
+  if (e.code == TYPE_I) v.group_start = s.frame_count;
+  int32_t index = v.group_start + v.temporal_reference;
   int32_t gap = 0;
   if (!e.has_pts) {
-    gap = s.have_display ? index - s.prev_display_index : 1;
+    gap = v.have_display ? index - v.prev_display_index : 1;
     if (gap <= 0 || gap > MAX_PICTURE_DISTANCE) gap = 1;
   }
   uint32_t fields = frame_fields(s);
-  s.field_count += picture_fields(s);
-  s.prev_display_index = index;
-  s.have_display = true;
+  v.field_count += picture_fields(s);
+  v.prev_display_index = index;
+  v.have_display = true;
   scr_t dts;
   if (is_reference(e.code)) {
-    int32_t n = s.have_ref ? index - s.last_ref_index : s.temporal_reference + 1;
-    if (n > MAX_PICTURE_DISTANCE || (s.have_ref && n < 0)) {
+    int32_t n = v.have_ref ? index - v.last_ref_index : v.temporal_reference + 1;
+    if (n > MAX_PICTURE_DISTANCE || (v.have_ref && n < 0)) {
       if (debug(DBG_VERBOSE))
         log_printf(
             "Warning: temporal_reference order problem.  Value: %d group_start: %d last: %d\n",
-            s.temporal_reference, s.group_start, s.last_ref_index);
+            v.temporal_reference, v.group_start, v.last_ref_index);
     }
     if (n <= 0 || n > MAX_PICTURE_DISTANCE) n = 1;
-    s.last_ref_index = index;
-    s.have_ref = true;
+    v.last_ref_index = index;
+    v.have_ref = true;
     scr_t reorder = fields_ticks(s, int64_t{fields} * n);
     if (!e.has_pts) s.cur_pts = scr_add(s.cur_pts, fields_ticks(s, int64_t{fields} * gap));
     e.pts = s.cur_pts;  // extrapolated for a picture that came without one
@@ -107,20 +110,20 @@ void stamp(mux_stream& s) {
   e.dts = dts;
   s.cur_dts = dts;
   ++s.frame_count;
-  s.first_field = {is_field_picture(s) ? s.flags.picture_structure : uint8_t{0},
-                   s.temporal_reference, s.cur_pts, dts};
+  v.first_field = {is_field_picture(s) ? v.flags.picture_structure : uint8_t{0},
+                   v.temporal_reference, s.cur_pts, dts};
 }
 
 uint8_t previous_code(mux_stream& s) {
-  return s.slot(s.prev_index(s.au_write)).code;
+  return s.ring.newest().code;
 }
 
 void settle(mux_stream& s) {
-  au_slot& e = s.open_slot();
+  au_slot& e = s.ring.open_slot();
   e.parsed = true;
   if (e.code == NO_CODE) e.code = previous_code(s);
-  for (uint32_t i = s.au_settled; i != s.au_write; i = s.next_index(i)) {
-    au_slot& q = s.slot(i);
+  for (uint32_t i = s.ring.au_settled; i != s.ring.au_write; i = s.ring.next_index(i)) {
+    au_slot& q = s.ring.slot(i);
     if (!q.parsed) q.code = e.code;
     q.parsed = true;
     if (q.pts == 0) {
@@ -130,11 +133,11 @@ void settle(mux_stream& s) {
     }
     q.cut.apply(q.pts, q.dts);
   }
-  s.au_settled = s.au_write;
+  s.ring.au_settled = s.ring.au_write;
 }
 
 void inherit(mux_stream& s) {
-  au_slot& e = s.open_slot();
+  au_slot& e = s.ring.open_slot();
   e.parsed = true;
   if (e.pts == 0 || e.code == NO_CODE) e.code = previous_code(s);
 }
@@ -144,54 +147,55 @@ void sequence_header(mux_stream& s, std::span<const uint8_t> unit, uint32_t at) 
   int32_t value = parse_sequence_header(unit, pos, s.info, true);
   if (value == SEQ_NO_EXTENSION || value == SEQ_INCOMPLETE) return;
   uint32_t size = video_parser.video_low_def ? LOW_DEF_VIDEO_BUFSIZ : HIGH_DEF_VIDEO_BUFSIZ;
-  if (set_buffer(s, size, 1)) s.pstd_sent = false;  // the decoder learns the new size
+  if (set_buffer(s, size, 1)) s.buffer.pstd_sent = false;  // the decoder learns the new size
   update_delay(s, DBG_v);
 }
 
 void picture_start(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) {
-  if (s.state_machine != PARSE_PICT_START)
-    gop_warning(s.state_machine == PARSE_SLICES_AND_HDR
+  video_scan& v = s.scan;
+  if (v.state_machine != PARSE_PICT_START)
+    gop_warning(v.state_machine == PARSE_SLICES_AND_HDR
                     ? "Back-to-back frame codes without slices\n"
                     : "Multiple picture start codes\n");
-  s.state_machine = PARSE_CODING_EXT;
-  s.in_picture = true;
+  v.state_machine = PARSE_CODING_EXT;
+  v.in_picture = true;
   uint16_t word = p + 6 <= unit.size() ? get16(unit.data() + p + 4) : 0;
-  s.temporal_reference = word >> 6;
+  v.temporal_reference = word >> 6;
   uint8_t type = (word >> 3) & 7;
-  s.flags.repeat_first_field = 0;
-  s.flags.top_field_first = 0;
-  s.flags.picture_structure = FRAME_PICTURE;
-  au_slot& e = s.open_slot();
+  v.flags.repeat_first_field = 0;
+  v.flags.top_field_first = 0;
+  v.flags.picture_structure = FRAME_PICTURE;
+  au_slot& e = s.ring.open_slot();
   e.code = type;
   if (e.picture_at == NOT_FOUND) e.picture_at = p;
   if ((type == 0 || type > 3) && debug(DBG_VERBOSE))
     log_printf("Warning: Unexpected video frame coding_type: %d\n", type);
   if (debug(DBG_r))
     log_printf("Vid frame type: %s Temporal: %d Num: %d\n", picture_type_name(type),
-               s.temporal_reference, s.frame_count);
+               v.temporal_reference, s.frame_count);
 }
 
 // The codes handled whether or not a picture is open.
 void any_code(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, uint8_t x) {
   if (x == PICTURE_START) return picture_start(s, unit, p);
   // No header may stand between the two fields of a frame: a first field before one is alone.
-  if (x == SEQUENCE_HEADER || x == GROUP_START) s.first_field.structure = 0;
+  if (x == SEQUENCE_HEADER || x == GROUP_START) s.scan.first_field.structure = 0;
   if (x == SEQUENCE_HEADER) {
     sequence_header(s, unit, p + 4);
-    s.state_machine = PARSE_PICT_START;
+    s.scan.state_machine = PARSE_PICT_START;
     return;
   }
   if (x == EXTENSION_START && extension_id(unit, p + 4) == SEQUENCE_EXTENSION_ID)
-    parse_sequence_extension(s.flags, unit, p + 4);
+    parse_sequence_extension(s.scan.flags, unit, p + 4);
   if (x != GROUP_START) return;
-  s.state_machine = PARSE_PICT_START;
-  if (s.open_slot().group_at == NOT_FOUND) s.open_slot().group_at = p;
+  s.scan.state_machine = PARSE_PICT_START;
+  if (s.ring.open_slot().group_at == NOT_FOUND) s.ring.open_slot().group_at = p;
 }
 
 void coding_extension(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) {
-  parse_picture_coding_extension(s.flags, unit, p + 4);
-  if (s.state_machine != PARSE_CODING_EXT)
-    gop_warning(s.state_machine == PARSE_SLICES_AND_HDR
+  parse_picture_coding_extension(s.scan.flags, unit, p + 4);
+  if (s.scan.state_machine != PARSE_CODING_EXT)
+    gop_warning(s.scan.state_machine == PARSE_SLICES_AND_HDR
                     ? "Multiple picture coding extensions per frame\n"
                     : "Picture coding extension before picture start\n");
   stamp(s);
@@ -201,7 +205,7 @@ void coding_extension(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) 
     print_scr("pts ", s.cur_pts);
     print_scr("dts ", s.cur_dts);
   }
-  s.state_machine = PARSE_SLICES_AND_HDR;
+  s.scan.state_machine = PARSE_SLICES_AND_HDR;
 }
 
 // A code inside an open picture; true when it closes the picture at a boundary after the
@@ -209,20 +213,21 @@ void coding_extension(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) 
 bool code_in_picture(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, uint8_t x) {
   if (x == SEQUENCE_HEADER || x == SEQUENCE_END || x == GROUP_START) {
     if (x == SEQUENCE_END && debug(DBG_r)) log_printf("Hit end of video stream flag\n");
-    s.flags.progressive_sequence = 0;
+    s.scan.flags.progressive_sequence = 0;
   } else if (x == EXTENSION_START) {
     uint8_t id = extension_id(unit, p + 4);
-    if (id == SEQUENCE_EXTENSION_ID) parse_sequence_extension(s.flags, unit, p + 4);
+    if (id == SEQUENCE_EXTENSION_ID) parse_sequence_extension(s.scan.flags, unit, p + 4);
     if (id == PICTURE_CODING_EXTENSION_ID) coding_extension(s, unit, p);
     return false;
   } else if (x != PICTURE_START) {
     return false;
   }
-  if (s.state_machine != PARSE_SLICES_AND_HDR)
-    gop_warning(s.state_machine == PARSE_PICT_START ? "Back-to-back frame codes without slices\n"
-                                                    : "Expected picture coding extension\n");
-  s.in_picture = false;
-  s.state_machine = PARSE_PICT_START;
+  if (s.scan.state_machine != PARSE_SLICES_AND_HDR)
+    gop_warning(s.scan.state_machine == PARSE_PICT_START
+                    ? "Back-to-back frame codes without slices\n"
+                    : "Expected picture coding extension\n");
+  s.scan.in_picture = false;
+  s.scan.state_machine = PARSE_PICT_START;
   if (p == 0) return false;
   if (debug(DBG_r)) log_printf("Done with au size %d\n", p);
   return true;
@@ -231,12 +236,12 @@ bool code_in_picture(mux_stream& s, std::span<const uint8_t> unit, uint32_t p, u
 }  // namespace
 
 void settle_at_end(mux_stream& s) {
-  for (uint32_t i = s.au_settled; i != s.au_write; i = s.next_index(i)) {
-    au_slot& q = s.slot(i);
+  for (uint32_t i = s.ring.au_settled; i != s.ring.au_write; i = s.ring.next_index(i)) {
+    au_slot& q = s.ring.slot(i);
     q.parsed = true;
     q.cut.apply(q.pts, q.dts);
   }
-  s.au_settled = s.au_write;
+  s.ring.au_settled = s.ring.au_write;
 }
 
 void repair_time_code_marker(mux_stream& s, au_slot& q) {
@@ -244,13 +249,13 @@ void repair_time_code_marker(mux_stream& s, au_slot& q) {
   uint8_t& b = q.data[q.group_at + TIME_CODE_MARKER_AT];
   if (b & TIME_CODE_MARKER) return;
   b |= TIME_CODE_MARKER;
-  ++s.markers_set;
+  ++s.scan.markers_set;
 }
 
 void report_time_code_markers(const mux_stream& s) {
-  if (s.markers_set == 0) return;
+  if (s.scan.markers_set == 0) return;
   log_printf("Warning: %u GOP headers lacked their time code marker bit; set again\n",
-             s.markers_set);
+             s.scan.markers_set);
 }
 
 scr_t picture_duration(const mux_stream& s) {
@@ -258,7 +263,7 @@ scr_t picture_duration(const mux_stream& s) {
 }
 
 uint32_t picture_fields(const mux_stream& s) {
-  const picture_flags& f = s.flags;
+  const picture_flags& f = s.scan.flags;
   if (f.progressive_sequence && f.repeat_first_field) return f.top_field_first ? 6 : 4;
   if (is_field_picture(s)) return 1;
   if (!f.progressive_sequence && f.repeat_first_field) return 3;
@@ -279,14 +284,14 @@ void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len) {
     // code reported therefore comes before the first slice.
     if (x != 0 && x < 0x80) break;
     if (debug(DBG_r)) log_printf("Vid code %x, offset %d slices %d\n", x, p + 4, 0);
-    if (s.in_picture && code_in_picture(s, unit, p, x)) {
+    if (s.scan.in_picture && code_in_picture(s, unit, p, x)) {
       boundary = true;
       break;
     }
     if (x == EXTENSION_START && extension_id(unit, p + 4) == PICTURE_CODING_EXTENSION_ID) continue;
     any_code(s, unit, p, x);
   }
-  if (s.state_machine == PARSE_SLICES_AND_HDR) inherit(s);
+  if (s.scan.state_machine == PARSE_SLICES_AND_HDR) inherit(s);
   if (boundary || s.eof) settle(s);
 }
 

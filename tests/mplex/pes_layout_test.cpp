@@ -26,7 +26,7 @@ struct sector {
 // Queues one settled AU of `size` bytes on s with the given times and type.
 void queue(mux_stream& s, std::vector<uint8_t> bytes, scr_t pts, uint8_t code = 0xFF,
            bool has_pts = true, bool has_dts = false, uint32_t frame_at = NO_FRAME) {
-  au_slot& e = s.open_slot();
+  au_slot& e = s.ring.open_slot();
   e.pts = pts;
   e.dts = pts;
   e.code = code;
@@ -34,7 +34,7 @@ void queue(mux_stream& s, std::vector<uint8_t> bytes, scr_t pts, uint8_t code = 
   e.has_dts = has_dts;
   e.frame_at = frame_at;
   queue_au(s, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  if (s.au_settled != ALL_SETTLED) s.au_settled = s.au_write;
+  if (s.ring.au_settled != ALL_SETTLED) s.ring.au_settled = s.ring.au_write;
 }
 
 std::vector<uint8_t> bytes_of(size_t n, uint8_t fill = 0x55) {
@@ -54,7 +54,7 @@ TEST(PackLayout, FullMpegAudioPacketAfterTheFirst) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
   a.stream_id = 0xC0;
-  a.pstd_sent = true;
+  a.buffer.pstd_sent = true;
   for (int i = 0; i < 5; ++i) queue(a, mpeg_frames(1), LATER + i * 648000, 0xFF, true, false, 0);
   sched.scr = 1000;
   sector s;
@@ -116,9 +116,9 @@ TEST(PackLayout, VideoTimesOnlyWhereThePictureStarts) {
 TEST(PackLayout, PictureDecodedLateGoesWithoutTimes) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& v = video_mux();
-  v.pstd_sent = true;
+  v.buffer.pstd_sent = true;
   queue(v, picture_of(3000), LATER, 1, true, true);
-  v.next_au().dts = LATER - 3003 * 300;
+  v.ring.next_au().dts = LATER - 3003 * 300;
   sched.scr = LATER - 1000;
   sector s;
   ASSERT_TRUE(write_pack(v, s.b));
@@ -128,7 +128,7 @@ TEST(PackLayout, PictureDecodedLateGoesWithoutTimes) {
 TEST(PackLayout, ReferencePictureWithoutPtsGetsNoDts) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& v = video_mux();
-  v.pstd_sent = true;
+  v.buffer.pstd_sent = true;
   queue(v, bytes_of(3000), LATER, 2, false, true);
   sched.scr = 1000;
   sector s;
@@ -148,7 +148,7 @@ TEST(PackLayout, ShortPacketsAreStuffedOrPadded) {
     mux_fixture f(true, sd_video_info(), ac3_384_info());
     mux_stream& a = audio_mux();
     a.stream_id = 0xC0;
-    a.pstd_sent = true;
+    a.buffer.pstd_sent = true;
     queue(a, bytes_of(2020 - c.missing), LATER, 0xFF, true, false, 0);
     sched.scr = 1000;
     sector s;
@@ -162,27 +162,27 @@ TEST(PackLayout, ShortPacketsAreStuffedOrPadded) {
     } else {
       EXPECT_EQ(s.pes_end(), SECTOR_SIZE);
     }
-    EXPECT_TRUE(a.last_short);
+    EXPECT_TRUE(a.packets.last_short);
   }
 }
 
 TEST(PackLayout, SplitPictureEndsBeforeTheNextReference) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& v = video_mux();
-  v.pstd_sent = true;
+  v.buffer.pstd_sent = true;
   queue(v, picture_of(2015 + 500), LATER, 1, true, true);  // 2015 fit behind PTS and DTS
   std::vector<uint8_t> p_picture = picture_unit(3, 2);
   queue(v, p_picture, LATER + 3003 * 300, 2, true, true);
   sched.scr = 1000;
   sector first, second;
   ASSERT_TRUE(write_pack(v, first.b));
-  EXPECT_EQ(v.au_partial, 500u);
+  EXPECT_EQ(v.ring.au_partial, 500u);
   ASSERT_TRUE(write_pack(v, second.b));
   EXPECT_EQ(second.pes_len(), 503);
   EXPECT_EQ(second.flags(), 0x00);
   EXPECT_EQ(get32(second.b + 14 + 509), 0x1BEu);
   EXPECT_EQ(get16(second.b + 14 + 509 + 4), 1525 - 6);
-  EXPECT_EQ(v.next_au().code, 2);  // the P picture opens the next packet
+  EXPECT_EQ(v.ring.next_au().code, 2);  // the P picture opens the next packet
 }
 
 // The split picture's rest of 2 bytes goes in a packet that also carries the P-STD field a new
@@ -196,8 +196,8 @@ TEST(PackLayout, SplitPictureEndWithAPstdFieldDue) {
   sched.scr = 1000;
   sector first, second;
   ASSERT_TRUE(write_pack(v, first.b));
-  ASSERT_EQ(v.au_partial, 2u);
-  v.pstd_sent = false;
+  ASSERT_EQ(v.ring.au_partial, 2u);
+  v.buffer.pstd_sent = false;
   ASSERT_TRUE(write_pack(v, second.b));
   EXPECT_EQ(second.flags(), 0x01);
   EXPECT_EQ(second.pes_len(), 2 + 12 - 6);
@@ -220,12 +220,12 @@ TEST(PackLayout, ScrBaseAbove32Bits) {
 TEST(PackLayout, Ac3SubstreamHeaderCountsFramesThatStart) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
-  a.pstd_sent = true;
+  a.buffer.pstd_sent = true;
   std::vector<uint8_t> frames = ac3_frames(4, 0);  // 128-byte frames (32 kbit/s)
   for (int i = 0; i < 4; ++i)
     queue(a, {frames.begin() + 128 * i, frames.begin() + 128 * (i + 1)}, LATER + i * 864000, 0xFF,
           true, false, 0);
-  a.au_partial = 100;  // 28 bytes of the first frame went out in an earlier packet
+  a.ring.au_partial = 100;  // 28 bytes of the first frame went out in an earlier packet
   sched.scr = 1000;
   sector s;
   ASSERT_TRUE(write_pack(a, s.b));
@@ -242,9 +242,9 @@ TEST(PackLayout, Ac3SubstreamHeaderCountsFramesThatStart) {
 TEST(PackLayout, PacketWithoutAFrameStartHasNoPts) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
-  a.pstd_sent = false;  // the P-STD field stays in front of the stuffing
+  a.buffer.pstd_sent = false;  // the P-STD field stays in front of the stuffing
   queue(a, ac3_frames(1, 36 /* 576 kbit/s: 2304 bytes */), LATER, 0xFF, true, false, 0);
-  a.au_partial = 2300;
+  a.ring.au_partial = 2300;
   sched.scr = 1000;
   sector s;
   ASSERT_TRUE(write_pack(a, s.b));
@@ -259,7 +259,7 @@ TEST(PackLayout, TooOldUnitIsDroppedBeforeThePacket) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
   a.stream_id = 0xC0;
-  a.pstd_sent = true;
+  a.buffer.pstd_sent = true;
   queue(a, mpeg_frames(1), 500, 0xFF, true, false, 0);
   queue(a, mpeg_frames(1), LATER, 0xFF, true, false, 0);
   sched.scr = 1000;

@@ -17,13 +17,13 @@ TEST(DecoderBuffer, EntriesMergeDrainAndFill) {
   mux_stream& v = video_mux();
   std_add(v, 1000, 5000);
   std_add(v, 500, 5000);
-  EXPECT_EQ(v.austd.count, 1u);
-  EXPECT_EQ(v.austd.occupancy, 1500u);
+  EXPECT_EQ(v.buffer.austd.count, 1u);
+  EXPECT_EQ(v.buffer.austd.occupancy, 1500u);
   drain_std(v, 5000);  // at the DTS itself the bytes are still there
-  EXPECT_EQ(v.austd.count, 1u);
+  EXPECT_EQ(v.buffer.austd.count, 1u);
   drain_std(v, 5001);
-  EXPECT_EQ(v.austd.count, 0u);
-  EXPECT_EQ(v.austd.occupancy, 0u);
+  EXPECT_EQ(v.buffer.austd.count, 0u);
+  EXPECT_EQ(v.buffer.austd.occupancy, 0u);
 }
 
 struct full_case {
@@ -55,14 +55,14 @@ TEST(DecoderBuffer, FullThresholds) {
 TEST(DecoderBuffer, SizesByCoding) {
   mux_fixture f(true, sd_video_info(), ac3_384_info());
   mux_stream& a = audio_mux();
-  EXPECT_EQ(a.std_bufsiz, 49152u);
-  EXPECT_EQ(a.std_units, 48u);
-  EXPECT_EQ(a.std_scale, 1);
+  EXPECT_EQ(a.buffer.std_bufsiz, 49152u);
+  EXPECT_EQ(a.buffer.std_units, 48u);
+  EXPECT_EQ(a.buffer.std_scale, 1);
   retype(a, 0xC0, 192);
-  EXPECT_EQ(a.std_bufsiz, 24576u);
-  EXPECT_EQ(a.std_units, 192u);
-  EXPECT_EQ(a.std_scale, 0);
-  EXPECT_EQ(video_mux().std_bufsiz, 237568u);
+  EXPECT_EQ(a.buffer.std_bufsiz, 24576u);
+  EXPECT_EQ(a.buffer.std_units, 192u);
+  EXPECT_EQ(a.buffer.std_scale, 0);
+  EXPECT_EQ(video_mux().buffer.std_bufsiz, 237568u);
   EXPECT_EQ(std_delay_value(audio_mux()), 6750000u);
   video_mux().info.framerate = 25;
   EXPECT_EQ(std_delay_value(video_mux()), 25379999u);
@@ -72,11 +72,11 @@ TEST(DecoderBuffer, SizesByCoding) {
 
 // One settled AU with the given DTS queued on the stream.
 void queue_settled(mux_stream& s, scr_t dts) {
-  s.open_slot().dts = dts;
-  s.open_slot().pts = dts;
+  s.ring.open_slot().dts = dts;
+  s.ring.open_slot().pts = dts;
   uint8_t byte = 0;
   queue_au(s, &byte, 1);
-  if (s.au_settled != ALL_SETTLED) s.au_settled = s.au_write;
+  if (s.ring.au_settled != ALL_SETTLED) s.ring.au_settled = s.ring.au_write;
 }
 
 TEST(Scheduling, EqualDtsKeepsAudio) {
@@ -85,9 +85,9 @@ TEST(Scheduling, EqualDtsKeepsAudio) {
   queue_settled(audio_mux(), 1000000);
   EXPECT_EQ(choose_stream(900000), &audio_mux());
   queue_settled(video_mux(), 2000000);
-  video_mux().au_read = 1;  // video's next AU now decodes later
-  --video_mux().aucnt;
-  audio_mux().next_au().dts = 900000;
+  video_mux().ring.au_read = 1;  // video's next AU now decodes later
+  --video_mux().ring.aucnt;
+  audio_mux().ring.next_au().dts = 900000;
   EXPECT_EQ(choose_stream(800000), &audio_mux());
 }
 
@@ -111,13 +111,13 @@ TEST(Scheduling, NextScrMovesInWholePackTimes) {
   };
   for (const scr_case& c : cases) {
     mux_fixture f(false, sd_video_info(), ac3_384_info());
-    audio_mux().std_delay = 0;
+    audio_mux().buffer.std_delay = 0;
     queue_settled(audio_mux(), c.first);
     sched.scr = c.scr;
     EXPECT_EQ(next_scr(), c.expected) << c.first;
   }
   mux_fixture f(false, sd_video_info(), ac3_384_info());
-  audio_mux().std_delay = 0;
+  audio_mux().buffer.std_delay = 0;
   queue_settled(audio_mux(), 5000);
   sched.scr = SCR_UNSET;
   EXPECT_EQ(next_scr(), 5001u);  // the first value: the earliest time plus one tick
@@ -126,14 +126,14 @@ TEST(Scheduling, NextScrMovesInWholePackTimes) {
 // An AU due within the decoder delay of 0 would start the clock before 0, across its wrap.
 TEST(Scheduling, ClockStartsAtZeroAtTheEarliest) {
   mux_fixture f(false, sd_video_info(), ac3_384_info());
-  queue_settled(audio_mux(), audio_mux().std_delay / 2);
+  queue_settled(audio_mux(), audio_mux().buffer.std_delay / 2);
   sched.scr = SCR_UNSET;
   EXPECT_EQ(next_scr(), 0u);
 }
 
 TEST(Scheduling, WarpingTheClockIsReported) {
   mux_fixture f(false, sd_video_info(), ac3_384_info());
-  audio_mux().std_delay = 0;
+  audio_mux().buffer.std_delay = 0;
   queue_settled(audio_mux(), 100000000);
   sched.scr = 1000000;
   stderr_capture err;

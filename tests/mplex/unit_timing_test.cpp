@@ -93,7 +93,7 @@ TEST(UnitTiming, StreamsJumpingTogetherKeepTheirOffset) {
     EXPECT_EQ(video_mux().cur_pts, output_time(back, k, VIDEO_STEP)) << "unit " << k;
     EXPECT_EQ(audio_mux().cur_pts, output_time(back, k, AUDIO_STEP)) << "unit " << k;
   }
-  EXPECT_EQ(video_mux().time_shift, audio_mux().time_shift);
+  EXPECT_EQ(video_mux().timing.time_shift, audio_mux().timing.time_shift);
   std::string text = err.text();
   EXPECT_NE(text.find("Warning: Stream video timestamps jump by -3600.000 seconds"),
             std::string::npos)
@@ -122,7 +122,7 @@ TEST(UnitTiming, StreamThatRanOnLongerSetsTheSharedShift) {
     EXPECT_EQ(audio_mux().cur_pts, (P + (FRAMES + k) * AUDIO_STEP) * TICKS_PER_PTS) << k;
   }
   EXPECT_EQ(video_mux().cur_pts, (P + FRAMES * AUDIO_STEP + 3 * VIDEO_STEP) * TICKS_PER_PTS);
-  EXPECT_EQ(video_mux().time_shift, audio_mux().time_shift);
+  EXPECT_EQ(video_mux().timing.time_shift, audio_mux().timing.time_shift);
 }
 
 // Audio that returns after a gap near where the video is counts as in line.
@@ -135,7 +135,7 @@ TEST(UnitTiming, AudioReturningNearTheVideoIsInLine) {
     t.f.deliver(audio_mux(), ac3_frames(1), P + 399 * VIDEO_STEP + k * AUDIO_STEP);
     EXPECT_EQ(audio_mux().cur_pts, (P + 399 * VIDEO_STEP + k * AUDIO_STEP) * TICKS_PER_PTS);
   }
-  EXPECT_EQ(audio_mux().time_shift, 0u);
+  EXPECT_EQ(audio_mux().timing.time_shift, 0u);
 }
 
 // A recording started mid-broadcast: one stream starts seconds after the other. Its first
@@ -171,8 +171,8 @@ TEST(UnitTiming, StartupOffsetIsNoJump) {
         a += AUDIO_STEP;
       }
     }
-    EXPECT_EQ(video_mux().time_shift, 0u) << c.name;
-    EXPECT_EQ(audio_mux().time_shift, 0u) << c.name;
+    EXPECT_EQ(video_mux().timing.time_shift, 0u) << c.name;
+    EXPECT_EQ(audio_mux().timing.time_shift, 0u) << c.name;
     EXPECT_EQ(err.text().find("jump"), std::string::npos) << c.name << ": " << err.text();
     // Now both jump an hour back together: followed, with one shift for both.
     const timing_case back = {"hour back", 0, UNITS, -int64_t(HOUR), 0, true};
@@ -181,8 +181,8 @@ TEST(UnitTiming, StartupOffsetIsNoJump) {
       t.f.deliver(audio_mux(), ac3_frames(1), damaged(back, k, a + k * AUDIO_STEP));
     }
     EXPECT_EQ(video_mux().cur_pts, (v + (UNITS - 1) * VIDEO_STEP) * TICKS_PER_PTS) << c.name;
-    EXPECT_NE(video_mux().time_shift, 0u) << c.name;
-    EXPECT_EQ(video_mux().time_shift, audio_mux().time_shift) << c.name;
+    EXPECT_NE(video_mux().timing.time_shift, 0u) << c.name;
+    EXPECT_EQ(video_mux().timing.time_shift, audio_mux().timing.time_shift) << c.name;
   }
 }
 

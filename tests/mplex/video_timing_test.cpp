@@ -23,7 +23,7 @@ TEST(VideoTiming, FirstIPictureReordersByItsTemporalReference) {
   mux_fixture f(true, pal_info(), ac3_384_info());
   mux_stream& v = video_mux();
   f.deliver(v, picture_unit(2, 1), 900000);
-  const au_slot& i_pic = v.slot(0);
+  const au_slot& i_pic = v.ring.slot(0);
   EXPECT_EQ(i_pic.code, 1);
   EXPECT_EQ(i_pic.dts, 900000 * 300 - 3 * FRAME_25);
   EXPECT_TRUE(i_pic.has_dts);
@@ -50,11 +50,11 @@ TEST(VideoTiming, OpenGopDecodingTimes) {
   // B pictures leave the decoder buffer when they are displayed.
   const scr_t expected[] = {i_dts, t0, t0 + FRAME_25, p_dts, t0 + 3 * FRAME_25, t0 + 4 * FRAME_25};
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(v.slot(i).dts, expected[i]) << "picture " << i;
-    EXPECT_EQ(v.slot(i).has_dts, gop[i].type != 3) << "picture " << i;
+    EXPECT_EQ(v.ring.slot(i).dts, expected[i]) << "picture " << i;
+    EXPECT_EQ(v.ring.slot(i).has_dts, gop[i].type != 3) << "picture " << i;
   }
-  EXPECT_EQ(v.field_count, 12u);
-  EXPECT_EQ(v.au_settled, 5u);  // all but the last picture settled
+  EXPECT_EQ(v.scan.field_count, 12u);
+  EXPECT_EQ(v.ring.au_settled, 5u);  // all but the last picture settled
 }
 
 TEST(VideoTiming, FirstReferenceWithTemporalReferenceZero) {
@@ -65,8 +65,8 @@ TEST(VideoTiming, FirstReferenceWithTemporalReferenceZero) {
   for (const picture& p : {picture{0, 1, 0}, picture{3, 2, 0}, picture{1, 3, 0}})
     f.deliver(v, picture_unit(p.temporal_reference, p.type),
               (t0 + p.temporal_reference * FRAME_25) / 300);
-  EXPECT_EQ(v.slot(0).dts, t0 - FRAME_25);
-  EXPECT_EQ(v.slot(1).dts, t0 + 3 * FRAME_25 - 3 * FRAME_25);
+  EXPECT_EQ(v.ring.slot(0).dts, t0 - FRAME_25);
+  EXPECT_EQ(v.ring.slot(1).dts, t0 + 3 * FRAME_25 - 3 * FRAME_25);
 }
 
 TEST(VideoTiming, ReferenceWithoutPtsIsExtrapolated) {
@@ -75,9 +75,9 @@ TEST(VideoTiming, ReferenceWithoutPtsIsExtrapolated) {
   const scr_t t0 = 1800000ULL * 300;
   f.deliver(v, picture_unit(0, 1), t0 / 300);
   f.deliver(v, picture_unit(1, 2), PTS_NONE);
-  EXPECT_FALSE(v.slot(1).has_pts);
+  EXPECT_FALSE(v.ring.slot(1).has_pts);
   EXPECT_EQ(v.cur_pts, t0 + FRAME_25);
-  EXPECT_EQ(v.slot(1).dts, t0);
+  EXPECT_EQ(v.ring.slot(1).dts, t0);
 }
 
 struct fields_case {
@@ -90,7 +90,7 @@ TEST(VideoTiming, FieldsOfAPicture) {
       {1, 1, 1, 6}, {1, 1, 0, 4}, {1, 0, 1, 2}, {0, 1, 0, 3}, {0, 0, 1, 2}};
   mux_fixture f(true, pal_info(), ac3_384_info());
   for (const fields_case& c : cases) {
-    video_mux().flags = {c.progressive, c.top, c.repeat};
+    video_mux().scan.flags = {c.progressive, c.top, c.repeat};
     EXPECT_EQ(picture_fields(video_mux()), c.fields);
   }
 }
@@ -168,13 +168,13 @@ TEST(VideoTiming, FieldPicturesAreTimedAsHalvesOfTheirFrame) {
                 p.own_pts ? (t0 + p.pts) / 300 : PTS_NONE);
     for (size_t i = 0; i < c.pictures.size(); ++i) {
       const field_picture& p = c.pictures[i];
-      EXPECT_EQ(v.slot(i).dts, t0 + p.dts) << c.name << ": field " << i;
-      EXPECT_EQ(v.slot(i).pts, t0 + p.pts) << c.name << ": field " << i;
-      EXPECT_EQ(v.slot(i).has_dts, p.has_dts) << c.name << ": field " << i;
-      EXPECT_EQ(v.slot(i).has_pts, p.own_pts) << c.name << ": field " << i;
+      EXPECT_EQ(v.ring.slot(i).dts, t0 + p.dts) << c.name << ": field " << i;
+      EXPECT_EQ(v.ring.slot(i).pts, t0 + p.pts) << c.name << ": field " << i;
+      EXPECT_EQ(v.ring.slot(i).has_dts, p.has_dts) << c.name << ": field " << i;
+      EXPECT_EQ(v.ring.slot(i).has_pts, p.own_pts) << c.name << ": field " << i;
     }
     EXPECT_EQ(v.frame_count, c.frames) << c.name;
-    EXPECT_EQ(v.field_count, c.pictures.size()) << c.name;
+    EXPECT_EQ(v.scan.field_count, c.pictures.size()) << c.name;
     std::string text = err.text();
     EXPECT_EQ(text.find("temporal_reference order problem") != std::string::npos, c.order_warning)
         << c.name << ": " << text;
@@ -187,10 +187,10 @@ TEST(VideoTiming, PiecesOfAnOversizePictureCarryNoTimes) {
   f.deliver(v, picture_unit(0, 1), 900000);
   std::vector<uint8_t> rest = {0, 0, 1, 0x05, 1, 2, 3, 4, 5};
   f.deliver(v, rest, 900000);  // the layer leaves the picture's PTS in place
-  EXPECT_FALSE(v.slot(1).has_pts);
-  EXPECT_FALSE(v.slot(1).has_dts);
-  EXPECT_EQ(v.slot(1).dts, v.slot(0).dts);
-  EXPECT_EQ(v.slot(1).code, 1);
+  EXPECT_FALSE(v.ring.slot(1).has_pts);
+  EXPECT_FALSE(v.ring.slot(1).has_dts);
+  EXPECT_EQ(v.ring.slot(1).dts, v.ring.slot(0).dts);
+  EXPECT_EQ(v.ring.slot(1).code, 1);
 }
 
 }  // namespace
