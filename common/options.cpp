@@ -284,6 +284,9 @@ bool apply_option(int id, const char* value, settings& s) {
     case OPT_CUT:
       add_time_range("cut", value, s.cut_ranges);
       return true;
+    case OPT_REPORT:
+      s.report_path = value;
+      return true;
     default:
       return false;  // '?', -D and -e
   }

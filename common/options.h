@@ -39,6 +39,7 @@ constexpr int OPT_LIST = 259;
 constexpr int OPT_VERSION = 260;
 constexpr int OPT_KEEP = 261;
 constexpr int OPT_CUT = 262;
+constexpr int OPT_REPORT = 263;
 
 // One option of both programs: the table drives the scanner's option list, the long names,
 // the help text and the manual page test.
@@ -66,6 +67,8 @@ inline constexpr option_entry OPTIONS[] = {
     {OPT_LIST, "list", nullptr, true, "print the programs and their streams; convert nothing"},
     {OPT_KEEP, "keep", "START-END", false, "keep only this part (repeatable; END may be left out)"},
     {OPT_CUT, "cut", "START-END", false, "leave this part out (repeatable)"},
+    {OPT_REPORT, "report", "FILE", false,
+     "write a JSON report of the run to FILE (-: standard output)"},
     {'A', nullptr, nullptr, false, "discard the audio: video only"},
     {'V', nullptr, nullptr, false, "discard the video: audio only"},
     {'3', nullptr, nullptr, false, "TY chunks carry transport packets (packetmux: ignored)"},
