@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/clock.h"
 #include "common/diag.h"
+#include "common/start_code.h"
 #include "common/time_range.h"
 #include "demux/offset.h"
 #include "demux/pes.h"

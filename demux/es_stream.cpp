@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/bytes.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/settings.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/bytes.h"
 #include "common/diag.h"
+#include "common/start_code.h"
 #include "demux/pes.h"
 #include "demux/video.h"
 
