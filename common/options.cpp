@@ -234,7 +234,8 @@ void set_flag(const option_entry&, const char*, settings& s) {
   s.*flag = true;
 }
 
-template <const char* settings::*name>
+// A file name, kept as given or copied (a const char* or a std::string member).
+template <auto name>
 void set_name(const option_entry&, const char* value, settings& s) {
   s.*name = value;
 }
@@ -307,6 +308,8 @@ constexpr option_entry TABLE[] = {
      "keep only this part (repeatable; END may be left out)"},
     {LONG_ONLY, "cut", "START-END", false, add_range<&settings::cut_ranges>,
      "leave this part out (repeatable)"},
+    {LONG_ONLY, "report", "FILE", false, set_name<&settings::report_path>,
+     "write a JSON report of the run to FILE (-: standard output)"},
     {'A', nullptr, nullptr, false, set_flag<&settings::no_audio>, "discard the audio: video only"},
     {'V', nullptr, nullptr, false, set_flag<&settings::no_video>, "discard the video: audio only"},
     {'3', nullptr, nullptr, false, set_flag<&settings::ts_in_ty>,

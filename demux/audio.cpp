@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/clock.h"
+#include "common/damage.h"
 #include "common/diag.h"
 #include "common/start_code.h"
 #include "common/time_range.h"
@@ -71,6 +72,8 @@ void report_damage() {
   audio_damage& d = st().damage;
   uint32_t total = d.total();
   if (total == 0) return;
+  note_damage(damage_kind::audio_sync_losses, 1, d.at);
+  note_damage(damage_kind::audio_frames_dropped, total, d.at);
   if (debug(DBG_VERBOSE)) {
     std::string why;
     append_count(why, d.lost, "with lost data");

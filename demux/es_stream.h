@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/clock.h"
 #include "demux/container.h"
 #include "parsers/stream_info.h"
 
@@ -93,6 +94,7 @@ struct demux_state {
   std::vector<uint8_t> transport_buf;
   bool input_ended = false;  // the held units have been delivered at the end of the input
   bool scrambled = false;    // the container left scrambled payload of the streams out
+  uint64_t latest_pts = PTS_NONE;  // the latest PES timestamp read, of either stream
 
   // The whole layer back to its start: streams, searches, offset and timestamp base.
   void reset();
@@ -102,6 +104,10 @@ extern demux_state demux;
 // Keeps the settings and the reader, prepares the reader's state and both streams. The run
 // sequence applies the command line and opens the input.
 void demux_init(settings& s, const container_reader& reader);
+
+// Ticks (27 MHz) into the recording of the latest PES timestamp read: when damage met now
+// happened.
+uint64_t recording_ticks_now();
 
 // Zeroed vstream and astream with their zeroed buffers.
 void es_create_streams();
