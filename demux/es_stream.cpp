@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/bytes.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/settings.h"
@@ -184,6 +183,7 @@ void restore_stream(es_stream& stream, const es_stream& saved) {
   stream_info learned = stream.info;
   stream = saved;
   stream.info = learned;
+  stream.finder.reset();
 }
 
 }  // namespace
@@ -191,7 +191,6 @@ void restore_stream(es_stream& stream, const es_stream& saved) {
 void es_restore(const es_snapshot& saved) {
   restore_stream(vstream, saved.video);
   restore_stream(astream, saved.audio);
-  video_es.forget_search();
   video_es.dropping = false;
   audio_state.restart();
 }

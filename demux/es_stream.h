@@ -39,6 +39,18 @@ using deliver_fn = bool (*)(void* context, const es_unit& unit);
 // A delivery sink that discards the unit (-A, -V).
 bool noop_deliver(void* context, const es_unit& unit);
 
+// Where the unit finder's search for the end of the pending unit goes on, so that no byte is
+// examined twice: the search stopped at the end of the data (the video path resumes it).
+struct unit_finder_state {
+  static constexpr uint32_t NOT_RESUMING = 0xFFFFFFFF;
+  uint32_t unit = NOT_RESUMING;  // the start of the pending unit
+  uint32_t from = 0;             // where the search for its end began
+  uint32_t at = 0;               // where it goes on
+
+  // Bytes moved or the search found its end: the next one starts afresh.
+  void reset() { *this = unit_finder_state{}; }
+};
+
 struct es_stream {
   stream_info info;
   bool pts_seen = false;
@@ -62,6 +74,7 @@ struct es_stream {
   bool started = false;
   bool in_picture = false;
   bool at_end = false;  // the input has ended: the last unit runs to the end of the data
+  unit_finder_state finder;
   uint8_t stream_id = 0;
   deliver_fn deliver = nullptr;
   void* deliver_ctx = nullptr;

@@ -7,6 +7,7 @@
 #include "common/bytes.h"
 #include "common/damage.h"
 #include "common/diag.h"
+#include "common/input_io.h"
 #include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux/input_kind.h"

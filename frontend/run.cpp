@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <new>
 
-#include "common/bytes.h"
 #include "common/damage.h"
 #include "common/diag.h"
+#include "common/input_io.h"
 #include "common/interrupt.h"
 #include "common/options.h"
 #include "common/progress.h"

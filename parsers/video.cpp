@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "common/start_code.h"
 #include "parsers/bits.h"
 
 namespace mux {
