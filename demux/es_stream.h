@@ -92,8 +92,8 @@ struct demux_state {
   std::vector<uint8_t> video_buf;
   std::vector<uint8_t> audio_buf;
   std::vector<uint8_t> transport_buf;
-  bool input_ended = false;  // the held units have been delivered at the end of the input
-  bool scrambled = false;    // the container left scrambled payload of the streams out
+  bool input_ended = false;        // the held units have been delivered at the end of the input
+  bool scrambled = false;          // the container left scrambled payload of the streams out
   uint64_t latest_pts = PTS_NONE;  // the latest PES timestamp read, of either stream
 
   // The whole layer back to its start: streams, searches, offset and timestamp base.
