@@ -1,6 +1,7 @@
 #include "common/diag.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -66,11 +67,16 @@ void fatal(const char* format, ...) {
   int pending_error = errno;
   make_room();
   std::fputs("error: ", stderr);
+  char text[1024];
   va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   va_start(args, format);
   std::vfprintf(stderr, format, args);
   va_end(args);
   std::fputs("\n", stderr);
+  note_failure(text, std::strcspn(text, "\n"));
   if (pending_error != 0)
     std::fprintf(stderr, "    System error string: %s\n", std::strerror(pending_error));
   // Once: a fatal error inside the hook ends the run at once.
@@ -93,7 +99,22 @@ void assertion_failed(const char* condition, const char* file, int line) {
   program_exit(exit_kind::abort, 0);
 }
 
+void note_failure(const char* text, size_t length) {
+  if (diag.failure[0] != '\0') return;
+  length = std::min(length, sizeof diag.failure - 1);
+  std::memcpy(diag.failure, text, length);
+  diag.failure[length] = '\0';
+}
+
+void run_before_exit(int status) {
+  if (void (*hook)(int) = diag.before_exit) {
+    diag.before_exit = nullptr;
+    hook(status);
+  }
+}
+
 void program_exit(exit_kind kind, int status) {
+  if (kind == exit_kind::status) run_before_exit(status);
   make_room();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -43,6 +43,8 @@ struct diag_state {
   bool quiet = false;                  // -q: warnings and errors only, no reports
   bool silent = false;                 // errors only: a pass whose messages another one gives
   bool (*repeating)() = nullptr;       // true while the messages would repeat earlier ones
+  void (*before_exit)(int status) = nullptr;  // runs once as the run ends (the run report)
+  char failure[256] = {};                     // what ended the run, when it failed
 
   // The exit handler survives a reset.
   void reset() {
@@ -52,6 +54,8 @@ struct diag_state {
     repeating = nullptr;
     before_message = nullptr;
     after_fatal = nullptr;
+    before_exit = nullptr;
+    failure[0] = '\0';
   }
 };
 extern diag_state diag;
@@ -85,6 +89,12 @@ int log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The one way out of the program: ends the process, or hands over to the installed handler.
 [[noreturn]] void program_exit(exit_kind kind, int status);
+// Remembers what ended a failed run (the first line of a fatal error's message, a refusal's
+// text) for the run report; the first one stays. Allocates nothing: it also serves a run out
+// of memory.
+void note_failure(const char* text, size_t length);
+// Runs the before_exit hook once, with the status the run ends with.
+void run_before_exit(int status);
 
 // Prints up to 24000 bytes as "%2.2x " sixteen to a line.
 void hex_dump(const uint8_t* bytes, size_t length);

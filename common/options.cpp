@@ -1,8 +1,11 @@
 #include "common/options.h"
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -80,15 +83,6 @@ bool at_long_option(int argc, char* const argv[]) {
   return arg[0] == '-' && arg[1] == '-' && arg[2] != '\0';
 }
 
-// "PROGRAM: " and what is wrong with a long option, on a line of its own; '?' for the scan.
-int complain_long(const char* prog, const char* format, const char* name) {
-  if (!opt::scanner.opterr) return '?';
-  log_printf("%s: ", prog);
-  log_printf(format, name);
-  log_printf("\n");
-  return '?';
-}
-
 const option_entry* long_entry(const std::string& name, input_type_code input_type) {
   for (const option_entry& e : OPTIONS)
     if (e.long_name && name == e.long_name)
@@ -96,9 +90,30 @@ const option_entry* long_entry(const std::string& name, input_type_code input_ty
   return nullptr;
 }
 
-// The long option at the scanner's argument, moving past it (and its value): its id, or '?'
-// for an unknown one, a value missing or given to a flag, or a packetmux option elsewhere.
-int scan_long_option(int argc, char* const argv[], input_type_code input_type) {
+const option_entry* letter_entry(int letter) {
+  for (const option_entry& e : OPTIONS)
+    if (e.id == letter) return &e;
+  return nullptr;
+}
+
+// One step of the scan: the option met (nullptr: an invalid one), or the end of the options.
+struct scan_step {
+  const option_entry* entry = nullptr;
+  bool end = false;
+};
+
+// "PROGRAM: " and what is wrong with a long option, on a line of its own: an invalid option.
+scan_step complain_long(const char* prog, const char* format, const char* name) {
+  if (!opt::scanner.opterr) return {};
+  log_printf("%s: ", prog);
+  log_printf(format, name);
+  log_printf("\n");
+  return {};
+}
+
+// The long option at the scanner's argument, moving past it (and its value): invalid when it
+// is unknown, a value is missing or given to a flag, or it is a packetmux option elsewhere.
+scan_step scan_long_option(int argc, char* const argv[], input_type_code input_type) {
   const char* arg = argv[opt::scanner.optind++] + 2;
   const char* equals = std::strchr(arg, '=');
   std::string name = equals ? std::string(arg, equals) : std::string(arg);
@@ -113,13 +128,15 @@ int scan_long_option(int argc, char* const argv[], input_type_code input_type) {
       return complain_long(argv[0], "option '--%s' requires an argument", name.c_str());
     opt::scanner.optarg = argv[opt::scanner.optind++];
   }
-  return e->id;
+  return {.entry = e};
 }
 
-// The next option of either kind, its value in the scanner's optarg; -1 when the options end.
-int next_option(int argc, char* const argv[], input_type_code input_type) {
+// The next option of either kind, its value in the scanner's optarg.
+scan_step next_option(int argc, char* const argv[], input_type_code input_type) {
   if (at_long_option(argc, argv)) return scan_long_option(argc, argv, input_type);
-  return opt::getopt(argc, argv, OPTION_LIST);
+  int letter = opt::getopt(argc, argv, OPTION_LIST);
+  if (letter == -1) return {.end = true};
+  return {.entry = letter == '?' ? nullptr : letter_entry(letter)};
 }
 
 // ffmpeg's -an and -vn (no audio, no video) read here as -a n and -v n: names of the remux
@@ -205,91 +222,132 @@ void add_time_range(const char* name, const char* text, std::vector<time_range>&
   ranges.push_back(range);
 }
 
-int32_t count_value(char letter, const char* text, const settings& s) {
-  return whole_number(letter, text, count_unit(s.input_type), false);
+char letter_of(const option_entry& e) {
+  return static_cast<char>(e.id);
 }
 
-// Applies one scanned option; false for the options that reject the command line.
-bool apply_option(int id, const char* value, settings& s) {
-  switch (id) {
-    case '3':
-      s.ts_in_ty = true;
-      return true;
-    case 'A':
-      s.no_audio = true;
-      return true;
-    case 'V':
-      s.no_video = true;
-      return true;
-    case 'O':
-      s.offset_ms = whole_number('O', value, "milliseconds", true);
-      return true;
-    case 'c':
-      s.to_stdout = true;
-      return true;
-    case 's':
-      s.skip_count = count_value('s', value, s);
-      return true;
-    case 'n':
-      s.process_count = count_value('n', value, s);
-      return true;
-    case 'L':
-      s.low_def = true;
-      return true;
-    case 'd':
-      parse_debug_flags(value);
-      return true;
-    case 'i':
-      s.infile = value;
-      return true;
-    case 'v':
-      s.video_es_name = value;
-      warn_ffmpeg_habit('v', value);
-      return true;
-    case 'p':
-      s.append = true;
-      return true;
-    case 'o':
-      s.outfile = value;
-      return true;
-    case 'a':
-      s.audio_es_name = value;
-      warn_ffmpeg_habit('a', value);
-      return true;
-    case 'y':
-      s.overwrite = true;
-      return true;
-    case 'q':
-      diag.quiet = true;
-      return true;
-    case 'h':
-    case OPT_VERSION:
-      return true;  // answered before the run (scan_requests)
-    case OPT_PROGRAM:
-      if (!number_in(value, 1, MAX_PROGRAM_NUMBER, s.program_number))
-        bad_long_value("program", "a program number from 1 to 65535", NUMBER_FORMS, value);
-      return true;
-    case OPT_VIDEO_PID:
-      s.video_pid = pid_value("video-pid", value);
-      return true;
-    case OPT_AUDIO_PID:
-      s.audio_pid = pid_value("audio-pid", value);
-      return true;
-    case OPT_LIST:
-      s.list_programs = true;
-      return true;
-    case OPT_KEEP:
-      add_time_range("keep", value, s.keep_ranges);
-      return true;
-    case OPT_CUT:
-      add_time_range("cut", value, s.cut_ranges);
-      return true;
-    default:
-      return false;  // '?', -D and -e
-  }
+// The setters of the table, each for one kind of option; the template ones take the member
+// of the settings they set.
+
+template <bool settings::*flag>
+void set_flag(const option_entry&, const char*, settings& s) {
+  s.*flag = true;
 }
+
+// A file name, kept as given or copied (a const char* or a std::string member).
+template <auto name>
+void set_name(const option_entry&, const char* value, settings& s) {
+  s.*name = value;
+}
+
+// A stream name of the remux hint (-a, -v).
+template <const char* settings::*name>
+void set_hint_name(const option_entry& e, const char* value, settings& s) {
+  s.*name = value;
+  warn_ffmpeg_habit(letter_of(e), value);
+}
+
+template <int32_t settings::*count>
+void set_count(const option_entry& e, const char* value, settings& s) {
+  s.*count = whole_number(letter_of(e), value, count_unit(s.input_type), false);
+}
+
+void set_offset(const option_entry& e, const char* value, settings& s) {
+  s.offset_ms = whole_number(letter_of(e), value, "milliseconds", true);
+}
+
+void set_debug_letters(const option_entry&, const char* value, settings&) {
+  parse_debug_flags(value);
+}
+
+void set_quiet(const option_entry&, const char*, settings&) {
+  diag.quiet = true;
+}
+
+// --help and --version: answered before the run (scan_requests).
+void answered_before_run(const option_entry&, const char*, settings&) {}
+
+void set_program(const option_entry& e, const char* value, settings& s) {
+  if (!number_in(value, 1, MAX_PROGRAM_NUMBER, s.program_number))
+    bad_long_value(e.long_name, "a program number from 1 to 65535", NUMBER_FORMS, value);
+}
+
+template <uint16_t settings::*pid>
+void set_pid(const option_entry& e, const char* value, settings& s) {
+  s.*pid = pid_value(e.long_name, value);
+}
+
+template <std::vector<time_range> settings::*ranges>
+void add_range(const option_entry& e, const char* value, settings& s) {
+  add_time_range(e.long_name, value, s.*ranges);
+}
+
+// The options of both programs, in the order of the help text.
+constexpr option_entry TABLE[] = {
+    {'i', nullptr, "FILE", false, set_name<&settings::infile>,
+     "the input file; no file name may follow the options"},
+    {'o', nullptr, "FILE", false, set_name<&settings::outfile>, "the output file"},
+    {'c', nullptr, nullptr, false, set_flag<&settings::to_stdout>,
+     "write to standard output unless an output is named"},
+    {'y', nullptr, nullptr, false, set_flag<&settings::overwrite>,
+     "allow an existing output file to be replaced"},
+    {'p', nullptr, nullptr, false, set_flag<&settings::append>,
+     "append to an existing output file"},
+    {'s', nullptr, "N", false, set_count<&settings::skip_count>,
+     "skip the first N {unit} of the input"},
+    {'n', nullptr, "N", false, set_count<&settings::process_count>,
+     "convert the first N {unit} only (0: all)"},
+    {LONG_ONLY, "program", "N", true, set_program, "convert program N (its program_number)"},
+    {LONG_ONLY, "video-pid", "PID", true, set_pid<&settings::video_pid>,
+     "take the video from this PID (16 to 8190 or 0x hex)"},
+    {LONG_ONLY, "audio-pid", "PID", true, set_pid<&settings::audio_pid>,
+     "take the audio from this PID (16 to 8190 or 0x hex)"},
+    {LONG_ONLY, "list", nullptr, true, set_flag<&settings::list_programs>,
+     "print the programs and their streams; convert nothing"},
+    {LONG_ONLY, "keep", "START-END", false, add_range<&settings::keep_ranges>,
+     "keep only this part (repeatable; END may be left out)"},
+    {LONG_ONLY, "cut", "START-END", false, add_range<&settings::cut_ranges>,
+     "leave this part out (repeatable)"},
+    {LONG_ONLY, "report", "FILE", false, set_name<&settings::report_path>,
+     "write a JSON report of the run to FILE (-: standard output)"},
+    {'A', nullptr, nullptr, false, set_flag<&settings::no_audio>, "discard the audio: video only"},
+    {'V', nullptr, nullptr, false, set_flag<&settings::no_video>, "discard the video: audio only"},
+    {'3', nullptr, nullptr, false, set_flag<&settings::ts_in_ty>,
+     "TY chunks carry transport packets (packetmux: ignored)"},
+    {'L', nullptr, nullptr, false, set_flag<&settings::low_def>,
+     "SD multiplexing (the default below 720 lines)"},
+    {'O', nullptr, "MS", false, set_offset, "audio/video offset to report, in ms (0: measured)"},
+    {'a', nullptr, "NAME", false, set_hint_name<&settings::audio_es_name>,
+     "audio stream name in the remux hint (-dr)"},
+    {'v', nullptr, "NAME", false, set_hint_name<&settings::video_es_name>,
+     "video stream name in the remux hint (-dr)"},
+    {'d', nullptr, "LETTERS", false, set_debug_letters,
+     "debug output of these letters (see the manual page)"},
+    {'q', "quiet", nullptr, false, set_quiet,
+     "warnings and errors only: no reports, no progress line"},
+    {'h', "help", nullptr, false, answered_before_run, "print this help and exit"},
+    {OPT_VERSION, "version", nullptr, false, answered_before_run, "print the version and exit"},
+    {'D', nullptr, "VALUE", false, nullptr, "reserved: rejects the command line"},
+    {'e', nullptr, nullptr, false, nullptr, "reserved: rejects the command line"},
+};
+
+// Each letter of the table, ":" behind one with a value.
+constexpr auto make_option_list() {
+  std::array<char, 2 * std::size(TABLE) + 1> list{};
+  size_t n = 0;
+  for (const option_entry& e : TABLE) {
+    if (e.id > 0xFF) continue;
+    list[n++] = static_cast<char>(e.id);
+    if (e.value) list[n++] = ':';
+  }
+  return list;
+}
+constexpr auto OPTION_LIST_TEXT = make_option_list();
 
 }  // namespace
+
+constinit const std::span<const option_entry> OPTIONS = TABLE;
+constinit const char* const OPTION_LIST = OPTION_LIST_TEXT.data();
 
 const char* count_unit(input_type_code input_type) {
   return input_type == INPUT_TS ? "packets" : "chunks";
@@ -299,9 +357,11 @@ run_requests scan_requests(int argc, char* const argv[], input_type_code input_t
   run_requests asked;
   opt::scanner.reset();
   opt::scanner.opterr = 0;
-  for (int id; asked.info == 0 && (id = next_option(argc, argv, input_type)) != -1 && id != '?';) {
-    if (id == 'h' || id == OPT_VERSION) asked.info = id;
-    if (id == 'q') asked.quiet = true;
+  while (asked.info == 0) {
+    scan_step step = next_option(argc, argv, input_type);
+    if (step.end || !step.entry) break;
+    if (step.entry->set == answered_before_run) asked.info = step.entry->id;
+    if (step.entry->set == set_quiet) asked.quiet = true;
   }
   opt::scanner.reset();
   return asked;
@@ -324,9 +384,10 @@ void refuse_option_like_output(const char* name) {
 
 bool parse_options(int argc, char* const argv[], settings& s) {
   for (;;) {
-    int id = next_option(argc, argv, s.input_type);
-    if (id == -1) break;
-    if (!apply_option(id, opt::scanner.optarg, s)) return false;
+    scan_step step = next_option(argc, argv, s.input_type);
+    if (step.end) break;
+    if (!step.entry || !step.entry->set) return false;  // invalid, -D or -e
+    step.entry->set(*step.entry, opt::scanner.optarg, s);
   }
   int first = opt::scanner.optind;
   int positional = argc - first;

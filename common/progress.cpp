@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/bytes.h"
 #include "common/diag.h"
+#include "common/input_io.h"
 
 namespace mux {
 

@@ -54,7 +54,10 @@ void check_output_absent(const char* path) {
   bool exists = stat(path, &st) == 0;
   errno = 0;  // a missing file is the normal case, not a pending error
   if (!exists) return;
-  log_printf("Output file %s exists.  Invoke with -y to allow overwrite.\n", path);
+  std::string text =
+      std::string("Output file ") + path + " exists.  Invoke with -y to allow overwrite.";
+  log_printf("%s\n", text.c_str());
+  note_failure(text.data(), text.size());
   program_exit(exit_kind::status, 1);
 }
 

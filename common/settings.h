@@ -41,6 +41,7 @@ struct settings {
   // --keep and --cut, as given.
   std::vector<time_range> keep_ranges;
   std::vector<time_range> cut_ranges;
+  std::string report_path;  // --report: the run report's file ("-": standard output)
   int32_t in_fd = -1;
   const char* out_ext = nullptr;
   std::string derived_outfile;  // storage of an outfile made by default_output_name

@@ -7,7 +7,9 @@
 
 #include "common/bytes.h"
 #include "common/clock.h"
+#include "common/damage.h"
 #include "common/diag.h"
+#include "common/start_code.h"
 #include "common/time_range.h"
 #include "demux/offset.h"
 #include "demux/pes.h"
@@ -70,6 +72,8 @@ void report_damage() {
   audio_damage& d = st().damage;
   uint32_t total = d.total();
   if (total == 0) return;
+  note_damage(damage_kind::audio_sync_losses, 1, d.at);
+  note_damage(damage_kind::audio_frames_dropped, total, d.at);
   if (debug(DBG_VERBOSE)) {
     std::string why;
     append_count(why, d.lost, "with lost data");
@@ -530,29 +534,27 @@ void audio_note_loss(uint32_t lost) {
 }
 
 bool audio_step(uint32_t code) {
-  uint16_t headlen = 0, peslen = 0;
-  uint32_t p = 0, unit = 0;
-  unit_search result = find_unit(astream, code, &headlen, p, &unit, &peslen);
-  if (result == PARSE_NONE || result == PARSE_INCOMPLETE) {
+  found_unit found = find_unit(astream, code, 0);
+  if (found.result == PARSE_NONE || found.result == PARSE_INCOMPLETE) {
     // With no start code of a packet in the buffer only its last bytes can begin one.
     bool none = code == ANY_AUDIO_PES_CODE ||
                 find_start_code({astream.buf, astream.idx_end}, 0, astream.idx_end) == NOT_FOUND;
-    if (result == PARSE_NONE && astream.idx_end > 3 && none) consume_to(astream.idx_end - 3);
+    if (found.result == PARSE_NONE && astream.idx_end > 3 && none) consume_to(astream.idx_end - 3);
     return false;
   }
-  uint32_t q = p + unit;
+  uint32_t p = found.pos, q = p + found.len;
   if (p > 0) cut_headerless(0, p);
-  uint32_t announced = (peslen + 6u) & 0xFFFF;
+  uint32_t announced = (found.peslen + 6u) & 0xFFFF;
   uint32_t payload_end = q;
-  if (result == PARSE_OK && peslen != 0 && announced < unit) {
+  if (found.result == PARSE_OK && found.peslen != 0 && announced < found.len) {
     // Bytes behind the packet's announced end (padding some recorders add) are no payload.
     if (debug(DBG_r)) {
-      log_printf("Warning: PES payload had %d bytes end pad.  ", unit - announced);
+      log_printf("Warning: PES payload had %d bytes end pad.  ", found.len - announced);
       report_position();
     }
     payload_end = p + announced;
   }
-  if (result == PARSE_OK)
+  if (found.result == PARSE_OK)
     take_packet(p, q, payload_end);
   else
     cut_headerless(p, q);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/bytes.h"
 #include "common/clock.h"
 #include "common/diag.h"
 #include "common/settings.h"
@@ -47,6 +46,7 @@ void demux_state::reset() {
   tstream = es_stream{};
   input_ended = false;
   scrambled = false;
+  latest_pts = PTS_NONE;
   video_es.reset();
   audio_state.reset();
   offsets.reset();
@@ -159,6 +159,14 @@ void stamp_unit(es_stream& stream) {
   stream.last_pts = PTS_NONE;
 }
 
+uint64_t recording_ticks_now() {
+  if (demux.latest_pts == PTS_NONE) return 0;
+  // The timestamp base lies one second before the recording's first timestamp.
+  constexpr uint64_t BASE_LEAD = 90000;  // 90 kHz ticks
+  uint64_t since_base = pts_sub(demux.latest_pts, offsets.ts_base);
+  return (since_base > BASE_LEAD ? since_base - BASE_LEAD : 0) * TICKS_PER_PTS;
+}
+
 void report_position() {
   const container_reader* r = demux.reader;
   if (!demux.cfg || !r || !r->position_unit) return;
@@ -175,6 +183,7 @@ void restore_stream(es_stream& stream, const es_stream& saved) {
   stream_info learned = stream.info;
   stream = saved;
   stream.info = learned;
+  stream.finder.reset();
 }
 
 }  // namespace
@@ -182,7 +191,6 @@ void restore_stream(es_stream& stream, const es_stream& saved) {
 void es_restore(const es_snapshot& saved) {
   restore_stream(vstream, saved.video);
   restore_stream(astream, saved.audio);
-  video_es.forget_search();
   video_es.dropping = false;
   audio_state.restart();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/clock.h"
 #include "demux/container.h"
 #include "parsers/stream_info.h"
 
@@ -38,6 +39,18 @@ using deliver_fn = bool (*)(void* context, const es_unit& unit);
 // A delivery sink that discards the unit (-A, -V).
 bool noop_deliver(void* context, const es_unit& unit);
 
+// Where the unit finder's search for the end of the pending unit goes on, so that no byte is
+// examined twice: the search stopped at the end of the data (the video path resumes it).
+struct unit_finder_state {
+  static constexpr uint32_t NOT_RESUMING = 0xFFFFFFFF;
+  uint32_t unit = NOT_RESUMING;  // the start of the pending unit
+  uint32_t from = 0;             // where the search for its end began
+  uint32_t at = 0;               // where it goes on
+
+  // Bytes moved or the search found its end: the next one starts afresh.
+  void reset() { *this = unit_finder_state{}; }
+};
+
 struct es_stream {
   stream_info info;
   bool pts_seen = false;
@@ -61,6 +74,7 @@ struct es_stream {
   bool started = false;
   bool in_picture = false;
   bool at_end = false;  // the input has ended: the last unit runs to the end of the data
+  unit_finder_state finder;
   uint8_t stream_id = 0;
   deliver_fn deliver = nullptr;
   void* deliver_ctx = nullptr;
@@ -78,8 +92,9 @@ struct demux_state {
   std::vector<uint8_t> video_buf;
   std::vector<uint8_t> audio_buf;
   std::vector<uint8_t> transport_buf;
-  bool input_ended = false;  // the held units have been delivered at the end of the input
-  bool scrambled = false;    // the container left scrambled payload of the streams out
+  bool input_ended = false;        // the held units have been delivered at the end of the input
+  bool scrambled = false;          // the container left scrambled payload of the streams out
+  uint64_t latest_pts = PTS_NONE;  // the latest PES timestamp read, of either stream
 
   // The whole layer back to its start: streams, searches, offset and timestamp base.
   void reset();
@@ -89,6 +104,10 @@ extern demux_state demux;
 // Keeps the settings and the reader, prepares the reader's state and both streams. The run
 // sequence applies the command line and opens the input.
 void demux_init(settings& s, const container_reader& reader);
+
+// Ticks (27 MHz) into the recording of the latest PES timestamp read: when damage met now
+// happened.
+uint64_t recording_ticks_now();
 
 // Zeroed vstream and astream with their zeroed buffers.
 void es_create_streams();

@@ -103,10 +103,18 @@ bool stream_complete(const es_stream& stream) {
 }
 
 // The stream that did show up, when complete, can be converted alone.
+// A line that says why discovery failed; the run report keeps it too.
+void say_failure(const std::string& text) {
+  log_printf("%s\n", text.c_str());
+  note_failure(text.data(), text.size());
+}
+
 void report_missing_stream(bool video_found, discovery_end end) {
   const char* missing = video_found ? "audio" : "video";
   log_printf("error: no %s stream found %s%s\n", missing, discovery_bounds(end).c_str(),
              convert_alone_hint(video_found));
+  std::string text = std::string("no ") + missing + " stream found " + discovery_bounds(end);
+  note_failure(text.data(), text.size());
 }
 
 // -A or -V alone: the stream converted is the only one discovery waits for.
@@ -202,9 +210,9 @@ void discovery_failed(discovery_end end) {
                stream_complete(vstream.pts_seen ? vstream : astream))) {
     report_missing_stream(vstream.pts_seen, end);
   } else if (end == discovery_end::input_ended && !demux.scrambled) {
-    log_printf("Recording too short to determine a/v sync\n");
+    say_failure("Recording too short to determine a/v sync");
   } else {
-    log_printf("Could not find sufficient stream information to demux.\n");
+    say_failure("Could not find sufficient stream information to demux.");
     log_printf("Perhaps the content is scrambled.\n");
   }
   program_exit(exit_kind::status, 1);

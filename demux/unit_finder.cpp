@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "common/bytes.h"
 #include "common/diag.h"
+#include "common/start_code.h"
 #include "demux/pes.h"
-#include "demux/video.h"
 
 namespace mux {
 
@@ -41,36 +40,36 @@ uint32_t next_unit_start(const es_stream& s, uint32_t code, uint32_t from) {
 
 // Where to look for the end of the video unit at p from: behind what an earlier search that
 // stopped at the end of the data has examined.
-uint32_t resumed_search_start(uint32_t p, uint32_t from) {
-  bool resuming = video_es.resume_unit == p && video_es.resume_from == from;
-  return resuming ? std::max(from, video_es.resume_at) : from;
+uint32_t resumed_search_start(const es_stream& s, uint32_t p, uint32_t from) {
+  bool resuming = s.finder.unit == p && s.finder.from == from;
+  return resuming ? std::max(from, s.finder.at) : from;
 }
 
 // The search for the end of the unit at p stopped at the end of the data: prefixes starting
 // before idx_end - 3 have been examined in full.
-void note_search_stopped(uint32_t p, uint32_t from) {
-  video_es.resume_unit = p;
-  video_es.resume_from = from;
-  video_es.resume_at = vstream.idx_end - 3;
+void note_search_stopped(es_stream& s, uint32_t p, uint32_t from) {
+  s.finder.unit = p;
+  s.finder.from = from;
+  s.finder.at = s.idx_end - 3;
 }
 
 // The end of the video unit at p, resuming a search that stopped at the end of the data.
-uint32_t find_video_unit_end(uint32_t p, uint32_t from) {
-  uint32_t q = next_unit_start(vstream, VIDEO_PES_CODE, resumed_search_start(p, from));
+uint32_t find_video_unit_end(es_stream& s, uint32_t p, uint32_t from) {
+  uint32_t q = next_unit_start(s, VIDEO_PES_CODE, resumed_search_start(s, p, from));
   if (q != NOT_FOUND) {
-    video_es.forget_search();
+    s.finder.reset();
     return q;
   }
-  note_search_stopped(p, from);
+  note_search_stopped(s, p, from);
   return NOT_FOUND;
 }
 
 // The unit at nextfrm is the one the last search left open: a start code other than a video
 // PES header's, whose end has been looked for from right behind it.
-bool open_unit_at_nextfrm() {
-  uint32_t p = vstream.nextfrm;
-  return video_es.resume_unit == p && video_es.resume_from == p + 4 && start_code_at(vstream, p) &&
-         vstream.buf[p + 3] != VIDEO_STREAM_ID;
+bool open_unit_at_nextfrm(const es_stream& s) {
+  uint32_t p = s.nextfrm;
+  return s.finder.unit == p && s.finder.from == p + 4 && start_code_at(s, p) &&
+         s.buf[p + 3] != VIDEO_STREAM_ID;
 }
 
 void warn_bad_pes(const es_stream& stream) {
@@ -82,23 +81,20 @@ void warn_bad_pes(const es_stream& stream) {
 }  // namespace
 
 bool video_unit_still_open() {
-  if (vstream.at_end || !open_unit_at_nextfrm()) return false;
+  if (vstream.at_end || !open_unit_at_nextfrm(vstream)) return false;
   uint32_t p = vstream.nextfrm;
-  uint32_t at = resumed_search_start(p, p + 4);
+  uint32_t at = resumed_search_start(vstream, p, p + 4);
   if (find_start_code(held(vstream), at, vstream.idx_end - 1) != NOT_FOUND) return false;
-  note_search_stopped(p, p + 4);
+  note_search_stopped(vstream, p, p + 4);
   return true;
 }
 
-unit_search find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t& pos,
-                      uint32_t* len_out, uint16_t* peslen_out) {
+found_unit find_unit(es_stream& stream, uint32_t code, uint32_t from) {
   bool video = code == VIDEO_PES_CODE;
-  if (stream.idx_end < 4) return PARSE_NONE;
-  uint32_t p = next_unit_start(stream, code, video ? pos : 0);
-  pos = p;
-  if (p == NOT_FOUND) return PARSE_NONE;
-  uint16_t headlen = 0, peslen = 0;
-  unit_search result = PARSE_OK;
+  if (stream.idx_end < 4) return {};
+  uint32_t p = next_unit_start(stream, code, from);
+  if (p == NOT_FOUND) return {};
+  found_unit found{.result = PARSE_OK, .pos = p};
   bool pes = !video || stream.buf[p + 3] == VIDEO_STREAM_ID;
   pes_header peek;
   if (pes) {
@@ -106,40 +102,39 @@ unit_search find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, u
     if (peek.result == pes_result::incomplete && stream.at_end) {
       // A header cut off by the end of the input begins nothing.
       stream.idx_end = p;
-      return PARSE_NONE;
+      return {};
     }
-    if (peek.result == pes_result::incomplete) return PARSE_INCOMPLETE;
-    if (peek.result == pes_result::rejected) result = PARSE_REJECTED;
+    if (peek.result == pes_result::incomplete) return {.result = PARSE_INCOMPLETE, .pos = p};
+    if (peek.result == pes_result::rejected) found.result = PARSE_REJECTED;
   }
-  uint32_t length = result == PARSE_OK ? peek.peslen : 0;
-  uint32_t from = p + 4;
+  uint32_t length = found.result == PARSE_OK ? peek.peslen : 0;
+  uint32_t end_from = p + 4;
   if (pes && length != 0) {
-    from = p + length;
+    end_from = p + length;
     if (uint64_t{p} + length >= stream.idx_end - 1) {
       // At the end of the input the packet, whole or cut off, is the last unit.
-      if (!video && !stream.at_end) return PARSE_INCOMPLETE;
-      from = stream.at_end ? stream.idx_end : p + 4;
+      if (!video && !stream.at_end) return {.result = PARSE_INCOMPLETE, .pos = p};
+      end_from = stream.at_end ? stream.idx_end : p + 4;
     }
   }
-  uint32_t q = video ? find_video_unit_end(p, from) : next_unit_start(stream, code, from);
-  if (q == NOT_FOUND && !stream.at_end) return PARSE_INCOMPLETE;
+  uint32_t q =
+      video ? find_video_unit_end(stream, p, end_from) : next_unit_start(stream, code, end_from);
+  if (q == NOT_FOUND && !stream.at_end) return {.result = PARSE_INCOMPLETE, .pos = p};
   if (q == NOT_FOUND) q = stream.idx_end;  // the last unit of the input
   // A header that would reach past its unit is as unusable as one that does not parse.
-  if (result == PARSE_OK && pes && peek.headlen > q - p) result = PARSE_REJECTED;
-  if (pes && result == PARSE_OK) {
-    parse_pes_header(stream, stream.buf + p, stream.idx_end - p, &headlen, &peslen);
+  if (found.result == PARSE_OK && pes && peek.headlen > q - p) found.result = PARSE_REJECTED;
+  if (pes && found.result == PARSE_OK) {
+    parse_pes_header(stream, stream.buf + p, stream.idx_end - p, &found.headlen, &found.peslen);
   } else if (pes) {
     if (peek.result == pes_result::rejected)
       parse_pes_header(stream, stream.buf + p, stream.idx_end - p, nullptr, nullptr);
     warn_bad_pes(stream);
   }
   stream.nextfrm = q;
-  if (len_out) *len_out = q - p;
-  if (headlen_out) *headlen_out = headlen;
-  if (peslen_out) *peslen_out = peslen;
+  found.len = q - p;
   if (debug(DBG_b))
-    log_printf("Found %s packet len %d offset %d PES %d\n", stream.name, q - p, p, headlen);
-  return result;
+    log_printf("Found %s packet len %d offset %d PES %d\n", stream.name, q - p, p, found.headlen);
+  return found;
 }
 
 }  // namespace mux

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/bytes.h"
 #include "demux/es_stream.h"
 
 namespace mux {
@@ -20,15 +21,25 @@ enum class unit_search {
 };
 using enum unit_search;
 
+// find_unit's answer: what it found and, for a unit (PARSE_OK, or PARSE_REJECTED when its PES
+// header was rejected), where the unit lies and its PES header's figures.
+struct found_unit {
+  unit_search result = PARSE_NONE;
+  uint32_t pos = NOT_FOUND;  // the unit's start code
+  uint32_t len = 0;          // bytes up to the next unit's start code (or the end of the input)
+  uint16_t headlen = 0;      // the length of its PES header; 0: none, or rejected
+  uint16_t peslen = 0;       // the header's packet length field; 0: none, or rejected
+};
+
 // True when the video unit that the last search left open is still open: no start code has
 // come in behind it (what find_unit would find, without its work for every packet). The
 // search then resumes from the new end.
 bool video_unit_still_open();
 
-// Finds the unit that starts at the first start code (video: from pos; audio: the first
-// occurrence of `code` from offset 0) and ends at the next one. Returns PARSE_*; sets pos,
-// the unit length, the PES header and packet lengths (0 when none) and nextfrm.
-unit_search find_unit(es_stream& stream, uint32_t code, uint16_t* headlen_out, uint32_t& pos,
-                      uint32_t* len_out, uint16_t* peslen_out);
+// Finds the unit that starts at the first start code at or after `from` (video: any start
+// code; audio: an audio PES header of `code`, or of either coding for ANY_AUDIO_PES_CODE) and
+// ends at the next one, and sets the stream's nextfrm to its end. The video search resumes
+// where an earlier one for the same unit stopped (the stream's finder state).
+found_unit find_unit(es_stream& stream, uint32_t code, uint32_t from);
 
 }  // namespace mux

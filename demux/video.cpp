@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "common/start_code.h"
 #include "demux/pes.h"
 #include "parsers/video.h"
 
@@ -33,13 +34,13 @@ void check_start_code_invariant() {
 void squeeze_video_to(uint32_t keep_from) {
   vstream.nextfrm = keep_from;
   es_squeeze(vstream);
-  video_es.forget_search();
+  vstream.finder.reset();
 }
 
 // Removes `count` bytes at `at` from the video buffer; nextfrm moves with the bytes behind.
 void cut_video(uint32_t at, uint32_t count) {
   es_cut(vstream, at, count);
-  video_es.forget_search();
+  vstream.finder.reset();
 }
 
 }  // namespace
@@ -189,7 +190,7 @@ void strip_pes_header(uint32_t p, uint16_t headlen) {
 
 void deliver_video(uint32_t count) {
   es_deliver(vstream, count, 0);
-  video_es.forget_search();
+  vstream.finder.reset();
   check_start_code_invariant();
 }
 
@@ -208,10 +209,8 @@ void note_first_picture(uint32_t at) {
 
 // One unit of the assembly; false when more data is needed.
 bool assembly_step() {
-  uint16_t headlen = 0, peslen = 0;
-  uint32_t prepos = vstream.nextfrm, len = 0;
-  unit_search result = find_unit(vstream, VIDEO_PES_CODE, &headlen, prepos, &len, &peslen);
-  if (result == PARSE_REJECTED) {
+  found_unit found = find_unit(vstream, VIDEO_PES_CODE, vstream.nextfrm);
+  if (found.result == PARSE_REJECTED) {
     // The picture in progress has lost its timing: drop it and what follows up to the next
     // picture, sequence or group start.
     squeeze_video_to(vstream.nextfrm);
@@ -220,13 +219,14 @@ bool assembly_step() {
     video_es.dropping = true;
     return true;
   }
-  if (result != PARSE_OK) return false;
+  if (found.result != PARSE_OK) return false;
+  uint32_t prepos = found.pos, len = found.len;
   uint8_t code = vstream.buf[prepos + 3];
   if (debug(DBG_b))
     log_printf("New frame code %x at %d size %d assembly buffer: %d\n", code, prepos,
                vstream.nextfrm - prepos, vstream.idx_end);
-  if (headlen != 0) {
-    strip_pes_header(prepos, headlen);
+  if (found.headlen != 0) {
+    strip_pes_header(prepos, found.headlen);
     return true;
   }
   MUX_ASSERT(prepos < vstream.nextfrm);

@@ -16,14 +16,8 @@ struct video_es_state {
   bool variable_rate = false;  // the sequence header names no rate: the level's highest is used
   // The temporal_reference of the first picture after the first sequence header, -1 before it.
   int32_t first_temporal_reference = -1;
-  // Where the search for the end of the pending unit goes on, so no byte is examined twice.
-  uint32_t resume_unit = NOT_RESUMING;
-  uint32_t resume_from = 0;
-  uint32_t resume_at = 0;
 
-  static constexpr uint32_t NOT_RESUMING = 0xFFFFFFFF;
   void reset() { *this = video_es_state{}; }
-  void forget_search() { resume_unit = NOT_RESUMING; }
 };
 extern video_es_state video_es;
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/bytes.h"
 #include "common/diag.h"
+#include "common/input_io.h"
 
 namespace mux {
 

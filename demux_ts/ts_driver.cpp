@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "common/bytes.h"
 #include "common/diag.h"
 #include "common/interrupt.h"
 #include "common/settings.h"

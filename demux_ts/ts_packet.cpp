@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "common/start_code.h"
 #include "common/time_range.h"
 #include "demux/audio.h"
 #include "demux/es_stream.h"

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/damage.h"
 #include "common/diag.h"
+#include "common/input_io.h"
 #include "common/settings.h"
 #include "demux/es_stream.h"
 #include "demux/input_kind.h"
@@ -189,7 +191,10 @@ bool chunk_time_ok(uint64_t t) {
         print_ns_time("  This chunk: ", t, "\n");
       }
     }
-    if (c < 3) return false;
+    if (c < 3) {
+      note_damage(damage_kind::chunks_skipped, 1, recording_ticks_now());
+      return false;
+    }
     if (debug(DBG_VERBOSE))
       log_printf("Warning: Attempting resync due to repeated time discontinuity, at chunk %d\n",
                  ty.chunk_no);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "common/bytes.h"
 #include "common/diag.h"
+#include "common/input_io.h"
 #include "common/interrupt.h"
 #include "common/settings.h"
 #include "demux/es_stream.h"

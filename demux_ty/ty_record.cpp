@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "common/bytes.h"
+#include "common/damage.h"
 #include "common/diag.h"
 #include "common/settings.h"
 #include "demux/audio.h"
@@ -145,6 +146,7 @@ void parse_chunk_header() {
   if (count & GARBAGE_COUNT_BITS) {
     if (debug(DBG_VERBOSE))
       log_printf("Garbage chunk at %d: Claims %d TY records\n", ty.chunk_no, count);
+    note_damage(damage_kind::chunks_skipped, 1, recording_ticks_now());
     audio_note_loss(0);
     return;
   }

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <new>
 
-#include "common/bytes.h"
+#include "common/damage.h"
 #include "common/diag.h"
+#include "common/input_io.h"
 #include "common/interrupt.h"
 #include "common/options.h"
 #include "common/progress.h"
@@ -15,6 +16,7 @@
 #include "demux/es_stream.h"
 #include "demux/offset.h"
 #include "demux/replay.h"
+#include "frontend/report.h"
 #include "mplex/cut.h"
 #include "mplex/mplex.h"
 #include "mplex/mux_stream.h"
@@ -26,7 +28,6 @@ settings run_settings;
 
 namespace {
 
-constexpr const char* MUX_VERSION = "1.1";
 constexpr const char* OUTPUT_EXTENSION = ".mpg";
 
 // A run that ended through the exit point (fatal, usage) leaves its input and output open; the
@@ -50,6 +51,8 @@ void reset_modules() {
   mplex_reset();
   video_parser.reset();
   run_settings.reset();
+  run_report.reset();
+  damage.reset();
 }
 
 // --help and --version: their text on standard output, status 0.
@@ -91,7 +94,9 @@ int open_input(const settings& s) {
 
 bool open_run_input(int argc, char* const argv[], settings& s, const container_reader& reader) {
   demux_init(s, reader);
-  if (!parse_options(argc, argv, s) || !s.infile) return false;
+  bool parsed = parse_options(argc, argv, s) && s.infile;
+  arm_report(s, parsed);
+  if (!parsed) return false;
   vstream.es_name = s.video_es_name;
   astream.es_name = s.audio_es_name;
   default_output_name(s);
@@ -183,6 +188,7 @@ int run_pass(const program_entry& program, int argc, char* argv[]) {
   if (reporting()) log_printf("%s\n", program.banner);
   if (reporting()) log_printf("Multiplexer version %s, ", MUX_VERSION);
   s.out_ext = OUTPUT_EXTENSION;
+  run_report.program = &program;
   if (!open_run_input(argc, argv, s, program.reader)) {
     const char* path = text_or_null(argc > 0 ? argv[0] : nullptr);
     fatal("%s", usage_text(program.help, path).c_str());
@@ -199,6 +205,7 @@ int run_pass(const program_entry& program, int argc, char* argv[]) {
   diag.silent = cuts.pass.silent_mux;
   mplex.discard = cuts.pass.discards_packs;
   interrupts.end_at_read = false;  // from now on the multiplexer ends what it has begun
+  damage.reset();                  // the main pass meets again what discovery met
   mplex_setup(s);
   progress_start(s.in_fd);
   mplex_main_loop();
@@ -212,10 +219,13 @@ int run_pass(const program_entry& program, int argc, char* argv[]) {
 int run_program(const program_entry& program, int argc, char* argv[]) {
   cuts.reset();
   int status = run_pass(program, argc, argv);
-  if (cuts.pass != INDEX_PASS) return status;
-  plan_cuts(run_settings);
-  begin_pass(CUTTING_PASS);
-  return run_pass(program, argc, argv);
+  if (cuts.pass == INDEX_PASS) {
+    plan_cuts(run_settings);
+    begin_pass(CUTTING_PASS);
+    status = run_pass(program, argc, argv);
+  }
+  run_before_exit(status);
+  return status;
 }
 
 }  // namespace mux

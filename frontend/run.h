@@ -9,6 +9,8 @@
 
 namespace mux {
 
+constexpr const char* MUX_VERSION = "1.1";
+
 struct program_entry {
   const char* banner;   // one line naming the program
   help_page help;       // usage, --help, --version, and the input type

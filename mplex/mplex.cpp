@@ -193,21 +193,19 @@ bool wind_up_on_interrupt() {
 
 void print_statistics() {
   if (!reporting()) return;
+  output_figures f = mplex_figures();
   log_printf("Done! %s\n", text_or_null(mplex.in_name));
   for (const mux_stream& s : mux.streams) {
     log_printf("Stream %s: ", s.name);
     double seconds = 0;
     if (s.stream_id == AC3_STREAM_ID || s.stream_id == MPA_STREAM_ID) {
-      log_printf("%u frames ", s.frame_count);
+      log_printf("%u frames ", f.audio_frames);
       if (s.audio.coding_frames[0] && s.audio.coding_frames[1])
         log_printf("(%u AC-3, %u MPEG audio) ", s.audio.coding_frames[0], s.audio.coding_frames[1]);
-      seconds = static_cast<double>(s.audio.frame_ticks) / 27000000.0;
+      seconds = f.audio_seconds;
     } else {
-      // Pictures cut away were counted as they were scanned.
-      cut_away away = pictures_cut_away();
-      uint32_t frames = static_cast<uint32_t>(s.frame_count) - away.pictures;
-      log_printf("%u frames, %u fields ", frames, s.scan.field_count - away.fields);
-      if (s.info.framerate > 0) seconds = frames / s.info.framerate;
+      log_printf("%u frames, %u fields ", f.pictures, f.fields);
+      seconds = f.video_seconds;
     }
     log_printf("(%d seconds aprox.)\n", static_cast<int>(seconds));
   }
@@ -215,6 +213,22 @@ void print_statistics() {
 }
 
 }  // namespace
+
+output_figures mplex_figures() {
+  output_figures f;
+  const mux_stream& audio = audio_mux();
+  const mux_stream& video = video_mux();
+  f.audio_frames = static_cast<uint32_t>(audio.frame_count);
+  f.audio_seconds = static_cast<double>(audio.audio.frame_ticks) / 27000000.0;
+  // Pictures cut away were counted as they were scanned.
+  cut_away away = pictures_cut_away();
+  f.pictures = static_cast<uint32_t>(video.frame_count) - away.pictures;
+  f.fields = video.scan.field_count - away.fields;
+  if (video.info.framerate > 0) f.video_seconds = f.pictures / video.info.framerate;
+  f.bytes = mplex.bytes_out;
+  if (mplex.packs_done != 0) f.seconds_written = seconds_written();
+  return f;
+}
 
 void mplex_reset() {
   mux.reset();

@@ -40,6 +40,18 @@ struct mplex_state {
 };
 extern mplex_state mplex;
 
+// What the output holds so far, as the closing statistics say it.
+struct output_figures {
+  uint32_t pictures = 0;  // written (pictures cut away are not)
+  uint32_t fields = 0;
+  double video_seconds = 0;
+  uint32_t audio_frames = 0;
+  double audio_seconds = 0;
+  uint64_t bytes = 0;          // the output took
+  double seconds_written = 0;  // of the recording, by the clock of the packs
+};
+output_figures mplex_figures();
+
 // Every module of the multiplexer back to its start.
 void mplex_reset();
 // The mux rate for the low-definition setting and the two streams' bit rates.

@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "common/start_code.h"
 #include "mplex/audio_au.h"
 #include "mplex/schedule.h"
 #include "mplex/std_model.h"

@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "common/start_code.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
 

@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
+#include "common/start_code.h"
 #include "parsers/bits.h"
 
 namespace mux {
@@ -91,6 +92,8 @@ int32_t parse_sequence_header(std::span<const uint8_t> buf, uint32_t& pos, strea
   if (find_u32(buf, START_CODE_EXT, pos, pos + 1) == NOT_FOUND) return SEQ_NO_EXTENSION;
 
   video_parser.video_low_def = vertical < HD_LINES;
+  video_parser.width = horizontal;
+  video_parser.height = vertical;
   if (!quiet && (reporting() || debug(DBG_D))) report_frame_size(horizontal, vertical, rate);
   return static_cast<int32_t>(word >> 14);
 }

@@ -10,6 +10,8 @@ namespace mux {
 
 struct video_parser_state {
   bool video_low_def = false;  // the last parsed sequence had fewer than 720 lines
+  uint32_t width = 0;          // the last parsed sequence's frame size
+  uint32_t height = 0;
 
   void reset() { *this = video_parser_state{}; }
 };

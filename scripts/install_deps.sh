@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, each only when it is missing:
-# compilers and CMake (a fresh machine has them), ffmpeg, GStreamer, clang, man and script.
+# compilers and CMake (a fresh machine has them), ffmpeg, GStreamer, clang, man, script and jq.
 set -euo pipefail
 
 missing=()
@@ -14,6 +14,7 @@ command -v clang++ >/dev/null || missing+=(clang)
 command -v man >/dev/null || missing+=(man-db)
 command -v groff >/dev/null || missing+=(groff-base)
 command -v script >/dev/null || missing+=(bsdutils)
+command -v jq >/dev/null || missing+=(jq)  # reads the run reports back
 # GStreamer's mpegtsmux (plugins-bad) writes the other muxer's transport streams the tests convert.
 command -v gst-launch-1.0 >/dev/null || missing+=(gstreamer1.0-tools)
 if ! gst-inspect-1.0 mpegtsmux >/dev/null 2>&1 || ! gst-inspect-1.0 ac3parse >/dev/null 2>&1; then

@@ -1,6 +1,7 @@
 // The option scanner and parse_options: which settings a command line yields, or its rejection.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,18 @@ TEST(OptionTable, ScannerListKeepsTheClassicLetters) {
     list.erase(at, value ? 2 : 1);
   }
   EXPECT_EQ(list, "qh");
+}
+
+// The scanner takes the first entry of a letter or long name: a second one would never apply.
+TEST(OptionTable, EachLetterAndLongNameStandsOnce) {
+  std::set<int> letters;
+  std::set<std::string> long_names;
+  for (const option_entry& e : OPTIONS) {
+    bool letter_new = e.id > 0xFF || letters.insert(e.id).second;
+    bool name_new = !e.long_name || long_names.insert(e.long_name).second;
+    EXPECT_TRUE(letter_new) << "-" << static_cast<char>(e.id);
+    EXPECT_TRUE(name_new) << "--" << e.long_name;
+  }
 }
 
 struct request_case {

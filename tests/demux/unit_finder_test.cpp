@@ -23,8 +23,7 @@ TEST(UnitFinder, FewerThanFourBytesFindNothing) {
   for (const bytes& b : {bytes{}, bytes{0}, bytes{0, 0}, bytes{0, 0, 1}}) {
     es_harness h(INPUT_TS);
     append(b);
-    uint32_t pos = 0;
-    EXPECT_EQ(find_unit(vstream, VIDEO_PES_CODE, nullptr, pos, nullptr, nullptr), PARSE_NONE);
+    EXPECT_EQ(find_unit(vstream, VIDEO_PES_CODE, 0).result, PARSE_NONE);
     video_process();  // also safe on a first transport payload of 1 byte
   }
 }
@@ -34,8 +33,85 @@ TEST(UnitFinder, AudioPacketReachingPastTheDataIsIncomplete) {
   bytes b = make_pes_header(0xBD, 90000, 0, 1000);
   b.insert(b.end(), {0x0B, 0x77, 0, 0, 1, 0xBD, 0, 0});
   es_append(astream, b.data(), static_cast<uint32_t>(b.size()));
-  uint32_t pos = 0, len = 0;
-  EXPECT_EQ(find_unit(astream, 0x1BD, nullptr, pos, &len, nullptr), PARSE_INCOMPLETE);
+  EXPECT_EQ(find_unit(astream, 0x1BD, 0).result, PARSE_INCOMPLETE);
+}
+
+bytes joined_bytes(std::initializer_list<bytes> parts) {
+  bytes all;
+  for (const bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const bytes PICTURE = {0, 0, 1, 0x00, 0x00, 0x0F, 0xFF, 0xF8};
+const bytes SLICE = {0, 0, 1, 0x01, 0x12, 0x34};
+const bytes AC3_PAYLOAD = {0x0B, 0x77, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};  // 12 bytes
+
+struct found_case {
+  const char* name;
+  bool video;
+  uint32_t code;
+  bytes data;
+  found_unit expected;
+};
+
+// Where the unit found starts and ends, and its PES header's figures.
+TEST(UnitFinder, FiguresOfTheUnitFound) {
+  const found_case CASES[] = {
+      {"video PES header: a unit up to the picture",
+       true,
+       VIDEO_PES_CODE,
+       joined_bytes({make_pes_header(0xE0, 90000, 0, 0), PICTURE, SLICE}),
+       {PARSE_OK, 0, 14, 14, 0}},
+      {"picture behind junk",
+       true,
+       VIDEO_PES_CODE,
+       joined_bytes({{0xFF, 0xFF, 0xFF}, PICTURE, SLICE}),
+       {PARSE_OK, 3, 8, 0, 0}},
+      {"audio packet up to the next one",
+       false,
+       0x1BD,
+       joined_bytes({make_pes_header(0xBD, 90000, 0, 8 + 12), AC3_PAYLOAD,
+                     make_pes_header(0xBD, 93000, 0, 8 + 12), AC3_PAYLOAD}),
+       {PARSE_OK, 0, 26, 14, 20}},
+      {"audio packet of either coding behind junk",
+       false,
+       ANY_AUDIO_PES_CODE,
+       joined_bytes({{0, 0, 1, 0xE0, 0x7F},
+                     make_pes_header(0xC0, 90000, 0, 8 + 12),
+                     AC3_PAYLOAD,
+                     make_pes_header(0xBD, 93000, 0, 8 + 12),
+                     AC3_PAYLOAD}),
+       {PARSE_OK, 5, 26, 14, 20}},
+  };
+  for (const found_case& c : CASES) {
+    es_harness h(INPUT_TY);
+    es_stream& stream = c.video ? vstream : astream;
+    es_append(stream, c.data.data(), static_cast<uint32_t>(c.data.size()));
+    found_unit found = find_unit(stream, c.code, 0);
+    EXPECT_EQ(found.result, c.expected.result) << c.name;
+    EXPECT_EQ(found.pos, c.expected.pos) << c.name;
+    EXPECT_EQ(found.len, c.expected.len) << c.name;
+    EXPECT_EQ(found.headlen, c.expected.headlen) << c.name;
+    EXPECT_EQ(found.peslen, c.expected.peslen) << c.name;
+    EXPECT_EQ(stream.nextfrm, c.expected.pos + c.expected.len) << c.name;
+  }
+}
+
+// A search that stopped at the end of the data goes on behind what it examined; the start
+// code that the end of the data cut must still be found when its last bytes come.
+TEST(UnitFinder, ResumedSearchFindsAStartCodeCutByTheEnd) {
+  const bytes NEXT = {0, 0, 1, 0xB3, 0x2D};
+  for (size_t held = 0; held < 4; ++held) {
+    es_harness h(INPUT_TS);
+    bytes filler(20, 0xFF);
+    bytes first = joined_bytes({PICTURE, filler, bytes(NEXT.begin(), NEXT.begin() + held)});
+    append(first);
+    EXPECT_EQ(find_unit(vstream, VIDEO_PES_CODE, 0).result, PARSE_INCOMPLETE) << held;
+    append(bytes(NEXT.begin() + held, NEXT.end()));
+    found_unit found = find_unit(vstream, VIDEO_PES_CODE, 0);
+    EXPECT_EQ(found.result, PARSE_OK) << held << " bytes of the start code held";
+    EXPECT_EQ(found.len, PICTURE.size() + filler.size()) << held << " bytes of the start code held";
+  }
 }
 
 TEST(FirstSequenceHeader, NoStartCodeKeepsOnlyTheLastThreeBytes) {

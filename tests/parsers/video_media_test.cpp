@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "common/start_code.h"
 #include "parsers/video.h"
 #include "tests/parsers/parser_test_util.h"
 

@@ -1,0 +1,151 @@
+#include "frontend/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/clock.h"
+#include "common/damage.h"
+#include "common/diag.h"
+#include "common/interrupt.h"
+#include "common/json.h"
+#include "demux/es_stream.h"
+#include "mplex/mplex.h"
+#include "parsers/video.h"
+
+namespace mux {
+
+report_state run_report;
+
+namespace {
+
+const char* status_name(int status) {
+  if (status == 0) return "ok";
+  if (status == interrupt_status(SIGINT) || status == interrupt_status(SIGTERM) ||
+      status == interrupt_status(SIGHUP))
+    return "interrupted";
+  return "error";
+}
+
+const char* input_kind_name(input_type_code type) {
+  switch (type) {
+    case INPUT_TY:
+      return "TY";
+    case INPUT_TY_TS:
+      return "TS-in-TY";
+    case INPUT_TS:
+      return "TS";
+  }
+  return "unknown";
+}
+
+void write_outcome(json_writer& w, int status, const output_figures& f) {
+  w.string("status", status_name(status));
+  w.integer("exit_status", status);
+  if (status_name(status) == std::string("error"))
+    w.string("message", diag.failure[0] ? diag.failure : "the run failed");
+  if (status_name(status) == std::string("interrupted"))
+    w.number("seconds_written", f.seconds_written, 1);
+}
+
+void write_files(json_writer& w, const output_figures& f) {
+  const settings& s = run_settings;
+  w.open_object("input");
+  w.string("name", s.infile ? input_name(s) : "");
+  w.string("kind", input_kind_name(s.input_type));
+  w.close();
+  w.open_object("output");
+  w.string("name", s.outfile ? s.outfile : "standard output");
+  w.integer("bytes", static_cast<int64_t>(f.bytes));
+  w.close();
+}
+
+void write_video(json_writer& w) {
+  if (run_settings.no_video || vstream.info.framerate == 0) return;
+  w.open_object("video");
+  w.string("codec", "mpeg2video");
+  w.integer("width", video_parser.width);
+  w.integer("height", video_parser.height);
+  w.number("frame_rate", vstream.info.framerate);
+  w.integer("bit_rate", int64_t{vstream.info.bitrate} * 1000);
+  w.close();
+}
+
+void write_audio(json_writer& w) {
+  if (run_settings.no_audio || astream.info.rate == 0) return;
+  w.open_object("audio");
+  w.string("codec", astream.stream_id == AC3_STREAM_ID ? "ac3" : "mpeg audio");
+  w.integer("sampling_rate", astream.info.rate);
+  w.integer("bit_rate", int64_t{astream.info.bitrate} * 1000);
+  w.close();
+}
+
+void write_streams(json_writer& w, const output_figures& f) {
+  w.open_object("streams");
+  write_video(w);
+  write_audio(w);
+  w.close();
+  w.integer("pictures", f.pictures);
+  w.integer("fields", f.fields);
+  w.integer("audio_frames", f.audio_frames);
+  w.number("duration", f.video_seconds > 0 ? f.video_seconds : f.audio_seconds);
+  w.integer("av_offset_ms", run_settings.offset_ms);
+}
+
+void write_damage(json_writer& w) {
+  w.open_object("damage");
+  for (int k = 0; k < static_cast<int>(damage_kind::KIND_COUNT); ++k) {
+    damage_kind kind = static_cast<damage_kind>(k);
+    const damage_tally& t = damage.of(kind);
+    w.open_object(damage_name(kind));
+    w.integer("count", static_cast<int64_t>(t.count));
+    if (t.count > 0)
+      w.number("first", static_cast<double>(t.first_ticks) / static_cast<double>(TICKS_PER_SECOND));
+    w.close();
+  }
+  w.close();
+}
+
+}  // namespace
+
+void arm_report(const settings& s, bool whole) {
+  if (!run_report.program || s.report_path.empty()) return;
+  if (whole && s.report_path == "-" && !s.outfile && !s.list_programs) {
+    errno = 0;
+    fatal(
+        "--report - writes the report to standard output: name an output file for the program "
+        "stream");
+  }
+  run_report.path = s.report_path;
+  diag.before_exit = write_report;
+}
+
+std::string report_text(const program_entry& program, int status) {
+  output_figures f = mplex_figures();
+  json_writer w;
+  w.open_object();
+  w.string("program", program.help.name);
+  w.string("version", MUX_VERSION);
+  write_outcome(w, status, f);
+  write_files(w, f);
+  write_streams(w, f);
+  write_damage(w);
+  w.close();
+  return w.text();
+}
+
+void write_report(int status) {
+  if (!run_report.program || run_report.path.empty()) return;
+  std::string text = report_text(*run_report.program, status);
+  const std::string& path = run_report.path;
+  bool to_stdout = path == "-";
+  std::FILE* out = to_stdout ? stdout : std::fopen(path.c_str(), "w");
+  bool written = out && std::fputs(text.c_str(), out) >= 0;
+  written = out && (to_stdout ? std::fflush(out) == 0 : std::fclose(out) == 0) && written;
+  if (!written)
+    log_printf("Warning: the report %s could not be written: %s\n", path.c_str(),
+               std::strerror(errno));
+  run_report.reset();
+}
+
+}  // namespace mux
