@@ -40,12 +40,16 @@ void take_coding(mux_stream& s, int id) {
   if (id == AC3_STREAM_ID || id == MPA_STREAM_ID) s.audio.coding = static_cast<uint8_t>(id);
 }
 
+void warn_unparsed(const mux_stream& s) {
+  if (debug(DBG_VERBOSE))
+    log_printf("Warning: %s audio frame didn't parse\n", coding_name(queue_coding(s)));
+}
+
 // Parses the frame header at `pos`; an unusable one is reported and keeps the current type.
 int parse_frame(mux_stream& s, std::span<const uint8_t> bytes, uint32_t pos) {
   int id = parse_audio_header(bytes, pos, s.info, true);
   if (id >= 0) return id;
-  if (debug(DBG_VERBOSE))
-    log_printf("Warning: %s audio frame didn't parse\n", coding_name(queue_coding(s)));
+  warn_unparsed(s);
   return queue_coding(s);
 }
 
@@ -119,6 +123,86 @@ bool frame_starts_delivery(std::span<const uint8_t> bytes) {
   return parse_audio_header(bytes, static_cast<uint32_t>(after), scratch, true) >= 0;
 }
 
+// The bytes of a delivery still to be cut.
+struct delivery_bytes {
+  const uint8_t* at;
+  uint32_t left;
+
+  void take(uint32_t n) {
+    at += n;
+    left -= n;
+  }
+};
+
+// The tail still due of a frame ends here when it would swallow the whole delivery and the
+// delivery begins with frames of its own. Only then: else the header check behind the tail
+// finds the frame (and says that it did not parse).
+void end_tail_cut_short(const delivery_bytes& d, bool own_pts) {
+  bool swallows_delivery =
+      audio_au.carry > 0 &&
+      uint64_t{static_cast<uint32_t>(audio_au.carry)} + MIN_HEADER_BYTES > d.left;
+  if (!swallows_delivery || !own_pts || !frame_starts_delivery({d.at, d.left})) return;
+  if (debug(DBG_a)) log_printf("Audio frame cut short: %d bytes never came\n", audio_au.carry);
+  audio_au.carry = 0;
+}
+
+// Behind a header that did not parse a frame was lost before this delivery (a tossed packet):
+// the delivery is cut again at the first frame found, the bytes before it queued as the rest
+// of the frame before. False when no other frame start is found.
+bool cut_again_at_frame(mux_stream& s, frame_clock& clock, delivery_bytes& d, uint32_t tail) {
+  uint32_t f = resync(s, {d.at, d.left});
+  if (f == NOT_FOUND || f == tail) return false;
+  if (f > 0) queue_frame(s, clock, d.at, f, NO_FRAME);
+  d.take(f);
+  audio_au.carry = 0;
+  return true;
+}
+
+// Queues the tail still due of a frame and the frame behind it, as much of that frame as the
+// delivery holds; false when too few bytes are left to parse the frame's header.
+bool queue_next_frame(mux_stream& s, frame_clock& clock, delivery_bytes& d) {
+  uint32_t tail = static_cast<uint32_t>(audio_au.carry);
+  if (uint64_t{tail} + MIN_HEADER_BYTES > d.left) return false;
+  int id = parse_audio_header({d.at, d.left}, tail, s.info, true);
+  uint32_t frame_at = tail;
+  if (id < 0) {
+    warn_unparsed(s);
+    if (cut_again_at_frame(s, clock, d, tail)) return true;
+    // Taken as a frame of the size before, whose time passes; no frame start is claimed
+    // for it, so no packet carries a timestamp for a frame a decoder cannot find.
+    id = queue_coding(s);
+    frame_at = NO_FRAME;
+    ++clock.k;
+  }
+  uint32_t size = static_cast<uint32_t>(s.info.framesize);
+  take_coding(s, id);
+  uint32_t writesize = tail + size;
+  audio_au.carry = 0;
+  if (writesize > d.left) {
+    audio_au.carry = static_cast<int32_t>(writesize - d.left);
+    writesize = d.left;
+  }
+  queue_frame(s, clock, d.at, writesize, frame_at);
+  d.take(writesize);
+  return true;
+}
+
+// The last bytes of a delivery, too few to parse the frame behind the tail still due: the
+// tail is queued and the rest, a frame's first bytes, held for the next delivery.
+void queue_and_hold_rest(mux_stream& s, frame_clock& clock, delivery_bytes& d) {
+  if (d.left == 0) return;
+  uint32_t tail = static_cast<uint32_t>(audio_au.carry);
+  if (tail > 0) {
+    uint32_t n = std::min(tail, d.left);
+    queue_frame(s, clock, d.at, n, NO_FRAME);
+    d.take(n);
+    audio_au.carry = static_cast<int32_t>(tail - n);
+    if (d.left == 0) return;
+  }
+  std::memcpy(audio_au.carry_buf, d.at, d.left);
+  audio_au.carry = -static_cast<int32_t>(d.left);
+}
+
 }  // namespace
 
 scr_t audio_duration(const mux_stream& s, int32_t k) {
@@ -178,71 +262,15 @@ void deliver_audio(mux_stream& s, const uint8_t* bytes, uint32_t count, bool own
   // A delivery without a PTS of its own goes on one frame after the last timed one.
   int32_t after = own_pts ? 0 : 1 + static_cast<int32_t>(missing);
   frame_clock clock{scr_add(s.cur_pts, audio_duration(s, after))};
-  const uint8_t* b = bytes;
-  uint32_t left = count;
-  // Only where the tail would swallow the whole delivery: else the header check behind the
-  // tail finds the frame (and says that it did not parse).
-  if (audio_au.carry > 0 &&
-      uint64_t{static_cast<uint32_t>(audio_au.carry)} + MIN_HEADER_BYTES > count && own_pts &&
-      frame_starts_delivery({bytes, count})) {
-    if (debug(DBG_a)) log_printf("Audio frame cut short: %d bytes never came\n", audio_au.carry);
-    audio_au.carry = 0;
-  }
+  delivery_bytes d{bytes, count};
+  end_tail_cut_short(d, own_pts);
   if (audio_au.carry < 0) {
-    uint32_t used = complete_held_frame(s, clock, b, left, own_pts);
-    b += used;
-    left -= used;
+    d.take(complete_held_frame(s, clock, d.at, d.left, own_pts));
     if (audio_au.carry > 0) return;  // the delivery ended inside that frame
   }
-  while (left > 0) {
-    uint32_t tail = static_cast<uint32_t>(audio_au.carry);
-    if (uint64_t{tail} + MIN_HEADER_BYTES > left) break;
-    std::span<const uint8_t> run(b, left);
-    int id = parse_audio_header(run, tail, s.info, true);
-    uint32_t frame_at = tail;
-    if (id < 0) {
-      if (debug(DBG_VERBOSE))
-        log_printf("Warning: %s audio frame didn't parse\n", coding_name(queue_coding(s)));
-      // A frame was lost before this delivery (a tossed packet): cut again at the first frame.
-      uint32_t f = resync(s, run);
-      if (f != NOT_FOUND && f != tail) {
-        if (f > 0) queue_frame(s, clock, b, f, NO_FRAME);
-        b += f;
-        left -= f;
-        audio_au.carry = 0;
-        continue;
-      }
-      // Taken as a frame of the size before, whose time passes; no frame start is claimed
-      // for it, so no packet carries a timestamp for a frame a decoder cannot find.
-      id = queue_coding(s);
-      frame_at = NO_FRAME;
-      ++clock.k;
-    }
-    uint32_t size = static_cast<uint32_t>(s.info.framesize);
-    take_coding(s, id);
-    uint32_t writesize = tail + size;
-    audio_au.carry = 0;
-    if (writesize > left) {
-      audio_au.carry = static_cast<int32_t>(writesize - left);
-      writesize = left;
-    }
-    queue_frame(s, clock, b, writesize, frame_at);
-    b += writesize;
-    left -= writesize;
+  while (d.left > 0 && queue_next_frame(s, clock, d)) {
   }
-  if (left == 0) return;
-  uint32_t tail = static_cast<uint32_t>(audio_au.carry);
-  if (tail > 0) {
-    // Too few bytes to parse the frame behind the tail: queue the tail, hold the rest.
-    uint32_t n = std::min(tail, left);
-    queue_frame(s, clock, b, n, NO_FRAME);
-    b += n;
-    left -= n;
-    audio_au.carry = static_cast<int32_t>(tail - n);
-    if (left == 0) return;
-  }
-  std::memcpy(audio_au.carry_buf, b, left);
-  audio_au.carry = -static_cast<int32_t>(left);
+  queue_and_hold_rest(s, clock, d);
 }
 
 void drop_cut_frame(mux_stream& s) {

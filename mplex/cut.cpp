@@ -24,10 +24,6 @@ constexpr uint8_t BROKEN_LINK = 0x20;          // beside it
 constexpr uint32_t GROUP_FLAGS_AT = 7;         // that byte, from the group start code
 constexpr uint32_t TEMPORAL_REFERENCE_AT = 4;  // its 10 bits, from the picture start code
 
-bool is_picture(uint8_t code) {
-  return code >= TYPE_I && code <= TYPE_B;
-}
-
 scr_t later(scr_t a, scr_t b) {
   return scr_gt(a, b) ? a : b;
 }
@@ -46,7 +42,7 @@ bool group_closed(const au_slot& e, const uint8_t* bytes, uint32_t count) {
 // its group's display.
 void note_picture(const mux_stream& s, const au_slot& e, const uint8_t* bytes, uint32_t count,
                   uint32_t serial) {
-  if (!is_picture(e.code)) return;
+  if (!is_picture_type(e.code)) return;
   scr_t shown_until = scr_add(e.pts, picture_duration(s));
   if (e.code == TYPE_I || cuts.gops.empty()) {
     gop_entry g;
@@ -85,14 +81,14 @@ bool picture_kept(const mux_stream& s, const au_slot& e, uint32_t serial) {
     return true;
   }
   if (serial >= r->first_group_end) at.first_group = false;
-  if (!at.in_leading || !is_picture(e.code)) return true;
+  if (!at.in_leading || !is_picture_type(e.code)) return true;
   if (e.code == TYPE_B && s.scan.temporal_reference < r->leading) return false;
   at.in_leading = false;  // the first picture shown after the I picture
   return true;
 }
 
 void count_picture(const mux_stream& s, const au_slot& e, bool kept) {
-  if (!is_picture(e.code)) return;
+  if (!is_picture_type(e.code)) return;
   cut_cursor& at = cuts.cursor;
   if (kept) {
     ++at.kept[at.video_range].pictures;

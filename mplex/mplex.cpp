@@ -191,6 +191,13 @@ bool wind_up_on_interrupt() {
   return true;
 }
 
+// The offset in clock ticks, wrapped to the 32 bits the line shows (a large -O would overflow
+// the multiplication).
+void trace_offset_ticks() {
+  uint64_t ticks = static_cast<uint64_t>(int64_t{mplex.offset_ms}) * TICKS_PER_MS;
+  log_printf("vid offset: %d\n", static_cast<int32_t>(static_cast<uint32_t>(ticks)));
+}
+
 void print_statistics() {
   if (!reporting()) return;
   output_figures f = mplex_figures();
@@ -276,10 +283,7 @@ void mplex_setup(settings& s) {
     diag.after_fatal = finish_after_error;
   }
   mplex_prepare_streams(mplex.low_def);
-  // The offset in clock ticks, wrapped to the 32 bits the line shows (a large -O would
-  // overflow the multiplication).
-  int32_t ticks = static_cast<int32_t>(static_cast<uint32_t>(int64_t{mplex.offset_ms} * 27000));
-  if (debug(DBG_I)) log_printf("vid offset: %d\n", ticks);
+  if (debug(DBG_I)) trace_offset_ticks();
   for (mux_stream& st : mux.streams) fill_stream(st);
 }
 

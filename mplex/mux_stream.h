@@ -17,8 +17,7 @@ namespace mux {
 constexpr uint32_t AUTOTCNT = 127;             // ring slots of each stream at setup
 constexpr uint32_t VIDEO_AU_BUFSIZ = 0x50000;  // bytes per video slot
 constexpr uint32_t AUDIO_AU_BUFSIZ = 0x2000;   // bytes per audio slot: a frame tail and a frame
-constexpr uint32_t MAX_VID_AU_LEN = 0x50000;
-constexpr uint32_t AU_OUT_Q_SIZE = 1000;  // decoder-buffer queue entries at setup
+constexpr uint32_t AU_OUT_Q_SIZE = 1000;       // decoder-buffer queue entries at setup
 constexpr uint32_t VIDEO_LOOKAHEAD = 5;
 constexpr uint32_t AUDIO_LOOKAHEAD = 3;
 constexpr uint32_t NO_FRAME = 0xFFFFFFFF;     // an audio AU in which no frame starts

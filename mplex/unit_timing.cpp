@@ -166,10 +166,6 @@ scr_t follow_jump(mux_stream& s) {
   return shift;
 }
 
-bool is_reference(const au_slot& a) {
-  return a.code == TYPE_I || a.code == TYPE_P;
-}
-
 // Ticks a settled picture lasts; one without its fields counted lasts a frame.
 scr_t picture_ticks(const mux_stream& s, const au_slot& a) {
   if (s.info.framerate <= 0) return 0;
@@ -202,7 +198,7 @@ void trace_decode_move(const char* what, scr_t from, scr_t to) {
 void decode_before(mux_stream& s, uint32_t picture, uint32_t next) {
   au_slot& p = s.ring.slot(picture);
   const au_slot& n = s.ring.slot(next);
-  if (!is_reference(p) || !unsent(s, picture) || scr_lt(p.dts, n.dts)) return;
+  if (!is_reference(p.code) || !unsent(s, picture) || scr_lt(p.dts, n.dts)) return;
   scr_t moved = scr_sub(n.dts, picture_ticks(s, p));
   if (s.order.have_floor && scr_lt(moved, s.order.order_floor)) moved = s.order.order_floor;
   if (!scr_lt(moved, p.dts)) return;  // only ever earlier, so never after its presentation
@@ -215,7 +211,7 @@ void decode_before(mux_stream& s, uint32_t picture, uint32_t next) {
 // one ends, but never after its own presentation.
 void decode_after(mux_stream& s, uint32_t before, au_slot& a) {
   const au_slot& b = s.ring.slot(before);
-  if (!is_reference(a) || scr_gt(a.dts, b.dts)) return;
+  if (!is_reference(a.code) || scr_gt(a.dts, b.dts)) return;
   scr_t moved = scr_add(b.dts, picture_ticks(s, b));
   if (scr_gt(moved, a.pts)) moved = a.pts;
   trace_decode_move("before", a.dts, moved);

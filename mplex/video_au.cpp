@@ -32,10 +32,6 @@ scr_t fields_ticks(const mux_stream& s, int64_t fields) {
   return static_cast<scr_t>(static_cast<double>(fields) * 27000000.0 * 0.5 / s.info.framerate);
 }
 
-bool is_reference(uint8_t code) {
-  return code == TYPE_I || code == TYPE_P;
-}
-
 bool is_field_picture(const mux_stream& s) {
   uint8_t structure = s.scan.flags.picture_structure;
   return structure == TOP_FIELD || structure == BOTTOM_FIELD;
@@ -169,7 +165,7 @@ void picture_start(mux_stream& s, std::span<const uint8_t> unit, uint32_t p) {
   au_slot& e = s.ring.open_slot();
   e.code = type;
   if (e.picture_at == NOT_FOUND) e.picture_at = p;
-  if ((type == 0 || type > 3) && debug(DBG_VERBOSE))
+  if (!is_picture_type(type) && debug(DBG_VERBOSE))
     log_printf("Warning: Unexpected video frame coding_type: %d\n", type);
   if (debug(DBG_r))
     log_printf("Vid frame type: %s Temporal: %d Num: %d\n", picture_type_name(type),

@@ -13,6 +13,15 @@ constexpr uint8_t TYPE_I = 1;
 constexpr uint8_t TYPE_P = 2;
 constexpr uint8_t TYPE_B = 3;
 
+// The coding type is that of a picture: I, P or B.
+inline bool is_picture_type(uint8_t code) {
+  return code >= TYPE_I && code <= TYPE_B;
+}
+// An I or P picture, which later pictures refer to.
+inline bool is_reference(uint8_t code) {
+  return code == TYPE_I || code == TYPE_P;
+}
+
 // Scans the start codes of one delivered unit; its effects land on the open slot.
 void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len);
 // Sets the marker bit of the queued unit's GOP time code when a recorder left it clear.
