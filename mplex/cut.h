@@ -83,7 +83,7 @@ struct cut_cursor {
   uint32_t dropped_pictures = 0;
   uint32_t dropped_fields = 0;
   std::vector<range_tally> kept;     // one a range of the plan
-  std::vector<uint8_t> closed_unit;  // a unit of such a first group, closed, as it goes out
+  std::vector<uint8_t> closed_unit;  // a copy of a unit of a range's first group, closed
 };
 
 // The cut of a run, which lives across its passes: what the pass running is, the index and
