@@ -111,7 +111,6 @@ void write_damage(json_writer& w) {
 void arm_report(const settings& s, bool whole) {
   if (!run_report.program || s.report_path.empty()) return;
   if (whole && s.report_path == "-" && !s.outfile && !s.list_programs) {
-    errno = 0;
     fatal(
         "--report - writes the report to standard output: name an output file for the program "
         "stream");
@@ -140,11 +139,12 @@ void write_report(int status) {
   const std::string& path = run_report.path;
   bool to_stdout = path == "-";
   std::FILE* out = to_stdout ? stdout : std::fopen(path.c_str(), "w");
-  bool written = out && std::fputs(text.c_str(), out) >= 0;
-  written = out && (to_stdout ? std::fflush(out) == 0 : std::fclose(out) == 0) && written;
-  if (!written)
+  int error = out ? 0 : errno;
+  if (out && std::fputs(text.c_str(), out) < 0) error = errno;
+  if (out && (to_stdout ? std::fflush(out) : std::fclose(out)) != 0 && error == 0) error = errno;
+  if (error != 0)
     log_printf("Warning: the report %s could not be written: %s\n", path.c_str(),
-               std::strerror(errno));
+               std::strerror(error));
   run_report.reset();
 }
 
