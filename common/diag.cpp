@@ -1,6 +1,5 @@
 #include "common/diag.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -62,23 +61,20 @@ int log_printf(const char* format, ...) {
   return written;
 }
 
-void fatal(const char* format, ...) {
-  // Taken before anything is written, so the line appears exactly when the failing call set it.
-  int pending_error = errno;
+namespace {
+
+[[noreturn]] void end_with_error(int error, const char* format, va_list args) {
   make_room();
-  std::fputs("error: ", stderr);
   char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  std::vsnprintf(text, sizeof text, format, copy);
+  va_end(copy);
+  std::fputs("error: ", stderr);
   std::vfprintf(stderr, format, args);
-  va_end(args);
   std::fputs("\n", stderr);
   note_failure(text, std::strcspn(text, "\n"));
-  if (pending_error != 0)
-    std::fprintf(stderr, "    System error string: %s\n", std::strerror(pending_error));
+  if (error != 0) std::fprintf(stderr, "    System error string: %s\n", std::strerror(error));
   // Once: a fatal error inside the hook ends the run at once.
   if (void (*hook)() = diag.after_fatal) {
     diag.after_fatal = nullptr;
@@ -87,8 +83,21 @@ void fatal(const char* format, ...) {
   program_exit(exit_kind::status, 1);
 }
 
+}  // namespace
+
+void fatal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  end_with_error(0, format, args);
+}
+
+void fatal_system(int error, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  end_with_error(error, format, args);
+}
+
 void out_of_memory() {
-  errno = 0;  // the message says it all
   fatal("Not enough memory");
 }
 

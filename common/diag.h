@@ -77,9 +77,12 @@ void parse_debug_flags(const char* text);
 // printf-style write to the standard error stream, no prefix, no added newline.
 int log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// "error: ", the message, a newline, the system error text when errno was set, then the
-// after_fatal hook; status 1.
+// "error: ", the message and a newline, then the after_fatal hook; status 1.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for a failed system call: behind the message a line with the text of `error` (the
+// errno value the call left; none when it is 0).
+[[noreturn]] void fatal_system(int error, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // The handler of a failed allocation: the fatal error "Not enough memory", never an abort.
 [[noreturn]] void out_of_memory();

@@ -16,7 +16,6 @@ namespace {
 // A read error is not the end of the recording: the output would be cut short silently.
 [[noreturn]] void read_failed(int error) {
   const char* name = input_file.name ? input_file.name : "the input";
-  errno = 0;  // the message names the error itself
   if (error == EISDIR) fatal("%s is a directory", name);
   fatal("reading %s: %s", name, std::strerror(error));
 }
@@ -31,7 +30,6 @@ size_t read_full(int fd, uint8_t* buf, size_t n) {
       if (interrupts.end_at_read) exit_interrupted_unwritten(signal_number);
       break;  // the multiplexer ends the run
     }
-    errno = 0;
     ssize_t r = read(fd, buf + got, n - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) read_failed(errno);
@@ -43,16 +41,13 @@ size_t read_full(int fd, uint8_t* buf, size_t n) {
 }
 
 off_t seek_input(int fd, off_t offset) {
-  errno = 0;
   off_t at = lseek(fd, offset, SEEK_SET);
-  if (at < 0) fatal("lseek failed");
+  if (at < 0) fatal_system(errno, "lseek failed");
   return at;
 }
 
 void advance_input(int fd, off_t at, off_t offset) {
-  int saved = errno;
   bool seekable = lseek(fd, 0, SEEK_CUR) >= 0;
-  errno = saved;
   if (seekable || offset < at) {
     seek_input(fd, offset);
     return;

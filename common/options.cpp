@@ -1,7 +1,6 @@
 #include "common/options.h"
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -182,7 +181,6 @@ constexpr const char* TIME_FORMS = "times in seconds or [hh:]mm:ss[.frac]";
 // "--NAME needs WHAT (FORMS), not "VALUE"" ends the run before a file is opened.
 [[noreturn]] void bad_long_value(const char* name, const char* what, const char* forms,
                                  const char* value) {
-  errno = 0;
   fatal("--%s needs %s (%s), not \"%s\"", name, what, forms, value);
 }
 
@@ -207,7 +205,6 @@ int32_t whole_number(char letter, const char* text, const char* unit, bool may_b
     fits = fits && value <= int64_t{INT32_MAX} + negative;
   }
   if (!fits) {
-    errno = 0;
     fatal("-%c needs a whole number of %s, not '%s'", letter, unit, text);
   }
   return static_cast<int32_t>(negative ? -value : value);
@@ -373,7 +370,6 @@ namespace {
 // the output file: a positional output that begins with '-' (other than "-") is refused.
 void refuse_option_like_output(const char* name) {
   if (name[0] != '-' || name[1] == '\0') return;
-  errno = 0;
   fatal(
       "the output name '%s' looks like an option; options come before the file names (write "
       "./%s for a file of that name)",

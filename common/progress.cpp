@@ -5,7 +5,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -39,47 +38,34 @@ void format_time(char* out, size_t size, int64_t seconds) {
 // Bytes of the input read so far: its file position, or what was read from a pipe.
 int64_t bytes_read() {
   if (progress.input_size == 0) return input_file.bytes_read;
-  int saved = errno;
   off_t at = lseek(progress.input_fd, 0, SEEK_CUR);
-  errno = saved;  // a failed look is no error of the run's
   return at < 0 ? 0 : static_cast<int64_t>(at);
 }
 
 // Several runs on one terminal would overwrite each other's line: only the run in the
 // terminal's foreground process group draws it (a job in the background stays silent).
 bool in_foreground() {
-  int saved = errno;
-  bool foreground = tcgetpgrp(STDERR_FILENO) == getpgrp();
-  errno = saved;
-  return foreground;
+  return tcgetpgrp(STDERR_FILENO) == getpgrp();
 }
 
 // The terminal's width in columns.
 int terminal_columns() {
-  int saved = errno;
   winsize w{};
   bool known = ioctl(STDERR_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0;
-  errno = saved;
   return known ? w.ws_col : DEFAULT_COLUMNS;
 }
 
 // The terminal that standard error writes to, opened anew: a lock on a file description of its
 // own is this run's, where the inherited one is shared with every run started beside it.
 int open_terminal() {
-  int saved = errno;
   const char* name = ttyname(STDERR_FILENO);
-  int fd = name ? open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
-  errno = saved;
-  return fd;
+  return name ? open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
 }
 
 }  // namespace
 
 bool take_terminal_lock(int fd) {
-  int saved = errno;
-  bool taken = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-  errno = saved;
-  return taken;
+  return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 namespace {
@@ -116,12 +102,10 @@ void progress_start(int fd) {
   if (progress.terminal_fd >= 0) close(progress.terminal_fd);
   progress.reset();
   struct stat st {};
-  int saved = errno;
   bool known = fd >= 0 && fstat(fd, &st) == 0;
   bool sized = known && S_ISREG(st.st_mode) && st.st_size > 0;
   bool streamed = known && !S_ISREG(st.st_mode);  // a pipe, a socket: read once, size unknown
   bool terminal = isatty(STDERR_FILENO) == 1;
-  errno = saved;
   if (!(sized || streamed) || !terminal || diag.quiet) return;
   progress.enabled = true;
   progress.input_fd = fd;

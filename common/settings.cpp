@@ -51,9 +51,7 @@ void default_output_name(settings& s) {
 
 void check_output_absent(const char* path) {
   struct stat st;
-  bool exists = stat(path, &st) == 0;
-  errno = 0;  // a missing file is the normal case, not a pending error
-  if (!exists) return;
+  if (stat(path, &st) != 0) return;
   std::string text =
       std::string("Output file ") + path + " exists.  Invoke with -y to allow overwrite.";
   log_printf("%s\n", text.c_str());
@@ -68,15 +66,12 @@ bool is_input_file(const settings& s, const char* path) {
   struct stat in_st, out_st;
   bool same = s.in_fd >= 0 && fstat(s.in_fd, &in_st) == 0 && stat(path, &out_st) == 0 &&
               in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
-  errno = 0;
   return same;
 }
 
 bool file_present(const char* path) {
   struct stat st;
-  bool present = stat(path, &st) == 0;
-  errno = 0;
-  return present;
+  return stat(path, &st) == 0;
 }
 
 }  // namespace
@@ -92,11 +87,11 @@ int open_output(const settings& s, bool* created) {
               : s.overwrite ? (O_RDWR | O_CREAT | O_TRUNC)
                             : (O_RDWR | O_CREAT | O_EXCL);
   bool existed = file_present(s.outfile);
-  errno = 0;
   int fd = open(s.outfile, flags, 0666);
   if (fd >= 0 && created) *created = !existed;
-  if (fd < 0 && errno == EEXIST && !s.append && !s.overwrite) check_output_absent(s.outfile);
-  if (fd < 0) fatal("Can't open output file %s", s.outfile);
+  int error = fd < 0 ? errno : 0;
+  if (error == EEXIST && !s.append && !s.overwrite) check_output_absent(s.outfile);
+  if (fd < 0) fatal_system(error, "Can't open output file %s", s.outfile);
   return fd;
 }
 

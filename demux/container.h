@@ -14,6 +14,15 @@ struct settings;
 // (the transport stream reader) asks it after every packet.
 using demand_fn = bool (*)();
 
+// What the run report says of the container read.
+struct container_facts {
+  const char* kind = "";        // "TS", "TY", "TY+", "TMF", "TS-in-TY"
+  uint32_t packet_size = 0;     // bytes of a transport packet (0: none)
+  uint32_t program_number = 0;  // the transport program converted (0: none named)
+  uint16_t video_pid = 0;       // its PIDs (0: none)
+  uint16_t audio_pid = 0;
+};
+
 struct container_reader {
   void (*init)();                         // prepare the reader's state before the input opens
   void (*skip_start)(const settings& s);  // position the opened input at the -s start
@@ -21,6 +30,7 @@ struct container_reader {
   bool (*refill)();                       // main pass: parse input; false at its end
   uint32_t (*position)();                 // current chunk or packet number for messages
   const char* position_unit = nullptr;    // what position() counts in messages: "Chunk", "Packet"
+  container_facts (*facts)() = nullptr;   // for the run report
 };
 
 }  // namespace mux

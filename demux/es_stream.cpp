@@ -1,6 +1,5 @@
 #include "demux/es_stream.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "common/clock.h"

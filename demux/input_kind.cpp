@@ -1,6 +1,5 @@
 #include "demux/input_kind.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -84,7 +83,6 @@ input_kind sniff_input(std::span<const uint8_t> head) {
 
 void refuse_input(const settings& s, input_kind found, input_kind expected) {
   bool ts_run = expected == input_kind::transport_stream;
-  errno = 0;
   fatal("%s is not a %s%s", input_name(s), ts_run ? "transport stream" : "TY recording",
         hint(found, ts_run));
 }

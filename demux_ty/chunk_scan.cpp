@@ -91,6 +91,7 @@ void read_chunk(int fd, uint8_t* buffer) {
   int64_t n = tar_skip_len(buffer);
   if (n <= 0) return;
   if (debug(DBG_r)) log_printf("Skipping tar data\n");
+  ty.tar_seen = true;
   size_t kept = CHUNK_SIZE - static_cast<size_t>(n);
   std::memmove(buffer, buffer + n, kept);
   if (read_full(fd, buffer + kept, static_cast<size_t>(n)) < static_cast<size_t>(n))
@@ -154,6 +155,7 @@ void master_chunk() {
     ty_transport_init();
   }
   ty.master_seen = true;
+  ty.segmented = true;
   ty.seg_start = ty.chunk_no;
   if (debug(DBG_r)) log_printf("Skipping master chunk.  Segment len: %u\n", ty.seg_len);
 }

@@ -23,6 +23,7 @@ const container_reader TY_READER = {
     .refill = ty_refill,
     .position = ty_position,
     .position_unit = "Chunk",
+    .facts = ty_facts,
 };
 
 namespace {
@@ -139,6 +140,17 @@ bool ty_refill() {
 
 uint32_t ty_position() {
   return ty.chunk_no;
+}
+
+container_facts ty_facts() {
+  container_facts f;
+  if (ty.cfg && ty.cfg->input_type == INPUT_TY_TS) {
+    f.kind = "TS-in-TY";
+    f.packet_size = 188;
+  } else {
+    f.kind = ty.tar_seen ? "TMF" : ty.segmented ? "TY+" : "TY";
+  }
+  return f;
 }
 
 }  // namespace mux

@@ -24,6 +24,9 @@ bool ty_step();
 bool ty_refill();
 // The current chunk number.
 uint32_t ty_position();
+// What the recording is: a .tmf archive, a .ty+ file of segments, a plain .ty, or chunks that
+// carry transport packets.
+container_facts ty_facts();
 
 // The TY reader as the program's entry hands it over.
 extern const container_reader TY_READER;

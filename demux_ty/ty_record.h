@@ -24,6 +24,8 @@ struct ty_state {
   uint32_t seg_len = INITIAL_SEG_LEN;
   uint32_t seg_start = 0;
   bool master_seen = false;
+  bool segmented = false;  // a master chunk was found: a .ty+ file
+  bool tar_seen = false;   // the chunks sit in a tar archive: a .tmf file
   uint32_t chunk_no = 0;
   std::vector<uint8_t> chunk_buf[2];
   const uint8_t* cur_chunk = nullptr;

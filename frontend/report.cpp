@@ -48,11 +48,19 @@ void write_outcome(json_writer& w, int status, const output_figures& f) {
     w.number("seconds_written", f.seconds_written, 1);
 }
 
-void write_files(json_writer& w, const output_figures& f) {
+container_facts facts_of(const program_entry& program) {
+  if (program.reader.facts) return program.reader.facts();
+  container_facts f;
+  f.kind = input_kind_name(run_settings.input_type);
+  return f;
+}
+
+void write_files(json_writer& w, const container_facts& c, const output_figures& f) {
   const settings& s = run_settings;
   w.open_object("input");
   w.string("name", s.infile ? input_name(s) : "");
-  w.string("kind", input_kind_name(s.input_type));
+  w.string("kind", c.kind);
+  if (c.packet_size) w.integer("packet_size", c.packet_size);
   w.close();
   w.open_object("output");
   w.string("name", s.outfile ? s.outfile : "standard output");
@@ -60,9 +68,10 @@ void write_files(json_writer& w, const output_figures& f) {
   w.close();
 }
 
-void write_video(json_writer& w) {
+void write_video(json_writer& w, uint16_t pid) {
   if (run_settings.no_video || vstream.info.framerate == 0) return;
   w.open_object("video");
+  if (pid) w.integer("pid", pid);
   w.string("codec", "mpeg2video");
   w.integer("width", video_parser.width);
   w.integer("height", video_parser.height);
@@ -71,19 +80,21 @@ void write_video(json_writer& w) {
   w.close();
 }
 
-void write_audio(json_writer& w) {
+void write_audio(json_writer& w, uint16_t pid) {
   if (run_settings.no_audio || astream.info.rate == 0) return;
   w.open_object("audio");
-  w.string("codec", astream.stream_id == AC3_STREAM_ID ? "ac3" : "mpeg audio");
+  if (pid) w.integer("pid", pid);
+  w.string("codec", astream.info.codec);
   w.integer("sampling_rate", astream.info.rate);
   w.integer("bit_rate", int64_t{astream.info.bitrate} * 1000);
   w.close();
 }
 
-void write_streams(json_writer& w, const output_figures& f) {
+void write_streams(json_writer& w, const container_facts& c, const output_figures& f) {
   w.open_object("streams");
-  write_video(w);
-  write_audio(w);
+  if (c.program_number) w.integer("program_number", c.program_number);
+  write_video(w, c.video_pid);
+  write_audio(w, c.audio_pid);
   w.close();
   w.integer("pictures", f.pictures);
   w.integer("fields", f.fields);
@@ -111,7 +122,6 @@ void write_damage(json_writer& w) {
 void arm_report(const settings& s, bool whole) {
   if (!run_report.program || s.report_path.empty()) return;
   if (whole && s.report_path == "-" && !s.outfile && !s.list_programs) {
-    errno = 0;
     fatal(
         "--report - writes the report to standard output: name an output file for the program "
         "stream");
@@ -127,8 +137,9 @@ std::string report_text(const program_entry& program, int status) {
   w.string("program", program.help.name);
   w.string("version", MUX_VERSION);
   write_outcome(w, status, f);
-  write_files(w, f);
-  write_streams(w, f);
+  container_facts c = facts_of(program);
+  write_files(w, c, f);
+  write_streams(w, c, f);
   write_damage(w);
   w.close();
   return w.text();
@@ -140,11 +151,12 @@ void write_report(int status) {
   const std::string& path = run_report.path;
   bool to_stdout = path == "-";
   std::FILE* out = to_stdout ? stdout : std::fopen(path.c_str(), "w");
-  bool written = out && std::fputs(text.c_str(), out) >= 0;
-  written = out && (to_stdout ? std::fflush(out) == 0 : std::fclose(out) == 0) && written;
-  if (!written)
+  int error = out ? 0 : errno;
+  if (out && std::fputs(text.c_str(), out) < 0) error = errno;
+  if (out && (to_stdout ? std::fflush(out) : std::fclose(out)) != 0 && error == 0) error = errno;
+  if (error != 0)
     log_printf("Warning: the report %s could not be written: %s\n", path.c_str(),
-               std::strerror(errno));
+               std::strerror(error));
   run_report.reset();
 }
 

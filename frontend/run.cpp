@@ -57,12 +57,11 @@ void reset_modules() {
 
 // --help and --version: their text on standard output, status 0.
 int answer_request(const program_entry& program, int request) {
-  errno = 0;
   if (request == 'h')
     std::fputs(help_text(program.help).c_str(), stdout);
   else
     std::printf("%s %s\n", program.help.name, MUX_VERSION);
-  if (std::fflush(stdout) != 0) fatal("Can't write to standard output");
+  if (std::fflush(stdout) != 0) fatal_system(errno, "Can't write to standard output");
   return 0;
 }
 
@@ -75,18 +74,15 @@ void print_source_line(const settings& s) {
 // Binary data on a terminal helps nobody and may upset it.
 void refuse_terminal_output(const settings& s) {
   if (s.outfile || s.list_programs || isatty(STDOUT_FILENO) != 1) return;
-  errno = 0;
   fatal("standard output is a terminal; name an output file or redirect it");
 }
 
 int open_input(const settings& s) {
-  errno = 0;
   // A recording is never typed in: a run reading a terminal would wait for nothing.
   if (reads_standard_input(s) && isatty(STDIN_FILENO) == 1)
     fatal("standard input is a terminal; name an input file or pipe one in");
-  errno = 0;
   int fd = reads_standard_input(s) ? dup(STDIN_FILENO) : open(s.infile, O_RDONLY);
-  if (fd < 0) fatal("Can't open input file %s", input_name(s));
+  if (fd < 0) fatal_system(errno, "Can't open input file %s", input_name(s));
   return fd;
 }
 
@@ -163,7 +159,6 @@ bool asks_cuts(const settings& s) {
 // A cut reads the input twice: first to find its groups of pictures, then to convert it.
 void start_index_pass(const settings& s) {
   bool seekable = !reads_standard_input(s) && lseek(s.in_fd, 0, SEEK_CUR) >= 0;
-  errno = 0;  // the message says what is wrong
   if (!seekable) fatal("--keep and --cut read the input twice: name an input file, not a pipe");
   if (s.no_video) fatal("--keep and --cut cut at pictures: they cannot go with -V");
   // Said now, not after the whole input has been read once.
@@ -178,7 +173,6 @@ int run_pass(const program_entry& program, int argc, char* argv[]) {
   std::set_new_handler(out_of_memory);
   interrupt_install();
   interrupts.end_at_read = true;
-  errno = 0;
   settings& s = run_settings;
   s.input_type = program.help.input_type;
   run_requests asked = scan_requests(argc, argv, program.help.input_type);

@@ -129,8 +129,7 @@ void write_end_sector() {
 
 void close_output() {
   if (!mplex.owns_output) return;
-  errno = 0;
-  if (close(mplex.out_fd) != 0) fatal("Can't close output file %s", mplex.out_name);
+  if (close(mplex.out_fd) != 0) fatal_system(errno, "Can't close output file %s", mplex.out_name);
   mplex.owns_output = false;
 }
 

@@ -132,6 +132,7 @@ bool parse_ac3_header(std::span<const uint8_t> buf, uint32_t pos, stream_info& i
   if (next.framesize != info.framesize && info.framesize != 0 && debug(DBG_a))
     log_printf("Audio frame size now %d was %d\n", next.framesize, info.framesize);
   info = next;
+  info.codec = "ac3";
   if (!quiet && reporting())
     log_printf("AC3 audio at %dkHz, %d kbps, %d bytes/sync frame\n",
                static_cast<int>(info.rate / 1000), info.bitrate, info.framesize);
@@ -155,6 +156,8 @@ bool parse_mpa_header(std::span<const uint8_t> buf, uint32_t pos, stream_info& i
     log_printf("Frame size now %d was %d bitrate %d kbps rate %d Hz\n", next.framesize,
                info.framesize, kbps, static_cast<int>(rate));
   info = next;
+  constexpr const char* LAYER_CODECS[] = {"", "mp1", "mp2", "mp3"};
+  info.codec = LAYER_CODECS[f.layer];
   if (!quiet && reporting())
     log_printf("MPEG audio at %dkHz, %d kbps, %d bytes/sync frame\n",
                static_cast<int>(info.rate / 1000), info.bitrate, info.framesize);

@@ -27,9 +27,10 @@ std::pair<std::string, program_exit_request> leave(Body body) {
   return {err.text(), how};
 }
 
-TEST(Fatal, WithoutPendingSystemErrorPrintsOneLine) {
+// An error a system call left behind earlier is no part of a message that does not name one.
+TEST(Fatal, AStaleSystemErrorStaysOut) {
   auto [text, how] = leave([] {
-    errno = 0;
+    errno = ENOENT;
     fatal("Can't open input file %s", "x.ty");
   });
   EXPECT_EQ(text, "error: Can't open input file x.ty\n");
@@ -37,10 +38,10 @@ TEST(Fatal, WithoutPendingSystemErrorPrintsOneLine) {
   EXPECT_EQ(how.status, 1);
 }
 
-TEST(Fatal, AfterFailedOpenAddsSystemErrorLine) {
+TEST(Fatal, AFailedCallNamesItsSystemError) {
   auto [text, how] = leave([] {
-    errno = 0;
-    if (open("/nonexistent/dir/file", O_RDONLY) < 0) fatal("Can't open input file %s", "f");
+    if (open("/nonexistent/dir/file", O_RDONLY) < 0)
+      fatal_system(errno, "Can't open input file %s", "f");
   });
   EXPECT_EQ(text,
             "error: Can't open input file f\n    System error string: No such file or directory\n");

@@ -168,6 +168,28 @@ TEST(Report, CountsTheDamageMade) {
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
+// An interrupted run says so, with the seconds its output holds, as the closing line does.
+TEST(Report, OfAnInterruptedRunSaysHowMuchWasWritten) {
+  REQUIRE_JQ();
+  std::string dir = make_temp_dir("report_interrupted");
+  std::string fifo = dir + "/live.ty", out = dir + "/out.mpg", report = dir + "/report.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The recording, then a stall: the run waits for more until it is interrupted.
+  std::string command = "(cat '" + media_path("sample.ty") + "'; sleep 30) > '" + fifo + "' & " +
+                        CHUNKMUX_PATH + " -y --report '" + report + "' '" + fifo + "' '" + out +
+                        "' & sleep 1; kill -INT $!; wait $!; echo status $?; kill %1";
+  run_result r = run_program_at({"/bin/bash", "-c", command});
+  EXPECT_NE(r.out.find("status 130"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(jq(".status", report), "interrupted");
+  EXPECT_EQ(jq(".exit_status", report), "130");
+  size_t at = r.err.find(" holds the first ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  double said = std::stod(r.err.substr(at + 17));
+  EXPECT_NEAR(jq_number(".seconds_written", report), said, 0.05);
+  EXPECT_GT(said, 0);
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
 // "-" sends the report to standard output, which then cannot carry the program stream too.
 TEST(Report, ToStandardOutputBesideAnOutputFile) {
   REQUIRE_JQ();
