@@ -1,7 +1,6 @@
 #include "mplex/cut.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <span>
 
@@ -314,7 +313,6 @@ void complete_range(cut_range& r, const cut_range* before) {
 }  // namespace
 
 void plan_cuts(const settings& s) {
-  errno = 0;  // its errors are about the ranges, never a system error left over
   if (cuts.gops.empty()) fatal("the recording has no picture to cut at");
   cut_plan& plan = cuts.plan;
   plan.origin = cuts.gops[0].display_begin;

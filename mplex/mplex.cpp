@@ -44,6 +44,8 @@ const char* output_name() {
 // The reader of the output pipe went away: like a filter ended by SIGPIPE, the run ends at
 // once, without a message, with the status the shell shows for that signal (141).
 [[noreturn]] void end_reader_gone() {
+  constexpr const char* WHY = "the reader of standard output went away";
+  note_failure(WHY, std::strlen(WHY));  // for the run report
   diag.after_fatal = nullptr;
   progress_finish();
   program_exit(exit_kind::status, interrupt_status(SIGPIPE));
@@ -54,14 +56,12 @@ void write_out(const uint8_t* bytes, size_t count) {
   if (mplex.discard) return;
   size_t done = 0;
   while (done < count) {
-    errno = 0;
     ssize_t got = write(mplex.out_fd, bytes + done, count - done);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       mplex.write_failed = true;
       int error = got < 0 ? errno : ENOSPC;  // a write that takes nothing: no room
       if (error == EPIPE) end_reader_gone();
-      errno = 0;  // the message names the error itself
       fatal("writing %s: %s", output_name(), std::strerror(error));
     }
     done += static_cast<size_t>(got);
