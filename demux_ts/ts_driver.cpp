@@ -78,17 +78,17 @@ void file_other_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> p
   settle_audio_coding(pid, unit_start, payload);
   if (pid == PAT_PID) {
     if (debug(DBG_r)) log_printf("Packet %d, Have PAT\n", packet);
-    if (!payload.empty()) parse_pat(unit_start, payload);
+    take_table_packet(pid, unit_start, payload);
   } else if (pid == CAT_PID) {
     if (debug(DBG_r)) log_printf("Packet %d, Have CAT\n", packet);
   } else if (pid == PMT_PID) {
-    take_pmt_packet(pid, unit_start, payload);
+    take_table_packet(pid, unit_start, payload);
   } else if (pid == NULL_PID) {
     if (debug(DBG_R)) log_printf("Packet %d is NULL\n", packet);
   } else if (pid <= LAST_RESERVED_CODE) {
     if (debug(DBG_r)) log_printf("Packet %d is reserved code\n", packet);
   } else if (is_pmt_pid(pid)) {
-    take_pmt_packet(pid, unit_start, payload);
+    take_table_packet(pid, unit_start, payload);
   }
 }
 
