@@ -80,7 +80,6 @@ void fetch_start(int fd, off_t at) {
   fetch.fd = fd;
   fetch.at_end = false;
   fetch.block_pos = fetch.block_len = 0;
-  fetch.next_bit = 7;
   fetch.block_offset = at;
   fetch.streamed = fd >= 0 && !can_seek(fd);
   if (fd < 0) return;
@@ -132,61 +131,11 @@ uint8_t fetch_byte() {
   return fetch.block[fetch.block_pos++];
 }
 
-uint32_t fetch_bit() {
+bool fetch_peek(uint8_t& byte) {
   if (fetch.block_pos >= fetch.block_len) fetch_refill();
-  if (fetch.at_end) return 0;
-  uint32_t bit = (fetch.block[fetch.block_pos] >> fetch.next_bit) & 1;
-  if (fetch.next_bit == 0) {
-    fetch.next_bit = 7;
-    fetch_byte();
-  } else {
-    --fetch.next_bit;
-  }
-  return bit;
-}
-
-namespace {
-
-constexpr uint32_t WINDOW_BYTES = 5;  // 40 bits: any 32 bits at any bit position
-
-// The n bits at the cursor from a 40-bit window of whole bytes (all of them in the block).
-uint32_t window_bits(uint32_t n) {
-  const uint8_t* p = fetch.block + fetch.block_pos;
-  uint64_t window = 0;
-  for (uint32_t i = 0; i < WINDOW_BYTES; ++i) window = (window << 8) | p[i];
-  uint32_t used = 7u - fetch.next_bit;  // bits of the current byte already read
-  uint32_t total = used + n;
-  uint64_t mask = (uint64_t{1} << n) - 1;
-  fetch.block_pos += total / 8;
-  fetch.next_bit = static_cast<uint8_t>(7 - total % 8);
-  return static_cast<uint32_t>((window >> (WINDOW_BYTES * 8 - total)) & mask);
-}
-
-}  // namespace
-
-// As n calls of fetch_bit: from a window of whole bytes when the block holds them, else
-// taking the bits of one byte at a time.
-uint32_t fetch_bits(uint32_t n) {
-  if (n <= 32 && fetch.block_len >= WINDOW_BYTES &&
-      fetch.block_pos <= fetch.block_len - WINDOW_BYTES)
-    return window_bits(n);
-  uint32_t value = 0;
-  while (n > 0) {
-    if (fetch.block_pos >= fetch.block_len) fetch_refill();
-    if (fetch.at_end) return n < 32 ? value << n : 0;  // the missing bits read as 0
-    uint32_t left = fetch.next_bit + 1u;               // unread bits of the current byte
-    uint32_t take = n < left ? n : left;
-    uint32_t bits = (fetch.block[fetch.block_pos] >> (left - take)) & ((1u << take) - 1);
-    value = (value << take) | bits;
-    n -= take;
-    if (take == left) {
-      fetch.next_bit = 7;
-      ++fetch.block_pos;
-    } else {
-      fetch.next_bit = static_cast<uint8_t>(fetch.next_bit - take);
-    }
-  }
-  return value;
+  if (fetch.at_end) return false;
+  byte = fetch.block[fetch.block_pos];
+  return true;
 }
 
 void fetch_skip(uint32_t n) {
@@ -198,14 +147,6 @@ void fetch_skip(uint32_t n) {
     n -= fetch.block_len - fetch.block_pos;
     fetch_refill();
   }
-}
-
-const uint8_t* fetch_take_whole(uint32_t n, uint8_t first) {
-  if (fetch.next_bit != 7 || fetch.block_pos + uint64_t{n} > fetch.block_len) return nullptr;
-  const uint8_t* at = fetch.block + fetch.block_pos;
-  if (at[0] != first) return nullptr;
-  fetch.block_pos += n;
-  return at;
 }
 
 uint32_t fetch_copy(uint8_t* dst, uint32_t n) {

@@ -1,5 +1,5 @@
-// The bit source of packetmux: the input file read in blocks and served field by field,
-// most significant bit first. Past the end of the input every bit reads as 0.
+// The byte source of packetmux: the input file read in blocks, its bytes served in place while
+// a block holds them, copied where they run across the end of one.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +19,6 @@ struct bitsfetch_state {
   int fd = -1;
   off_t block_offset = 0;  // file offset of block[0], for the look-ahead of fetch_resync
   uint8_t block[FETCH_BLOCK_SIZE] = {};
-  uint8_t next_bit = 7;  // next bit of the current byte, 7 most significant
   // An input that cannot seek (a pipe, a terminal, a capture device) is read once: what has
   // been read is kept in `replay` (stream offsets replay_offset on) while `keeping` is set, so
   // that discovery can go back to the start; afterwards the main pass reads the replay to its
@@ -47,26 +46,21 @@ size_t fetch_read_at(off_t at, uint8_t* dst, size_t n);
 void fetch_refill();
 // The current byte, then moves to the next one; 0 at the end of the input.
 uint8_t fetch_byte();
-// The next bit.
-uint32_t fetch_bit();
-// The next n bits (0 to 32), most significant first.
-uint32_t fetch_bits(uint32_t n);
-// Passes over n bytes (byte-aligned only).
+// The current byte without moving on; false at the end of the input.
+bool fetch_peek(uint8_t& byte);
+// Passes over n bytes.
 void fetch_skip(uint32_t n);
-// The next n bytes in place, passed over, when the block holds them whole, the reader stands at
-// a byte boundary and they begin with `first`; null otherwise, and the reader does not move.
-const uint8_t* fetch_take_whole(uint32_t n, uint8_t first);
-// Copies the next n bytes to dst and passes over them (byte-aligned only); returns how many
-// were really there. The rest of dst is left as it was.
+// Copies the next n bytes to dst and passes over them; returns how many were really there.
+// The rest of dst is left as it was.
 uint32_t fetch_copy(uint8_t* dst, uint32_t n);
-// The next n bytes, passed over (byte-aligned only): in place while the block holds them all,
-// else copied into `scratch` (n bytes of room); shorter when the input ends first. In place,
-// the bytes stay valid until the reader moves past the block.
+// The next n bytes, passed over: in place while the block holds them all, else copied into
+// `scratch` (n bytes of room); shorter when the input ends first. In place, the bytes stay
+// valid until the reader moves past the block.
 std::span<const uint8_t> fetch_take(uint8_t* scratch, uint32_t n);
 // Moves on to the next offset where `count` sync bytes stand one of `periods` apart (tried in
-// their order at each offset) and leaves the reader there (byte-aligned only); returns the
-// period that matched, 0 when the input ends first or `max_skipped` bytes went by. `skipped`
-// counts the bytes passed over either way.
+// their order at each offset) and leaves the reader there; returns the period that matched, 0
+// when the input ends first or `max_skipped` bytes went by. `skipped` counts the bytes passed
+// over either way.
 uint32_t fetch_find_sync(uint8_t sync, std::span<const uint32_t> periods, uint32_t count,
                          uint64_t& skipped, uint64_t max_skipped = UINT64_MAX);
 // As fetch_find_sync with the one period; false when the input ends first.

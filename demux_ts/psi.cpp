@@ -28,6 +28,7 @@ constexpr uint8_t LAST_MPA_STREAM_ID = 0xDF;  // the 32nd MPEG audio stream id
 constexpr int32_t CHOICE_WAIT = -1;           // a PMT that decides is still to come
 constexpr int32_t CHOICE_NO_PMT = -2;         // no table names the PIDs to take
 constexpr uint32_t DESCRIPTOR_HEAD = 2;       // tag and length
+constexpr uint32_t CRC_POLYNOMIAL = 0x04C11DB7;
 
 // Reads big-endian fields of one payload; a read past its end yields 0 and clears `ok`.
 struct section_cursor {
@@ -256,8 +257,8 @@ const program_stream* first_audio(const ts_program& p) {
 
 [[noreturn]] void audio_codec_error(const ts_program& p, const char* codec) {
   errno = 0;
-  fatal("the audio of program %u is %s; only AC-3 and MPEG audio can be converted",
-        p.number, codec);
+  fatal("the audio of program %u is %s; only AC-3 and MPEG audio can be converted", p.number,
+        codec);
 }
 
 // No program has MPEG-2 video: the message names what the first programs carry instead.
@@ -444,7 +445,7 @@ void parse_pat(bool unit_start, std::span<const uint8_t> payload) {
     if (program != 0) add_program(program, pid);
     if (debug(DBG_P)) log_printf("Program #: %d Pid: %x\n", program, pid);
   }
-  s.u32();  // CRC_32, not checked
+  s.u32();  // CRC_32, checked by the assembler
   ++psi.pats_read;
   try_choice(false);
 }
@@ -474,7 +475,7 @@ void parse_pmt(bool unit_start, std::span<const uint8_t> payload) {
   read.pcr_pid = pcr_pid;
   read.version = static_cast<uint8_t>(h.version);
   bool agrees = read_stream_loop(s, left, read);
-  s.u32();  // CRC_32, not checked
+  s.u32();  // CRC_32, checked by the assembler
   if (!whole || !agrees || h.current_next == 0) return;
   // A PMT of a program the PAT did not name (or without a PAT) is a program of its own.
   ts_program* p = add_program(h.id, 0);
@@ -485,52 +486,99 @@ void parse_pmt(bool unit_start, std::span<const uint8_t> payload) {
 
 namespace {
 
-section_assembly* assembly_of(uint16_t pid) {
-  section_assembly* free_one = nullptr;
-  for (section_assembly& a : psi.assemblies) {
-    if (a.length != 0 && a.pid == pid) return &a;
-    if (a.length == 0 && !free_one) free_one = &a;
+constexpr uint8_t STUFFING_BYTE = 0xFF;  // fills a payload behind its last section
+
+section_assembly* open_assembly(uint16_t pid) {
+  for (section_assembly& a : psi.assemblies)
+    if (a.open && a.pid == pid) return &a;
+  return nullptr;
+}
+
+// The length the section will have once its header is in; until then, the header's.
+uint32_t wanted_length(const section_assembly& a) {
+  if (a.filled < SECTION_HEADER_LEN) return SECTION_HEADER_LEN;
+  const uint8_t* section = a.bytes + 1;
+  return SECTION_HEADER_LEN + (((section[1] & 0x0Fu) << 8) | section[2]);
+}
+
+// A whole section, read by its table when its CRC_32 holds.
+void read_section(const section_assembly& a) {
+  if (section_crc({a.bytes + 1, a.filled}) != 0) return;
+  std::span<const uint8_t> payload(a.bytes, 1 + a.filled);
+  if (a.pid == PAT_PID)
+    parse_pat(true, payload);
+  else
+    parse_pmt(true, payload);
+}
+
+// Gathers what the open section still wants of `bytes`; returns how many it took. A section
+// that is whole is closed and read; one longer than any program table can be is dropped, and
+// it takes all the bytes, since where the next section begins is unknown.
+size_t fill_section(section_assembly& a, std::span<const uint8_t> bytes) {
+  size_t taken = 0;
+  while (a.open) {
+    uint32_t wanted = wanted_length(a);
+    if (wanted > SECTION_HEADER_LEN + MAX_SECTION_LENGTH) {
+      a.open = false;
+      return bytes.size();
+    }
+    if (a.filled == wanted) {
+      a.open = false;
+      read_section(a);
+      break;
+    }
+    if (taken == bytes.size()) break;
+    size_t n = std::min<size_t>(wanted - a.filled, bytes.size() - taken);
+    std::memcpy(a.bytes + 1 + a.filled, bytes.data() + taken, n);
+    a.filled += static_cast<uint32_t>(n);
+    taken += n;
   }
-  return free_one;
+  return taken;
 }
 
-// Begins the assembly of a section that the payload does not hold whole; true when it did.
-bool begin_assembly(uint16_t pid, std::span<const uint8_t> payload) {
-  uint32_t start = 1u + payload[0];
-  if (start + 3 > payload.size()) return false;
-  uint32_t length = 3 + (((payload[start + 1] & 0x0Fu) << 8) | payload[start + 2]);
-  uint32_t have = static_cast<uint32_t>(payload.size()) - start;
-  if (length <= have || length > 3 + MAX_SECTION_LENGTH) return false;
-  section_assembly* a = assembly_of(pid);
-  if (!a) return false;
-  a->pid = pid;
-  a->length = length;
-  a->bytes[0] = 0;
-  std::memcpy(a->bytes + 1, payload.data() + start, have);
-  a->filled = have;
-  return true;
-}
-
-void continue_assembly(section_assembly& a, std::span<const uint8_t> payload) {
-  uint32_t take = std::min<uint32_t>(a.length - a.filled, static_cast<uint32_t>(payload.size()));
-  std::memcpy(a.bytes + 1 + a.filled, payload.data(), take);
-  a.filled += take;
-  if (a.filled < a.length) return;
-  a.length = 0;
-  parse_pmt(true, std::span<const uint8_t>(a.bytes, 1 + a.filled));
+// A section that begins on `pid` at the start of `bytes`; returns the bytes it took. Without
+// room for one more assembly the section and the rest of the bytes are lost.
+size_t begin_section(uint16_t pid, std::span<const uint8_t> bytes) {
+  for (section_assembly& a : psi.assemblies) {
+    if (a.open) continue;
+    a.pid = pid;
+    a.open = true;
+    a.filled = 0;
+    a.bytes[0] = 0;
+    return fill_section(a, bytes);
+  }
+  return bytes.size();
 }
 
 }  // namespace
 
-void take_pmt_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> payload) {
-  if (payload.empty()) return;
-  section_assembly* open = assembly_of(pid);
-  if (open && open->length != 0 && open->pid == pid) {
-    if (!unit_start) return continue_assembly(*open, payload);
-    open->length = 0;  // a new section begins: the one before is lost
+uint32_t section_crc(std::span<const uint8_t> bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t byte : bytes) {
+    crc ^= uint32_t{byte} << 24;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 0x80000000) ? (crc << 1) ^ CRC_POLYNOMIAL : crc << 1;
   }
-  if (unit_start && begin_assembly(pid, payload)) return;
-  parse_pmt(unit_start, payload);
+  return crc;
+}
+
+void take_table_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> payload) {
+  if (payload.empty()) return;
+  section_assembly* open = open_assembly(pid);
+  if (!unit_start) {
+    if (open) fill_section(*open, payload);
+    return;
+  }
+  // The bytes before the one the pointer field points at end the section begun before.
+  uint32_t pointer = payload[0];
+  std::span<const uint8_t> rest = payload.subspan(1);
+  if (open) {
+    fill_section(*open, rest.first(std::min<size_t>(pointer, rest.size())));
+    open->open = false;
+  }
+  if (pointer > rest.size()) return;
+  rest = rest.subspan(pointer);
+  while (!rest.empty() && rest[0] != STUFFING_BYTE) rest = rest.subspan(begin_section(pid, rest));
 }
 
 bool is_pmt_pid(uint16_t pid) {

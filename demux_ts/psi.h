@@ -1,6 +1,7 @@
 // Program specific information: the program association table and the program map tables,
-// from which one program is chosen and its video and audio PIDs are taken. A section is read
-// from the payload of one packet only; CRC_32 is not checked.
+// from which one program is chosen and its video and audio PIDs are taken. The sections of
+// every table PID are put together from its packets by one assembler, and only a whole
+// section whose CRC_32 holds is read.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,9 @@ namespace mux {
 constexpr uint32_t MAX_PROGRAMS = 32;
 constexpr uint32_t MAX_PROGRAM_STREAMS = 64;
 constexpr uint32_t MAX_SECTION_LENGTH = 1021;  // bytes
+constexpr uint32_t SECTION_HEADER_LEN = 3;     // bytes: table_id and section_length
+// PIDs whose sections are put together at one time: the PAT, PID 0x10 and the PMT PIDs.
+constexpr uint32_t MAX_TABLE_PIDS = MAX_PROGRAMS + 2;
 
 // What an elementary stream of a program carries, as its stream_type and descriptors say.
 enum class es_kind : uint8_t {
@@ -41,19 +45,20 @@ struct ts_program {
   uint32_t stream_count = 0;
 };
 
-// A PMT section that goes on in the next packets of its PID.
+// The section being put together from the packets of one table PID.
 struct section_assembly {
   uint16_t pid = 0;
-  uint32_t length = 0;  // of the whole section, 0 when none is being assembled
-  uint32_t filled = 0;
-  uint8_t bytes[1 + 3 + MAX_SECTION_LENGTH] = {};  // a pointer field of 0, then the section
+  bool open = false;    // a section has begun and not ended
+  uint32_t filled = 0;  // its bytes gathered so far
+  // A pointer field of 0, then the section: the section as the payload that begins it.
+  uint8_t bytes[1 + SECTION_HEADER_LEN + MAX_SECTION_LENGTH] = {};
 };
 
 // The programs that the tables named, and which one of them the run converts.
 struct psi_state {
   ts_program programs[MAX_PROGRAMS];
   uint32_t program_count = 0;
-  section_assembly assemblies[MAX_PROGRAMS];
+  section_assembly assemblies[MAX_TABLE_PIDS];
   uint32_t pats_read = 0;
   int32_t chosen = -1;   // index into programs, -1 while none is chosen
   bool settled = false;  // the choice is made (or left to the payloads) for the whole run
@@ -77,9 +82,15 @@ void parse_pat(bool unit_start, std::span<const uint8_t> payload);
 // Reads the PMT section that begins in the payload, from a section that lies wholly in the
 // payload and whose lengths agree; then chooses the program when it can.
 void parse_pmt(bool unit_start, std::span<const uint8_t> payload);
-// Hands a packet of a PMT PID to parse_pmt: a section that begins in it and goes on in the
-// next packets of the PID is put together first.
-void take_pmt_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> payload);
+// CRC_32 of ISO/IEC 13818-1 (annex A) over `bytes`, most significant bit first: 0 over a whole
+// section, its CRC_32 field included, when the section is intact.
+uint32_t section_crc(std::span<const uint8_t> bytes);
+// Hands the payload of a packet of a table PID to the assembler: the sections that end in it
+// (one begun in the packets before, those that begin behind its pointer field) are read, when
+// their CRC_32 holds, by parse_pat on the PAT PID and by parse_pmt on the others; a section
+// that goes on is kept for the next packets of its PID. A section whose packets did not all
+// come fails its CRC_32 and is lost.
+void take_table_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> payload);
 // Whether the PAT named `pid` as a program map PID.
 bool is_pmt_pid(uint16_t pid);
 // Chooses the program now with what the tables said so far (programs whose PMT never came

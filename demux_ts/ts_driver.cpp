@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "common/diag.h"
@@ -28,29 +30,45 @@ constexpr uint32_t FRAMING_PACKETS = 5;
 constexpr uint32_t PACKET_SIZES[] = {MPEG_TS_LEN, M2TS_PACKET_LEN, RS_PACKET_LEN};
 constexpr uint16_t LAST_RESERVED_CODE = 0x0F;
 
-bool file_at_end() {
-  return fetch.at_end;
+// The warning of a sync byte lost at the current packet, `skipped` bytes passed over to the
+// next packet boundary.
+void report_sync_lost(uint64_t skipped) {
+  log_printf("Warning: Transport stream sync lost at packet %d, skipped %" PRIu64 " bytes\n",
+             ts_pkt.packet_count, skipped);
 }
 
-bool file_resync(uint64_t& skipped) {
-  return fetch_resync(TS_SYNC_BYTE, ts_driver.packet_size, RESYNC_PACKETS, skipped);
+// A packet whose first byte is not the sync byte. At the first packet the input ends there (the
+// driver starts on the first boundary it found, if any); elsewhere the reader moves to the
+// next packet boundary rather than losing the rest of the recording to one damaged packet.
+// `reports`: the loss is reported. False when the input ends first.
+bool recover_sync(bool reports) {
+  if (ts_pkt.packet_count == 0) return false;
+  fetch_byte();  // the byte that stood where the sync byte belonged
+  uint64_t skipped = 0;
+  bool found = fetch_resync(TS_SYNC_BYTE, ts_driver.packet_size, RESYNC_PACKETS, skipped);
+  ++skipped;
+  if (!reports) return found;
+  if (found)
+    report_sync_lost(skipped);
+  else
+    log_printf("Warning: Transport stream sync lost at packet %d, no packet in the %" PRIu64
+               " bytes to the end of the input\n",
+               ts_pkt.packet_count, skipped);
+  return found;
 }
 
-// One packet through `parse`, then the bytes up to the next sync byte: none in 188-byte
-// packets, the next packet's time code in M2TS, the parity in 204-byte packets.
-bool read_through(bool (*parse)(const ts_variant&)) {
-  if (!parse(TS_FILE_VARIANT)) return false;
-  if (ts_driver.packet_size != MPEG_TS_LEN) fetch_skip(ts_driver.packet_size - MPEG_TS_LEN);
+// The packet at the reader's packet boundary, passed over: in place while the read block holds
+// it whole, else copied (a packet across the end of a block, or cut short by the end of the
+// input, whose missing bytes read as 0). False when the input has ended.
+bool next_packet(bool reports, ts_packet_view& packet) {
+  uint8_t first = 0;
+  if (!fetch_peek(first)) return false;
+  if (first != TS_SYNC_BYTE && !recover_sync(reports)) return false;
+  uint8_t* copy = ts_driver.packet_copy;
+  std::span<const uint8_t> bytes = fetch_take(copy, MPEG_TS_LEN);
+  if (bytes.size() < MPEG_TS_LEN) std::memset(copy + bytes.size(), 0, MPEG_TS_LEN - bytes.size());
+  packet = ts_packet_view(bytes.data(), static_cast<uint32_t>(bytes.size()));
   return true;
-}
-
-bool read_packet() {
-  return read_through(parse_packet);
-}
-
-// The same for the program tables only.
-bool read_table_packet() {
-  return read_through(parse_table_packet);
 }
 
 // Program tables go to the PSI readers; the other PIDs of no interest are only named.
@@ -59,18 +77,37 @@ void file_other_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> p
   settle_audio_coding(pid, unit_start, payload);
   if (pid == PAT_PID) {
     if (debug(DBG_r)) log_printf("Packet %d, Have PAT\n", packet);
-    if (!payload.empty()) parse_pat(unit_start, payload);
+    take_table_packet(pid, unit_start, payload);
   } else if (pid == CAT_PID) {
     if (debug(DBG_r)) log_printf("Packet %d, Have CAT\n", packet);
   } else if (pid == PMT_PID) {
-    take_pmt_packet(pid, unit_start, payload);
+    take_table_packet(pid, unit_start, payload);
   } else if (pid == NULL_PID) {
     if (debug(DBG_R)) log_printf("Packet %d is NULL\n", packet);
   } else if (pid <= LAST_RESERVED_CODE) {
     if (debug(DBG_r)) log_printf("Packet %d is reserved code\n", packet);
   } else if (is_pmt_pid(pid)) {
-    take_pmt_packet(pid, unit_start, payload);
+    take_table_packet(pid, unit_start, payload);
   }
+}
+
+// How a pass reads its packets: the conversion parses them all, the table scan only hands
+// their payloads to the program tables.
+enum class packet_pass { conversion, tables };
+
+// One packet of the pass, what it leaves over handed to the tables, then the bytes up to the
+// next sync byte: none in 188-byte packets, the next packet's time code in M2TS, the parity in
+// 204-byte packets. False when the input has ended.
+bool read_through(packet_pass pass) {
+  ts_packet_view packet(ts_driver.packet_copy);
+  bool converting = pass == packet_pass::conversion;
+  if (!next_packet(converting, packet)) return false;
+  packet_outcome left =
+      converting ? parse_packet(TS_FILE_VARIANT, packet) : scan_table_packet(packet);
+  if (left.other) file_other_packet(packet.pid(), packet.unit_start(), left.payload);
+  ++ts_pkt.packet_count;
+  if (ts_driver.packet_size != MPEG_TS_LEN) fetch_skip(ts_driver.packet_size - MPEG_TS_LEN);
+  return true;
 }
 
 // Where packet n of an unbroken input of this packet size has its sync byte.
@@ -140,7 +177,7 @@ void rewind_to_start(const settings& s, const es_snapshot& before) {
 // PID is known, so that discovery takes the first timestamps the main pass will see.
 discovery_end scan_for_streams(const settings& s, const es_snapshot& before) {
   uint64_t scanned = 0;
-  while (read_packet() && !offsets.datarate_done) {
+  while (ts_read_packet() && !offsets.datarate_done) {
     if (ts_pkt.audio_missed && ts_pkt.video_track.pid != 0) {
       rewind_to_start(s, before);
       offsets.reset();  // nothing but the video's first timestamps
@@ -158,15 +195,6 @@ discovery_end scan_for_streams(const settings& s, const es_snapshot& before) {
 }  // namespace
 
 const ts_variant TS_FILE_VARIANT = {
-    .get_bits = fetch_bits,
-    .skip_bytes = fetch_skip,
-    .take_bytes = fetch_take,
-    .other_packet = file_other_packet,
-    .at_end = file_at_end,
-    .resync = file_resync,
-    .take_packet = [] { return fetch_take_whole(MPEG_TS_LEN, TS_SYNC_BYTE); },
-    .take_consumes = true,
-    .counts_packets = true,
     .traces_adaptation = true,
     .reports_discontinuity = false,
     .identifies_audio = false,
@@ -192,6 +220,10 @@ void ts_init_state() {
 
 void ts_skip_start(const settings& s) {
   locate_start(s);
+}
+
+bool ts_read_packet() {
+  return read_through(packet_pass::conversion);
 }
 
 namespace {
@@ -223,7 +255,7 @@ void read_tables(const settings& s) {
   fix_tracks(s.video_pid, s.audio_pid);
   fetch_start(s.in_fd, start_position(s));
   for (uint32_t scanned = 0; scanned < TABLE_SCAN_PACKETS && !tables_done(); ++scanned)
-    if (!read_table_packet()) break;
+    if (!read_through(packet_pass::tables)) break;
   if (psi.listing) list_programs();
   choose_program_now();
   ts_pkt.packet_count = 0;
@@ -311,7 +343,7 @@ bool ts_refill() {
   const settings& s = *ts_driver.cfg;
   if (s.process_count != 0 && ts_pkt.packet_count >= static_cast<uint32_t>(s.process_count))
     return false;
-  while (read_packet()) {
+  while (ts_read_packet()) {
     // Without a multiplexer to ask, every packet ends the call.
     if (!demux.demand || demux.demand()) return true;
   }

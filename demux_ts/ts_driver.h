@@ -20,17 +20,18 @@ constexpr uint32_t TABLE_SCAN_PACKETS = 64000;
 
 // The driver's own state besides the packet layer, PSI and bitsfetch records.
 struct ts_driver_state {
-  settings* cfg = nullptr;             // kept from discovery on for the refill entry
-  bool located = false;                // packet_size and start are known
-  uint32_t packet_size = MPEG_TS_LEN;  // bytes from one sync byte to the next
-  off_t start = 0;                     // file offset of the first packet's sync byte
+  settings* cfg = nullptr;                // kept from discovery on for the refill entry
+  bool located = false;                   // packet_size and start are known
+  uint32_t packet_size = MPEG_TS_LEN;     // bytes from one sync byte to the next
+  off_t start = 0;                        // file offset of the first packet's sync byte
+  uint8_t packet_copy[MPEG_TS_LEN] = {};  // a packet that the read block does not hold whole
 
   void reset() { *this = ts_driver_state{}; }
 };
 extern ts_driver_state ts_driver;
 
-// The file variant of the packet layer: packets read from the input through bitsfetch, with
-// the program tables and resynchronisation after a lost sync byte.
+// The file variant of the packet layer: packets read from the input through bitsfetch, their
+// payloads deciding the tracks where no table names them.
 extern const ts_variant TS_FILE_VARIANT;
 
 // Empties the PMT PID list and clears the bitsfetch and packet layer state.
@@ -42,6 +43,10 @@ void ts_skip_start(const settings& s);
 // Parses packets until both streams are known, within the discovery bounds, then rewinds for
 // the main pass; returns only on success.
 void ts_sync_scan(settings& s);
+// Reads the next packet of the input and parses it as the main pass does (a lost sync byte is
+// reported and the next packet boundary looked for; the packets that no track takes go to the
+// program tables); false when the input has ended.
+bool ts_read_packet();
 // The refill entry of both multiplexer streams: parses packets until some stream has the
 // units it waits for. False at the end of the input or of the -n packets.
 bool ts_refill();

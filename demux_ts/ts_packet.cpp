@@ -19,14 +19,15 @@ namespace mux {
 
 ts_packet_state ts_pkt;
 
+scr_t ts_packet_view::pcr() const {
+  const uint8_t* field = bytes_ + TS_HEADER_LEN + 2;  // behind the length and the flags
+  uint64_t base = (uint64_t{get32(field)} << 1) | (field[4] >> 7);
+  uint64_t extension = ((field[4] & 1u) << 8) | field[5];
+  return (base * TICKS_PER_PTS + extension) % SCR_MODULUS;
+}
+
 namespace {
 
-constexpr uint32_t MAX_ADAPTATION_LEN = 183;  // bytes after the length byte
-constexpr uint8_t DISCONTINUITY_FLAG = 0x80;
-constexpr uint8_t PCR_FLAG = 0x10;
-constexpr uint32_t PCR_FIELD_BYTES = 6;
-constexpr uint8_t ADAPTATION_PRESENT = 2;  // adaptation_field_control bits
-constexpr uint8_t PAYLOAD_PRESENT = 1;
 constexpr uint16_t PID_WITHOUT_AC3_GUESS = 0x22;
 constexpr uint32_t LAST_VIDEO_PES_CODE = 0x1EF;  // video stream ids 0xE0 to 0xEF
 constexpr uint8_t LAST_VIDEO_STREAM_ID = 0xEF;
@@ -35,97 +36,6 @@ constexpr uint8_t EXTENDED_STREAM_ID = 0xFD;
 constexpr uint32_t PES_FIXED_HEADER = 9;  // start code, id, length, two flag bytes, length
 constexpr uint8_t CC_COUNTER = 0x0F;      // a cc_table entry: the counter,
 constexpr uint8_t CC_HAD_PAYLOAD = 0x10;  // and whether that packet carried a payload
-
-struct packet_header {
-  bool error = false;       // transport_error_indicator: the demodulator could not correct it
-  bool unit_start = false;  // payload_unit_start_indicator
-  uint16_t pid = 0;
-  uint8_t scrambling = 0;  // transport_scrambling_control: 0 in the clear
-  uint8_t adaptation = 0;  // adaptation_field_control
-  uint8_t cc = 0;          // continuity_counter
-
-  bool has_payload() const { return adaptation & PAYLOAD_PRESENT; }
-  bool has_adaptation() const { return adaptation & ADAPTATION_PRESENT; }
-};
-
-// The bit source of one packet: the variant's own.
-struct variant_source {
-  const ts_variant& v;
-  uint32_t get_bits(uint32_t n) const { return v.get_bits(n); }
-  void skip_bytes(uint32_t n) const { v.skip_bytes(n); }
-  std::span<const uint8_t> take_bytes(uint8_t* scratch, uint32_t n) const {
-    return v.take_bytes(scratch, n);
-  }
-  bool take_consumes() const { return v.take_consumes; }
-};
-
-// The bit source of a packet that the variant holds whole at a byte boundary: its bytes read
-// in place, most significant bit first, without a call for each field.
-struct in_place_source {
-  const uint8_t* packet;
-  uint32_t byte = 1;  // behind the sync byte
-  uint32_t used = 0;  // bits of packet[byte] already read
-
-  uint32_t get_bits(uint32_t n) {
-    // The fields read lie in the header and the adaptation field's first 7 bytes, well before
-    // the last 8 bytes of the packet: one 64-bit read holds any of them.
-    MUX_ASSERT(byte + 8 <= MPEG_TS_LEN);
-    uint64_t window = get64(packet + byte);
-    uint32_t value = static_cast<uint32_t>((window << used) >> (64 - n));
-    uint32_t total = used + n;
-    byte += total / 8;
-    used = total % 8;
-    return value;
-  }
-  void skip_bytes(uint32_t n) { byte += n; }
-  std::span<const uint8_t> take_bytes(uint8_t*, uint32_t n) {
-    std::span<const uint8_t> bytes(packet + byte, n);
-    byte += n;
-    return bytes;
-  }
-  bool take_consumes() const { return true; }
-};
-
-template <typename Source>
-packet_header read_header(Source& src) {
-  // transport_error_indicator, payload_unit_start_indicator, transport_priority, PID,
-  // transport_scrambling_control, adaptation_field_control, continuity_counter: one read.
-  uint32_t word = src.get_bits(24);
-  packet_header h;
-  h.error = (word >> 23) & 1;
-  h.unit_start = (word >> 22) & 1;
-  h.pid = static_cast<uint16_t>((word >> 8) & 0x1FFF);
-  h.scrambling = static_cast<uint8_t>((word >> 6) & 3);
-  h.adaptation = static_cast<uint8_t>((word >> 4) & 3);
-  h.cc = static_cast<uint8_t>(word & 0xF);
-  return h;
-}
-
-// A packet whose first byte is not the sync byte. The memory variant passes over it; the file
-// variant ends the input at its end and at the first packet (the driver starts on the first
-// boundary it found, if any), and elsewhere looks for the next packet boundary rather than
-// losing the rest of the recording to one damaged packet.
-bool recover_sync(const ts_variant& v, uint32_t byte) {
-  if (!v.resync) {
-    if (debug(DBG_VERBOSE))
-      log_printf("Warning: Transport stream packet sync byte malformed: %x, packet %d\n", byte,
-                 ts_pkt.packet_count);
-    v.skip_bytes(MPEG_TS_LEN - 1);
-    return false;
-  }
-  if (v.at_end() || ts_pkt.packet_count == 0) return false;
-  uint64_t skipped = 0;
-  bool found = v.resync(skipped);
-  ++skipped;  // the byte that stood where the sync byte belonged
-  if (found)
-    report_sync_lost(skipped);
-  else
-    log_printf("Warning: Transport stream sync lost at packet %d, no packet in the %" PRIu64
-               " bytes to the end of the input\n",
-               ts_pkt.packet_count, skipped);
-  if (found) v.get_bits(8);
-  return found;
-}
 
 // What the continuity counter says of a packet: the next one, a repeat of the one before
 // (ISO/IEC 13818-1 lets a packet be sent twice; the second is passed over), or how many
@@ -137,26 +47,26 @@ struct continuity {
 
 // A counter that is neither the next nor a repeat: reported, with the packets it says went
 // missing.
-[[gnu::noinline]] continuity continuity_broken(const packet_header& h, uint8_t expected) {
-  log_printf("Warning: Continuity error for stream %x, packet %d\n", h.pid, ts_pkt.packet_count);
+[[gnu::noinline]] continuity continuity_broken(const ts_packet_view& p, uint8_t expected) {
+  log_printf("Warning: Continuity error for stream %x, packet %d\n", p.pid(), ts_pkt.packet_count);
   continuity c;
-  c.missing = (h.cc - expected) & CC_COUNTER;
+  c.missing = (p.cc() - expected) & CC_COUNTER;
   return c;
 }
 
 // A null packet's continuity_counter is undefined (ISO/IEC 13818-1, 2.4.3.3): muxers write
 // any value there, and checking it would report every null packet of a constant-rate stream.
-inline continuity check_continuity(const packet_header& h) {
-  if (h.pid == NULL_PID) return {};
-  uint8_t& entry = ts_pkt.cc_table[h.pid];
+inline continuity check_continuity(const ts_packet_view& p) {
+  if (p.pid() == NULL_PID) return {};
+  uint8_t& entry = ts_pkt.cc_table[p.pid()];
   uint8_t last = entry;
-  entry = static_cast<uint8_t>(h.cc | (h.has_payload() ? CC_HAD_PAYLOAD : 0));
+  entry = static_cast<uint8_t>(p.cc() | (p.has_payload() ? CC_HAD_PAYLOAD : 0));
   if (last == CC_NONE) return {};
   uint8_t counter = last & CC_COUNTER;
-  uint8_t expected = h.has_payload() ? (counter + 1) & CC_COUNTER : counter;
-  if (h.cc == expected) return {};
-  if (h.has_payload() && (last & CC_HAD_PAYLOAD) && h.cc == counter) return {true, 0};
-  return continuity_broken(h, expected);
+  uint8_t expected = p.has_payload() ? (counter + 1) & CC_COUNTER : counter;
+  if (p.cc() == expected) return {};
+  if (p.has_payload() && (last & CC_HAD_PAYLOAD) && p.cc() == counter) return {true, 0};
+  return continuity_broken(p, expected);
 }
 
 // What was left out, for one packet and for more.
@@ -195,6 +105,28 @@ constexpr left_out_kind FLAGGED_PACKETS = {"packet flagged by the demodulator",
                                            "packets flagged by the demodulator"};
 constexpr left_out_kind SCRAMBLED_PACKETS = {"scrambled packet", "scrambled packets"};
 
+void report_video_pid(uint16_t pid) {
+  if (reporting())
+    log_printf("Packet %d, video pid now %x (aud pid %x)\n", ts_pkt.packet_count, pid,
+               ts_pkt.audio_track.pid);
+}
+
+// A track that starts afresh on `pid`: no clock of its own yet.
+void start_track(pid_track& track, uint16_t pid) {
+  track = pid_track{};
+  track.pid = pid;
+}
+
+// The PID takeover of the video: the video track starts afresh on `pid`. Taking over from no
+// video PID is reported here; taking over from another one is an exchange of the tracks, which
+// the caller reports. Returns the track given up.
+pid_track take_video_over(uint16_t pid) {
+  pid_track given_up = ts_pkt.video_track;
+  start_track(ts_pkt.video_track, pid);
+  if (given_up.pid == 0) report_video_pid(pid);
+  return given_up;
+}
+
 // The track whose clock a PCR on `pid` is; null for a PID that can be neither (PID 0, a third
 // PID once the video PID is known, any other PID when only a video PES names the video PID),
 // whose PCR is read and otherwise ignored.
@@ -204,15 +136,6 @@ pid_track* pcr_track(const ts_variant& v, uint16_t pid) {
   if (ts_pkt.video_track.pid == 0 && pid != PAT_PID && !v.payload_decides)
     return &ts_pkt.video_track;
   return nullptr;
-}
-
-// The 33-bit base needs one bit more than a single read of the bit source gives.
-template <typename Source>
-scr_t read_pcr(Source& src) {
-  uint64_t base = (uint64_t{src.get_bits(1)} << 32) | src.get_bits(32);
-  src.get_bits(6);  // reserved
-  uint64_t extension = src.get_bits(9);
-  return (base * TICKS_PER_PTS + extension) % SCR_MODULUS;
 }
 
 void report_clock_jump(const pid_track& t, uint16_t pid, scr_t pcr, scr_t delta) {
@@ -230,10 +153,16 @@ void report_clock_jump(const pid_track& t, uint16_t pid, scr_t pcr, scr_t delta)
     log_printf("Warning: Timer wrapped, packet %d, stream %x\n", ts_pkt.packet_count, pid);
 }
 
-// Follows the PCR on its track; returns the clock difference to the track's last PCR.
+// Follows the PCR on its track; returns the clock difference to the track's last PCR. A PCR
+// on a new PID names the video PID (memory variant), which waits for its first PES to be
+// confirmed.
 scr_t follow_pcr(const ts_variant& v, uint16_t pid, scr_t pcr) {
   pid_track* t = pcr_track(v, pid);
   if (!t) return 0;
+  if (t->pid == 0) {
+    take_video_over(pid);
+    ts_pkt.video_unconfirmed = true;
+  }
   if (!ts_pkt.clock_known) ts_pkt.first_pcr = pcr;
   ts_pkt.clock_known = true;
   ts_pkt.latest_pcr = pcr;
@@ -243,52 +172,35 @@ scr_t follow_pcr(const ts_variant& v, uint16_t pid, scr_t pcr) {
     delta = scr_sub(pcr, t->last_pcr);
     report_clock_jump(*t, pid, pcr, delta);
   }
-  if (pid != t->pid && reporting())
-    log_printf("Packet %d, video pid now %x (aud pid %x)\n", ts_pkt.packet_count, pid,
-               ts_pkt.audio_track.pid);
-  // Only the video track is taken while unknown; the memory variant waits for its first PES.
-  if (t->pid == 0) ts_pkt.video_unconfirmed = true;
   t->has_last_pcr = true;
   t->last_pcr = pcr;
-  t->pid = pid;
   return delta;
 }
 
-template <typename Source>
-void parse_adaptation_field(const ts_variant& v, Source& src, const packet_header& h,
-                            uint32_t len) {
-  uint32_t flags = src.get_bits(8);
-  if (v.reports_discontinuity && (flags & DISCONTINUITY_FLAG))
-    log_printf("Warning: Discontinuity flag set for stream %x, packet %d\n", h.pid,
-               ts_pkt.packet_count);
-  bool trace = v.traces_adaptation && (debug(DBG_R) || (debug(DBG_r) && flags != 0));
-  if (trace) {
-    log_printf("Packet %d pid %x len %d", ts_pkt.packet_count, h.pid, len);
-    log_printf(" Adaptation flags: %x ", flags);
-    log_printf("\n");
-  }
-  uint32_t rest = len - 1;  // the flags byte is counted in the length
-  if ((flags & PCR_FLAG) && len > PCR_FIELD_BYTES) {
-    scr_t pcr = read_pcr(src);
-    rest -= PCR_FIELD_BYTES;
-    scr_t delta = follow_pcr(v, h.pid, pcr);
-    if (trace)
-      log_printf("PCR:%" PRIu64 " Delta:%" PRIu64 " Delta secs:%" PRIu64 "\n", pcr, delta,
-                 delta / TICKS_PER_SECOND);
-  }
-  src.skip_bytes(rest);
+void trace_adaptation(const ts_packet_view& p) {
+  log_printf("Packet %d pid %x len %d", ts_pkt.packet_count, p.pid(), p.adaptation_length());
+  log_printf(" Adaptation flags: %x ", p.adaptation_flags());
+  log_printf("\n");
 }
 
-// Reads the adaptation field; returns the payload length that it leaves.
-template <typename Source>
-uint32_t read_adaptation(const ts_variant& v, Source& src, const packet_header& h) {
-  uint32_t len = src.get_bits(8);
-  if (len > MAX_ADAPTATION_LEN) {
-    log_printf("Warning: Packet %d Adaplen invalid (%d)\n", ts_pkt.packet_count, len);
-    len = 0;
-  }
-  if (len != 0) parse_adaptation_field(v, src, h, len);
-  return MAX_ADAPTATION_LEN - len;
+// The adaptation field: its length, the discontinuity warning, the trace and the PCR.
+void read_adaptation(const ts_variant& v, const ts_packet_view& p) {
+  if (!p.adaptation_length_valid())
+    log_printf("Warning: Packet %d Adaplen invalid (%d)\n", ts_pkt.packet_count,
+               p.written_adaptation_length());
+  if (p.adaptation_length() == 0) return;
+  uint8_t flags = p.adaptation_flags();
+  if (v.reports_discontinuity && p.discontinuity())
+    log_printf("Warning: Discontinuity flag set for stream %x, packet %d\n", p.pid(),
+               ts_pkt.packet_count);
+  bool trace = v.traces_adaptation && (debug(DBG_R) || (debug(DBG_r) && flags != 0));
+  if (trace) trace_adaptation(p);
+  if (!p.has_pcr()) return;
+  scr_t pcr = p.pcr();
+  scr_t delta = follow_pcr(v, p.pid(), pcr);
+  if (trace)
+    log_printf("PCR:%" PRIu64 " Delta:%" PRIu64 " Delta secs:%" PRIu64 "\n", pcr, delta,
+               delta / TICKS_PER_SECOND);
 }
 
 bool starts_audio_pes(std::span<const uint8_t> payload) {
@@ -358,27 +270,28 @@ bool audio_candidate(uint16_t pid) {
 // that the program tables and other services between the audio packets never become audio,
 // and only once the current audio PID has gone silent.
 // An audio PES that begins before the video PID is known is missed: nothing becomes audio yet.
-void switch_audio_pid(const ts_variant& v, const packet_header& h,
+void switch_audio_pid(const ts_variant& v, const ts_packet_view& p,
                       std::span<const uint8_t> payload) {
+  uint16_t pid = p.pid();
   uint16_t video = ts_pkt.video_track.pid;
-  if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || h.pid == video) return;
+  if (pid <= LAST_RESERVED_PID || pid == NULL_PID || pid == video) return;
   if (video == 0) {
     bool audio = v.payload_decides ? audio_frame_kind(payload) != 0 : starts_audio_pes(payload);
-    if (h.unit_start && audio) ts_pkt.audio_missed = true;
+    if (p.unit_start() && audio) ts_pkt.audio_missed = true;
     return;
   }
-  if (h.pid == ts_pkt.audio_track.pid) {
+  if (pid == ts_pkt.audio_track.pid) {
     ts_pkt.audio_seen_at = ts_pkt.packets_seen;
     return;
   }
-  if (ts_pkt.audio_fixed || !h.unit_start || audio_pid_active() || !audio_candidate(h.pid)) return;
+  if (ts_pkt.audio_fixed || !p.unit_start() || audio_pid_active() || !audio_candidate(pid)) return;
   if (!may_take_audio(v, payload)) return;
   ts_pkt.audio_seen_at = ts_pkt.packets_seen;
   // The frame header told the file variant the coding; the memory variant learns it later.
   ts_pkt.audio_known = v.payload_decides;
   if (reporting())
-    log_printf("Packet %d, audio pid now %x (vid pid %x)\n", ts_pkt.packet_count, h.pid, video);
-  ts_pkt.audio_track.pid = h.pid;
+    log_printf("Packet %d, audio pid now %x (vid pid %x)\n", ts_pkt.packet_count, pid, video);
+  ts_pkt.audio_track.pid = pid;
 }
 
 void report_audio_coding() {
@@ -397,29 +310,29 @@ bool starts_video_pes(std::span<const uint8_t> payload) {
   return code >= VIDEO_PES_CODE && code <= LAST_VIDEO_PES_CODE;
 }
 
-// Memory variant: a video PID that a PCR chose is confirmed by the first video PES it begins.
-// Until then the first other PID that begins one takes the video over, and the PID that the
-// PCR came on becomes the audio PID when there is none: so a PCR on the audio PID loses
-// nothing of the video, whose PID the audio switch would never take. A video PES before any
-// PCR names the video PID as well, so that discovery starts at the video's first timestamp.
-void follow_video_start(const packet_header& h, std::span<const uint8_t> payload) {
+// A PID that a video PES start may make the video PID: neither reserved nor null, nor the
+// audio's.
+bool may_carry_video(uint16_t pid) {
+  return pid > LAST_RESERVED_PID && pid != NULL_PID && !is_audio_pid(pid);
+}
+
+// Without a video PID fixed by the tables or the command line, the first PID that begins a
+// video PES becomes the video PID, so that discovery starts at the video's first timestamp. In
+// the memory variant a video PID that a PCR chose is confirmed by the first video PES it
+// begins; until then the first other PID that begins one takes the video over, and the PID
+// that the PCR came on becomes the audio PID when there is none: so a PCR on the audio PID
+// loses nothing of the video, whose PID the audio switch would never take.
+void follow_video_start(const ts_packet_view& p, std::span<const uint8_t> payload) {
   bool open = ts_pkt.video_unconfirmed || ts_pkt.video_track.pid == 0;
-  if (!open || !h.unit_start || !starts_video_pes(payload)) return;
-  if (is_video_pid(h.pid)) {
+  if (ts_pkt.video_fixed || !open || !p.unit_start() || !starts_video_pes(payload)) return;
+  if (is_video_pid(p.pid())) {
     ts_pkt.video_unconfirmed = false;
     return;
   }
-  if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || is_audio_pid(h.pid)) return;
+  if (!may_carry_video(p.pid())) return;
   ts_pkt.video_unconfirmed = false;
-  pid_track given_up = ts_pkt.video_track;
-  ts_pkt.video_track = pid_track{};
-  ts_pkt.video_track.pid = h.pid;
-  if (given_up.pid == 0) {
-    if (reporting())
-      log_printf("Packet %d, video pid now %x (aud pid %x)\n", ts_pkt.packet_count, h.pid,
-                 ts_pkt.audio_track.pid);
-    return;
-  }
+  pid_track given_up = take_video_over(p.pid());
+  if (given_up.pid == 0) return;
   if (ts_pkt.audio_track.pid == 0 && given_up.pid > LAST_RESERVED_PID)
     ts_pkt.audio_track = given_up;
   report_exchange();
@@ -427,40 +340,41 @@ void follow_video_start(const packet_header& h, std::span<const uint8_t> payload
 
 // The audio start code on the video PID exchanges the tracks when the audio track carries a
 // clock, or when only a PCR made that PID the video; in the latter case the video PID is
-// then learned again, by the video start above or the next PCR.
+// then learned again, by a video start or the next PCR.
 bool may_exchange() {
   return ts_pkt.audio_track.first_pcr_seen || ts_pkt.video_unconfirmed;
 }
 
-// Memory variant: the video PID confirmed or taken over by a video PES start, the coding of
-// a new audio PID, and the exchange of the two tracks when the audio start code turns up on
-// the PID that was taken for video.
-void identify_tracks(const packet_header& h, std::span<const uint8_t> payload) {
-  follow_video_start(h, payload);
+// Identifies the audio coding from the first PES start code of the payload.
+void identify_audio(uint16_t pid, std::span<const uint8_t> payload) {
+  auto n = static_cast<uint32_t>(payload.size());
+  // The stream id must lie inside the payload too.
+  uint32_t p = n < 4 ? NOT_FOUND : find_start_code(payload, 0, n - 1);
+  uint32_t id = p == NOT_FOUND ? 0 : payload[p + 3];
+  if (id == AC3_STREAM_ID || id == MPA_STREAM_ID) {
+    ts_pkt.audio_ac3 = id == AC3_STREAM_ID;
+    ts_pkt.audio_known = true;
+    return;
+  }
+  if (pid != PID_WITHOUT_AC3_GUESS) ts_pkt.audio_ac3 = true;
+}
+
+// Memory variant: the coding of a new audio PID, and the exchange of the two tracks when the
+// audio start code turns up on the PID that was taken for video.
+void identify_tracks(const ts_packet_view& p, std::span<const uint8_t> payload) {
+  uint16_t pid = p.pid();
   bool video_known = ts_pkt.video_track.pid != 0;
-  if (h.pid > LAST_RESERVED_PID && video_known && is_audio_pid(h.pid) && !ts_pkt.audio_known) {
-    identify_audio(h.pid, payload);
+  if (pid > LAST_RESERVED_PID && video_known && is_audio_pid(pid) && !ts_pkt.audio_known) {
+    identify_audio(pid, payload);
     if (ts_pkt.audio_known) report_audio_coding();
     return;
   }
-  if (!may_exchange() || !is_video_pid(h.pid) || ts_pkt.audio_known) return;
-  identify_audio(h.pid, payload);
+  if (!may_exchange() || !is_video_pid(pid) || ts_pkt.audio_known) return;
+  identify_audio(pid, payload);
   if (!ts_pkt.audio_known) return;
   std::swap(ts_pkt.video_track, ts_pkt.audio_track);
   report_exchange();
   report_audio_coding();
-}
-
-// File variant without tables: the first PID that begins a video PES becomes the video PID.
-void take_video_pid(const ts_variant& v, const packet_header& h, std::span<const uint8_t> payload) {
-  if (!v.payload_decides || ts_pkt.video_fixed || ts_pkt.video_track.pid != 0) return;
-  if (!h.unit_start || !starts_video_pes(payload)) return;
-  if (h.pid <= LAST_RESERVED_PID || h.pid == NULL_PID || is_audio_pid(h.pid)) return;
-  ts_pkt.video_track = pid_track{};
-  ts_pkt.video_track.pid = h.pid;
-  if (reporting())
-    log_printf("Packet %d, video pid now %x (aud pid %x)\n", ts_pkt.packet_count, h.pid,
-               ts_pkt.audio_track.pid);
 }
 
 // The PES stream id that the elementary stream layer looks for on the PID's track, or 0 to
@@ -486,7 +400,7 @@ std::span<const uint8_t> with_stream_id(std::span<const uint8_t> payload, uint8_
   bool same_kind = id == VIDEO_STREAM_ID ? old >= VIDEO_STREAM_ID && old <= LAST_VIDEO_STREAM_ID
                                          : is_audio_pes_id(old);
   if (!same_kind) return payload;
-  if (payload.data() != ts_pkt.scratch) std::memcpy(ts_pkt.scratch, payload.data(), payload.size());
+  std::memcpy(ts_pkt.scratch, payload.data(), payload.size());
   ts_pkt.scratch[3] = id;
   return {ts_pkt.scratch, payload.size()};
 }
@@ -510,6 +424,53 @@ uint32_t video_header_len(bool unit_start, std::span<const uint8_t> payload) {
 bool stream_started(es_stream& stream, bool unit_start) {
   if (!stream.started && unit_start) stream.started = true;
   return stream.started;
+}
+
+// Hands a payload of the video or the audio PID to the elementary stream layer; false when it
+// was not taken (another PID, or its stream has not started yet).
+bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
+                     std::span<const uint8_t> payload) {
+  if (unit_start) payload = with_stream_id(payload, canonical_stream_id(v, pid));
+  auto n = static_cast<uint32_t>(payload.size());
+  if (is_video_pid(pid)) {
+    if (!stream_started(vstream, unit_start)) return false;
+    uint32_t headlen = video_header_len(unit_start, payload);
+    if (debug(DBG_r)) log_printf("Writing video pid %x bytes %d\n", pid, n);
+    es_append(vstream, payload.data() + headlen, n - headlen);
+    video_process();
+    return true;
+  }
+  if (is_audio_pid(pid)) {
+    if (!stream_started(astream, unit_start)) return false;
+    // A unit start ends the PES packet before it, whatever its length field said.
+    if (unit_start) audio_unit_complete();
+    if (debug(DBG_r)) log_printf("Writing audio pid %x bytes %d\n", pid, n);
+    es_append(astream, payload.data(), n);
+    return true;
+  }
+  return false;
+}
+
+// Missing payload of the audio PID: the frames it belonged to are dropped.
+void note_audio_loss(uint16_t pid, uint32_t bytes) {
+  if (bytes > 0 && is_audio_pid(pid) && astream.started) audio_note_loss(bytes);
+}
+
+// Enciphered payload is no data: its PID's stream misses it, as if it were lost.
+void leave_out_scrambled(uint16_t pid, uint32_t paylen) {
+  if (is_video_pid(pid) || is_audio_pid(pid)) {
+    note_left_out(ts_pkt.scrambled, SCRAMBLED_PACKETS);
+    demux.scrambled = true;
+  }
+  note_audio_loss(pid, paylen);
+}
+
+// A packet handed over without its sync byte (a reader that resynchronises never hands over
+// one) is passed over whole: the next packet is read where it stands.
+void pass_over_bad_sync(const ts_packet_view& p) {
+  if (debug(DBG_VERBOSE))
+    log_printf("Warning: Transport stream packet sync byte malformed: %x, packet %d\n",
+               p.sync_byte(), ts_pkt.packet_count);
 }
 
 }  // namespace
@@ -540,143 +501,43 @@ void ts_packet_state::restart() {
   }
 }
 
-namespace {
-
-// A packet the demodulator could not correct: nothing of it is used, not even its header
-// (its PID may be wrong). The next packet of its PID shows the gap in its continuity counter.
-template <typename Source>
-void pass_flagged_packet(Source& src) {
-  note_left_out(ts_pkt.flagged, FLAGGED_PACKETS);
-  src.skip_bytes(TS_PAYLOAD_LEN);
-}
-
-// Missing payload of the audio PID: the frames it belonged to are dropped.
-void note_audio_loss(uint16_t pid, uint32_t bytes) {
-  if (bytes > 0 && is_audio_pid(pid) && astream.started) audio_note_loss(bytes);
-}
-
-// Enciphered payload is no data: its PID's stream misses it, as if it were lost.
-void leave_out_scrambled(uint16_t pid, uint32_t paylen) {
-  if (is_video_pid(pid) || is_audio_pid(pid)) {
-    note_left_out(ts_pkt.scrambled, SCRAMBLED_PACKETS);
-    demux.scrambled = true;
+packet_outcome parse_packet(const ts_variant& v, const ts_packet_view& p) {
+  if (!p.has_sync()) {
+    pass_over_bad_sync(p);
+    return {};
   }
-  note_audio_loss(pid, paylen);
-}
-
-// The packet behind its sync byte, from `src`.
-template <typename Source>
-void parse_packet_body(const ts_variant& v, Source& src) {
-  packet_header h = read_header(src);
   ++ts_pkt.packets_seen;
-  if (h.error) {
-    pass_flagged_packet(src);
-    if (v.counts_packets) ++ts_pkt.packet_count;
-    return;
+  // A packet the demodulator could not correct: nothing of it is used, not even its header
+  // (its PID may be wrong). The next packet of its PID shows the gap in its continuity counter.
+  if (p.error()) {
+    note_left_out(ts_pkt.flagged, FLAGGED_PACKETS);
+    return {};
   }
-  uint32_t paylen = TS_PAYLOAD_LEN;
-  continuity cc = check_continuity(h);
-  note_audio_loss(h.pid, cc.missing * TS_PAYLOAD_LEN);
-  if (h.has_adaptation()) paylen = read_adaptation(v, src, h);
-  bool usable = h.has_payload() && !cc.repeated && h.scrambling == 0;
-  if (h.has_payload() && h.scrambling != 0) leave_out_scrambled(h.pid, paylen);
+  continuity cc = check_continuity(p);
+  note_audio_loss(p.pid(), cc.missing * TS_PAYLOAD_LEN);
+  if (p.has_adaptation()) read_adaptation(v, p);
+  bool usable = p.has_payload() && !cc.repeated && p.scrambling() == 0;
+  if (p.has_payload() && p.scrambling() != 0) leave_out_scrambled(p.pid(), p.payload_length());
   std::span<const uint8_t> payload;
-  if (usable) payload = src.take_bytes(ts_pkt.scratch, paylen);
-  take_video_pid(v, h, payload);
-  switch_audio_pid(v, h, payload);
-  if (v.identifies_audio) identify_tracks(h, payload);
+  if (usable) payload = p.payload();
+  follow_video_start(p, payload);
+  switch_audio_pid(v, p, payload);
+  if (v.identifies_audio) identify_tracks(p, payload);
   bool delivered =
-      usable && deliverable(v, h.pid) && deliver_payload(v, h.pid, h.unit_start, payload);
-  if (!delivered && v.other_packet && (usable || !h.has_payload()))
-    v.other_packet(h.pid, h.unit_start, payload);
-  if (!usable || !src.take_consumes()) src.skip_bytes(paylen);
-  if (v.counts_packets) ++ts_pkt.packet_count;
+      usable && deliverable(v, p.pid()) && deliver_payload(v, p.pid(), p.unit_start(), payload);
+  if (delivered || (!usable && p.has_payload())) return {};
+  return {true, payload};
 }
 
-}  // namespace
-
-bool parse_packet(const ts_variant& v) {
-  // Nearly every packet lies whole in the source's block: it is read in place.
-  if (const uint8_t* whole = v.take_packet ? v.take_packet() : nullptr) {
-    in_place_source src{whole};
-    parse_packet_body(v, src);
-    return true;
-  }
-  uint32_t sync = v.get_bits(8);
-  if (sync != TS_SYNC_BYTE && !recover_sync(v, sync)) return !v.resync;
-  variant_source src{v};
-  parse_packet_body(v, src);
-  return true;
-}
-
-bool parse_table_packet(const ts_variant& v) {
-  if (v.get_bits(8) != TS_SYNC_BYTE) {
-    uint64_t skipped = 0;
-    // As in parse_packet: the input ends at a first packet without sync byte.
-    if (v.at_end() || ts_pkt.packet_count == 0 || !v.resync || !v.resync(skipped)) return false;
-    v.get_bits(8);
-  }
-  variant_source src{v};
-  packet_header h = read_header(src);
-  if (h.error) {
-    // As in parse_packet: nothing of a packet the demodulator flagged is used.
-    v.skip_bytes(TS_PAYLOAD_LEN);
-    ++ts_pkt.packet_count;
-    return true;
-  }
-  uint32_t paylen = TS_PAYLOAD_LEN;
-  if (h.has_adaptation()) {
-    uint32_t len = v.get_bits(8);
-    if (len > MAX_ADAPTATION_LEN) len = 0;
-    v.skip_bytes(len);
-    paylen = MAX_ADAPTATION_LEN - len;
-  }
-  std::span<const uint8_t> payload;
-  if (h.has_payload()) payload = v.take_bytes(ts_pkt.scratch, paylen);
-  if (!payload.empty() && v.other_packet) v.other_packet(h.pid, h.unit_start, payload);
-  if (!h.has_payload() || !v.take_consumes) v.skip_bytes(paylen);
-  ++ts_pkt.packet_count;
-  return true;
-}
-
-void report_sync_lost(uint64_t skipped) {
-  log_printf("Warning: Transport stream sync lost at packet %d, skipped %" PRIu64 " bytes\n",
-             ts_pkt.packet_count, skipped);
-}
-
-bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
-                     std::span<const uint8_t> payload) {
-  if (unit_start) payload = with_stream_id(payload, canonical_stream_id(v, pid));
-  auto n = static_cast<uint32_t>(payload.size());
-  if (is_video_pid(pid)) {
-    if (!stream_started(vstream, unit_start)) return false;
-    uint32_t headlen = video_header_len(unit_start, payload);
-    if (debug(DBG_r)) log_printf("Writing video pid %x bytes %d\n", pid, n);
-    es_append(vstream, payload.data() + headlen, n - headlen);
-    video_process();
-    return true;
-  }
-  if (is_audio_pid(pid)) {
-    if (!stream_started(astream, unit_start)) return false;
-    // A unit start ends the PES packet before it, whatever its length field said.
-    if (unit_start) audio_unit_complete();
-    if (debug(DBG_r)) log_printf("Writing audio pid %x bytes %d\n", pid, n);
-    es_append(astream, payload.data(), n);
-    return true;
-  }
-  return false;
+packet_outcome scan_table_packet(const ts_packet_view& p) {
+  if (p.error() || !p.has_payload() || p.payload().empty()) return {};
+  return {true, p.payload()};
 }
 
 void take_program_tracks(uint16_t video, uint16_t audio, bool audio_known, bool audio_ac3,
                          std::span<const uint16_t> candidates) {
-  if (ts_pkt.video_track.pid != video) {
-    ts_pkt.video_track = pid_track{};
-    ts_pkt.video_track.pid = video;
-  }
-  if (ts_pkt.audio_track.pid != audio) {
-    ts_pkt.audio_track = pid_track{};
-    ts_pkt.audio_track.pid = audio;
-  }
+  if (ts_pkt.video_track.pid != video) start_track(ts_pkt.video_track, video);
+  if (ts_pkt.audio_track.pid != audio) start_track(ts_pkt.audio_track, audio);
   ts_pkt.audio_known = audio_known;
   ts_pkt.audio_ac3 = audio_known && audio_ac3;
   ts_pkt.video_fixed = true;
@@ -702,19 +563,6 @@ void ts_end_of_input() {
   es_end_of_input();
   report_left_out(ts_pkt.flagged, FLAGGED_PACKETS);
   report_left_out(ts_pkt.scrambled, SCRAMBLED_PACKETS);
-}
-
-void identify_audio(uint16_t pid, std::span<const uint8_t> payload) {
-  auto n = static_cast<uint32_t>(payload.size());
-  // The stream id must lie inside the payload too.
-  uint32_t p = n < 4 ? NOT_FOUND : find_start_code(payload, 0, n - 1);
-  uint32_t id = p == NOT_FOUND ? 0 : payload[p + 3];
-  if (id == AC3_STREAM_ID || id == MPA_STREAM_ID) {
-    ts_pkt.audio_ac3 = id == AC3_STREAM_ID;
-    ts_pkt.audio_known = true;
-    return;
-  }
-  if (pid != PID_WITHOUT_AC3_GUESS) ts_pkt.audio_ac3 = true;
 }
 
 }  // namespace mux

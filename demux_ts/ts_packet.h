@@ -1,12 +1,13 @@
-// The transport stream packet layer (ISO/IEC 13818-1): parses one packet per call from a bit
-// source that stands on a packet boundary, checks continuity, follows the PCR, chooses the
-// video and audio PIDs and hands their payloads to the elementary stream layer.
+// The transport stream packet layer (ISO/IEC 13818-1): reads each packet from its 188 bytes
+// through a packet view, checks continuity, follows the PCR, chooses the video and audio PIDs
+// and hands their payloads to the elementary stream layer.
 //
-// One parse serves two variants, told apart by a `ts_variant` table: the file variant of
-// packetmux (bits from the input file, program tables, resynchronisation after a lost sync
-// byte) and the memory variant of chunkmux (packets that TY chunks carried, audio identified
-// from its PES start code, video and audio PIDs exchanged when they were taken the wrong way
-// round).
+// The readers frame the packets and hand them over one by one: packetmux's reader from the
+// input file (resynchronising after a lost sync byte, reading the program tables from what the
+// packets leave over), chunkmux's from the transport chunks of TY recordings. Each parses them
+// by a `ts_variant` of its own, a few rules of the steps in which the two differ: chunkmux's
+// identifies the audio from its PES start code and exchanges video and audio PIDs that were
+// taken the wrong way round.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,11 @@
 
 namespace mux {
 
-constexpr uint32_t MPEG_TS_LEN = 188;     // bytes
-constexpr uint32_t TS_PAYLOAD_LEN = 184;  // bytes behind the 4-byte header
+constexpr uint32_t MPEG_TS_LEN = 188;         // bytes
+constexpr uint32_t TS_HEADER_LEN = 4;         // bytes
+constexpr uint32_t TS_PAYLOAD_LEN = 184;      // bytes behind the header
+constexpr uint32_t MAX_ADAPTATION_LEN = 183;  // bytes behind adaptation_field_length
+constexpr uint32_t PCR_FIELD_BYTES = 6;
 constexpr uint8_t TS_SYNC_BYTE = 0x47;
 constexpr uint16_t PAT_PID = 0;
 constexpr uint16_t CAT_PID = 1;
@@ -47,16 +51,17 @@ struct left_out_run {
 
 // The packet layer's state, one per run.
 struct ts_packet_state {
-  uint32_t packet_count = 0;  // packets parsed; numbers the packets in every message
+  uint32_t packet_count = 0;  // packets the reader is done with; numbers them in every message
   bool audio_known = false;   // the coding on the current audio PID is identified
   bool audio_ac3 = false;     // that coding is AC-3 (only the wording of messages)
   pid_track video_track;
   pid_track audio_track;
   uint8_t cc_table[PID_COUNT];      // last continuity_counter per PID (and whether it had a
                                     // payload), CC_NONE for none
-  uint8_t scratch[TS_PAYLOAD_LEN];  // a payload the source does not hold in one piece
+  uint8_t scratch[TS_PAYLOAD_LEN];  // a payload whose PES stream id is rewritten
   bool video_unconfirmed = false;   // the video PID came from a PCR and began no video PES yet
-  uint32_t packets_seen = 0;        // packets parsed by either variant, discovery included
+  uint32_t packets_seen = 0;        // packets parsed by either variant, discovery included (not
+                                    // those of the table scan)
   uint32_t audio_seen_at = 0;       // packets_seen at the last packet of the audio PID
   bool audio_missed = false;        // an audio PES began before the video PID was known
   bool video_fixed = false;         // the tables or the command line set the video PID
@@ -78,54 +83,92 @@ struct ts_packet_state {
 };
 extern ts_packet_state ts_pkt;
 
-// What differs between the two variants: the bit source and the steps only one of them takes.
+// One transport packet: a view of its 188 bytes with the fields read from them. A last packet
+// cut short by the end of the input holds fewer bytes; the rest of its 188 read as 0, and its
+// payload ends where the input did.
+class ts_packet_view {
+ public:
+  // `bytes`: 188 readable bytes, of which the first `held` are the packet's.
+  explicit ts_packet_view(const uint8_t* bytes, uint32_t held = MPEG_TS_LEN)
+      : bytes_(bytes), held_(held) {}
+
+  uint8_t sync_byte() const { return bytes_[0]; }
+  bool has_sync() const { return bytes_[0] == TS_SYNC_BYTE; }
+  // transport_error_indicator: the demodulator could not correct the packet.
+  bool error() const { return bytes_[1] & 0x80; }
+  bool unit_start() const { return bytes_[1] & 0x40; }  // payload_unit_start_indicator
+  uint16_t pid() const { return static_cast<uint16_t>(((bytes_[1] & 0x1F) << 8) | bytes_[2]); }
+  // transport_scrambling_control: 0 in the clear.
+  uint8_t scrambling() const { return bytes_[3] >> 6; }
+  bool has_adaptation() const { return bytes_[3] & 0x20; }  // adaptation_field_control
+  bool has_payload() const { return bytes_[3] & 0x10; }
+  uint8_t cc() const { return bytes_[3] & 0x0F; }  // continuity_counter
+
+  // adaptation_field_length as the packet writes it.
+  uint8_t written_adaptation_length() const { return bytes_[4]; }
+  // Whether that length can be one: at most the 183 bytes behind it.
+  bool adaptation_length_valid() const { return bytes_[4] <= MAX_ADAPTATION_LEN; }
+  // The adaptation field's length in use: 0 without one, and for a length that cannot be one.
+  uint32_t adaptation_length() const {
+    return has_adaptation() && adaptation_length_valid() ? bytes_[4] : 0;
+  }
+  // The adaptation field's flags byte (meaningful with a length above 0).
+  uint8_t adaptation_flags() const { return bytes_[5]; }
+  bool discontinuity() const { return adaptation_length() > 0 && (bytes_[5] & 0x80); }
+  // A PCR field, with room for it in the adaptation field.
+  bool has_pcr() const { return adaptation_length() > PCR_FIELD_BYTES && (bytes_[5] & 0x10); }
+  // The PCR in 27 MHz ticks: the 33-bit base times 300 plus the 9-bit extension.
+  scr_t pcr() const;
+
+  // Where the payload begins, behind the header and the adaptation field, and its length to
+  // the end of the packet.
+  uint32_t payload_offset() const {
+    return has_adaptation() ? TS_HEADER_LEN + 1 + adaptation_length() : TS_HEADER_LEN;
+  }
+  uint32_t payload_length() const { return MPEG_TS_LEN - payload_offset(); }
+  // The payload's bytes that the packet holds.
+  std::span<const uint8_t> payload() const {
+    uint32_t at = payload_offset();
+    return {bytes_ + at, held_ > at ? held_ - at : 0};
+  }
+
+ private:
+  const uint8_t* bytes_;
+  uint32_t held_;
+};
+
+// How a reader has its packets parsed: the steps and messages in which packetmux's reader of
+// the input file and chunkmux's reader of the transport chunks in TY recordings differ.
 struct ts_variant {
-  uint32_t (*get_bits)(uint32_t n);  // the next n bits (1 to 32)
-  void (*skip_bytes)(uint32_t n);    // passes over n bytes
-  // The next n bytes: in place when the source holds them together, else copied into
-  // `scratch`; fewer when the source has fewer.
-  std::span<const uint8_t> (*take_bytes)(uint8_t* scratch, uint32_t n);
-  // Packets not taken as video or audio (program tables, null and reserved PIDs); `payload`
-  // is empty when the packet carries none. Null: such packets are only passed over.
-  void (*other_packet)(uint16_t pid, bool unit_start, std::span<const uint8_t> payload);
-  // A missing sync byte: true when the input has ended there.
-  bool (*at_end)();
-  // Moves to the next packet boundary found; false when the input ends first. Null: a packet
-  // with a bad sync byte is passed over as a whole.
-  bool (*resync)(uint64_t& skipped);
-  // The next 188 bytes in place, passed over, when the source holds them whole at a byte
-  // boundary and they begin with the sync byte; else null, and the source stays. Null: every
-  // packet is read field by field.
-  const uint8_t* (*take_packet)();
-  bool take_consumes;          // take_bytes moves the source on (else the payload is skipped)
-  bool counts_packets;         // parse_packet counts its packets (else its caller does)
   bool traces_adaptation;      // the adaptation field trace of debug flags R and r
   bool reports_discontinuity;  // the discontinuity_indicator warning
   bool identifies_audio;       // audio coding from the PES start code, track exchange
   bool delivers_low_pids;      // PIDs 0 to 16 may carry video or audio
-  // Without tables a PID becomes video only with a video PES and audio only with a frame
-  // header in its PES, and the PES stream ids of the chosen tracks are made the ones the
-  // elementary stream layer looks for (0xE0, 0xBD, 0xC0). Else a PCR names the video PID.
+  // Without tables the payloads alone name the tracks: a PID becomes video only with a video
+  // PES and audio only with a frame header in its PES, and the PES stream ids of the chosen
+  // tracks are made the ones the elementary stream layer looks for (0xE0, 0xBD, 0xC0). Else a
+  // PCR names the video PID too, and an audio PES start code the audio PID.
   bool payload_decides;
 };
 
-// Parses the packet at the source's position; always consumes 188 bytes of it. False when the
-// input ended (file variant: no sync byte at the start or at the end of the input).
-bool parse_packet(const ts_variant& v);
+// What a packet leaves to its reader: one that no track took (program tables, null and
+// reserved PIDs, the PIDs not chosen), with its payload, empty when it carries none. A packet
+// taken, flagged by the demodulator, without its sync byte, or whose payload is scrambled or
+// repeated leaves nothing.
+struct packet_outcome {
+  bool other = false;
+  std::span<const uint8_t> payload;
+};
 
-// Parses the packet at the source's position for the program tables only: its payload goes to
-// `other_packet`, nothing to the elementary stream layer, no message is printed. False when
-// the input ended.
-bool parse_table_packet(const ts_variant& v);
+// Parses one packet for the conversion: continuity, the adaptation field and its PCR, the
+// choice of the tracks, and the payloads of the video and the audio to the elementary stream
+// layer. A packet without its sync byte is passed over with a warning. The reader counts the
+// packet (packet_count) once it is done with it.
+packet_outcome parse_packet(const ts_variant& v, const ts_packet_view& p);
 
-// The warning of a sync byte lost at the current packet, `skipped` bytes passed over to the
-// next packet boundary.
-void report_sync_lost(uint64_t skipped);
-
-// Hands a payload of the video or the audio PID to the elementary stream layer; false when it
-// was not taken (another PID, or its stream has not started yet).
-bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
-                     std::span<const uint8_t> payload);
+// The table scan's reading of a packet: the payload of a packet that the demodulator did not
+// flag, for the program tables. Nothing is checked, followed or delivered, nothing printed.
+packet_outcome scan_table_packet(const ts_packet_view& p);
 
 // The tracks of the program the tables chose (a PID of 0: none); a track whose PID changes
 // starts afresh. Neither PID changes afterwards but by the tables, except that without an
@@ -137,9 +180,6 @@ void fix_tracks(uint16_t video, uint16_t audio);
 
 // At the end of the input: the units still held go out, and what was left out is reported.
 void ts_end_of_input();
-
-// Identifies the audio coding from the first PES start code of the payload.
-void identify_audio(uint16_t pid, std::span<const uint8_t> payload);
 
 // The tracks as the PSI readers see them: a known PID matches only its own packets.
 inline bool is_video_pid(uint16_t pid) {

@@ -37,29 +37,6 @@ enum class list_end {
   unparsable,  // a block broke the rules
 };
 
-uint32_t memory_bits(uint32_t n) {
-  return get_bits(static_cast<uint8_t>(n));
-}
-
-void memory_skip(uint32_t n) {
-  skip_bytes(n);
-}
-
-// The payload is copied from where the cursor stands; the packet's last skip passes over it.
-// The packet lies whole in the chunk's packet buffer: its payload is taken in place.
-std::span<const uint8_t> memory_take(uint8_t*, uint32_t n) {
-  return {ty_ts.cursor.ptr, n};
-}
-
-// The packet the cursor stands on lies whole in the chunk's packet buffer: taken in place when
-// it begins with the sync byte.
-const uint8_t* memory_take_packet() {
-  const uint8_t* packet = ty_ts.cursor.ptr;
-  if (ty_ts.cursor.bit != 7 || packet[0] != TS_SYNC_BYTE) return nullptr;
-  skip_bytes(MPEG_TS_LEN);
-  return packet;
-}
-
 struct pid_entry {
   uint32_t kind;
   uint32_t stored;  // PID + 1
@@ -166,15 +143,6 @@ list_end read_blocks(const uint8_t* chunk) {
 }  // namespace
 
 const ts_variant TY_MEMORY_VARIANT = {
-    .get_bits = memory_bits,
-    .skip_bytes = memory_skip,
-    .take_bytes = memory_take,
-    .other_packet = nullptr,
-    .at_end = nullptr,
-    .resync = nullptr,
-    .take_packet = memory_take_packet,
-    .take_consumes = false,
-    .counts_packets = false,
     .traces_adaptation = false,
     .reports_discontinuity = true,
     .identifies_audio = true,
@@ -206,14 +174,11 @@ void parse_transport_chunk() {
   ty.rec_count = static_cast<uint16_t>(tstream.idx_end / MPEG_TS_LEN);
 }
 
+// Every packet stands at its own place in tstream: one that the layer passes over costs only
+// itself. No program tables are read from what the packets leave over.
 int ty_transport_packets() {
   while (ty.rec_index < ty.rec_count) {
-    // Each packet starts the cursor at its own boundary, so the check below proves that the
-    // layer consumed exactly one packet.
-    uint8_t* packet = tstream.buf + MPEG_TS_LEN * ty.rec_index;
-    bits_init(ty_ts.cursor, packet);
-    parse_packet(TY_MEMORY_VARIANT);
-    MUX_ASSERT(bits_end() == packet + MPEG_TS_LEN);
+    parse_packet(TY_MEMORY_VARIANT, ts_packet_view(tstream.buf + MPEG_TS_LEN * ty.rec_index));
     ++ts_pkt.packet_count;
     ++ty.rec_index;
   }

@@ -1,26 +1,25 @@
 // TY chunks that carry transport stream packets instead of records: the list of blocks with
-// their fragments and PID table, and the packets handed one by one to the memory variant of
-// the packet layer over the transport buffer `tstream`.
+// their fragments and PID table, and the packets, gathered in the transport buffer `tstream`,
+// handed one by one to the packet layer under its memory variant.
 #pragma once
 
 #include <cstdint>
 
 #include "demux_ts/ts_packet.h"
-#include "parsers/bits.h"
 
 namespace mux {
 
 // The transport state of the TY reader, one per run.
 struct ty_transport_state {
   bool initialised = false;  // packet state and tstream prepared (once per run)
-  bs cursor;                 // the memory bit source, over tstream's packets
 
   void reset() { *this = ty_transport_state{}; }
 };
 extern ty_transport_state ty_ts;
 
-// The packet layer over tstream: bad sync bytes cost one packet, no program tables, the audio
-// coding identified from its PES start code.
+// The packet layer over tstream: a packet with a bad sync byte is passed over where it stands,
+// no program tables, the audio coding identified from its PES start code, the tracks exchanged
+// when they were taken the wrong way round.
 extern const ts_variant TY_MEMORY_VARIANT;
 
 // Prepares the packet state and tstream, once per run.

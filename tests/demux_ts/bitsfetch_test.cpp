@@ -1,4 +1,4 @@
-// The buffered bit reader over the input file: block refills, whole-byte skips and copies, the
+// The buffered byte reader over the input file: block refills, peeks, skips and copies, the
 // end of the input, and the search for the next packet boundary.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,42 +38,48 @@ std::string counting_bytes(size_t n) {
 
 TEST(Bitsfetch, OnePacketFileEndsAtItsLastByte) {
   fetch_file f(make_packet(0x100, 0, false, "x"));
-  EXPECT_EQ(fetch_bits(8), 0x47u);
+  EXPECT_EQ(fetch_byte(), 0x47u);
   EXPECT_EQ(fetch.block_len, TS_LEN);
   fetch_skip(TS_LEN - 2);
   EXPECT_FALSE(fetch.at_end);
-  EXPECT_EQ(fetch_bits(8), 0xFFu);  // the 188th byte
+  EXPECT_EQ(fetch_byte(), 0xFFu);  // the 188th byte
   EXPECT_FALSE(fetch.at_end);
-  EXPECT_EQ(fetch_bits(8), 0u);  // the 189th
+  EXPECT_EQ(fetch_byte(), 0u);  // the 189th
   EXPECT_TRUE(fetch.at_end);
-  EXPECT_EQ(fetch_bits(32), 0u);
+  uint8_t byte = 0;
+  EXPECT_FALSE(fetch_peek(byte));
 }
 
-TEST(Bitsfetch, ZeroBitsReadNothing) {
+TEST(Bitsfetch, NothingAskedReadsNothing) {
   fetch_file f("\x47");
-  EXPECT_EQ(fetch_bits(0), 0u);
+  uint8_t scratch[1];
+  EXPECT_EQ(fetch_copy(scratch, 0), 0u);
+  EXPECT_TRUE(fetch_take(scratch, 0).empty());
   EXPECT_EQ(fetch.block_len, 0u) << "no block was read";
 }
 
 TEST(Bitsfetch, SkipToTheBlockEndRefillsAtOnce) {
   const size_t file_len = FETCH_BLOCK_SIZE + 488;
   fetch_file f(counting_bytes(file_len));
-  fetch_bits(8);
+  fetch_byte();
   fetch_skip(FETCH_BLOCK_SIZE - 1);
   EXPECT_EQ(fetch.block_pos, 0u);
   EXPECT_EQ(fetch.block_len, file_len - FETCH_BLOCK_SIZE);
-  EXPECT_EQ(fetch_bits(8), static_cast<uint8_t>(FETCH_BLOCK_SIZE * 7 + 1));
+  EXPECT_EQ(fetch_byte(), static_cast<uint8_t>(FETCH_BLOCK_SIZE * 7 + 1));
 }
 
-TEST(Bitsfetch, FieldsAcrossABlockBoundaryKeepTheirBitOrder) {
+// A peek at the end of a block reads the next one, and the reader stays on the byte it showed.
+TEST(Bitsfetch, PeekAcrossABlockBoundaryStaysOnTheByte) {
   std::string bytes = counting_bytes(FETCH_BLOCK_SIZE + 8);
   fetch_file f(bytes);
-  fetch_skip(FETCH_BLOCK_SIZE - 2);
-  fetch_bits(4);
-  uint64_t expected = 0;  // the five bytes the 32 bits come from
-  for (size_t i = FETCH_BLOCK_SIZE - 2; i < FETCH_BLOCK_SIZE + 3; ++i)
-    expected = (expected << 8) | static_cast<uint8_t>(bytes[i]);
-  EXPECT_EQ(fetch_bits(32), static_cast<uint32_t>(expected >> 4));
+  fetch_skip(FETCH_BLOCK_SIZE - 1);
+  EXPECT_EQ(fetch_byte(), static_cast<uint8_t>(bytes[FETCH_BLOCK_SIZE - 1]));
+  uint8_t byte = 0;
+  ASSERT_TRUE(fetch_peek(byte));
+  EXPECT_EQ(byte, static_cast<uint8_t>(bytes[FETCH_BLOCK_SIZE]));
+  ASSERT_TRUE(fetch_peek(byte));
+  EXPECT_EQ(byte, static_cast<uint8_t>(bytes[FETCH_BLOCK_SIZE])) << "the peek moved the reader";
+  EXPECT_EQ(fetch_byte(), static_cast<uint8_t>(bytes[FETCH_BLOCK_SIZE]));
 }
 
 struct copy_case {
@@ -118,7 +124,7 @@ TEST(Bitsfetch, TakeGivesTheBytesInPlaceOrCopied) {
     EXPECT_EQ(got.data() == scratch, c.skip + c.n > FETCH_BLOCK_SIZE || c.file_len < c.skip + c.n)
         << c.name;
     if (c.skip + c.n < c.file_len) {
-      EXPECT_EQ(fetch_bits(8), static_cast<uint8_t>(bytes[c.skip + c.n])) << c.name;
+      EXPECT_EQ(fetch_byte(), static_cast<uint8_t>(bytes[c.skip + c.n])) << c.name;
     }
   }
 }
@@ -152,7 +158,7 @@ TEST(Bitsfetch, ResyncFindsThreeSyncBytesInARow) {
     EXPECT_EQ(fetch_resync(0x47, TS_LEN, 3, skipped), c.found) << c.name;
     EXPECT_EQ(skipped, c.skipped) << c.name;
     if (c.found) {
-      EXPECT_EQ(fetch_bits(8), 0x47u) << c.name << ": reader left on the sync byte";
+      EXPECT_EQ(fetch_byte(), 0x47u) << c.name << ": reader left on the sync byte";
     }
   }
 }
@@ -190,7 +196,7 @@ TEST(Bitsfetch, FindSyncTellsWhichPeriodLinesUp) {
     EXPECT_EQ(fetch_find_sync(0x47, PERIODS, 5, skipped), c.period) << c.name;
     EXPECT_EQ(skipped, c.skipped) << c.name;
     if (c.period != 0) {
-      EXPECT_EQ(fetch_bits(8), 0x47u) << c.name << ": reader left on the sync byte";
+      EXPECT_EQ(fetch_byte(), 0x47u) << c.name << ": reader left on the sync byte";
     }
   }
 }

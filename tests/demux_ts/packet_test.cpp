@@ -16,7 +16,6 @@
 #include "demux_ts/bitsfetch.h"
 #include "demux_ts/ts_driver.h"
 #include "demux_ty/transport_chunk.h"
-#include "parsers/bits.h"
 #include "parsers/video.h"
 #include "tests/demux_ts/ts_fixture.h"
 #include "tests/support/pes_source.h"
@@ -75,7 +74,7 @@ class PacketLayer : public ::testing::Test {
     int fd = open(scratch_file("packets.ts", bytes).c_str(), O_RDONLY);
     fetch_start(fd, 0);
     stderr_capture err;
-    for (size_t guard = 0; guard < bytes.size() && parse_packet(TS_FILE_VARIANT); ++guard) {
+    for (size_t guard = 0; guard < bytes.size() && ts_read_packet(); ++guard) {
     }
     close(fd);
     return err.text();
@@ -329,6 +328,31 @@ TEST_F(PacketLayer, ALastPacketCutShortDeliversOnlyItsBytes) {
   }
 }
 
+// Packets are read in place from the read block; one that runs across the block's end is
+// copied whole first. Its fields, clock reference and payload are read the same either way.
+TEST_F(PacketLayer, APacketAcrossTheReadBlockReadsAsInPlace) {
+  constexpr uint64_t PCR = 27000000ULL * 7 + 123;
+  std::string video = pes_header_e0() + "0123456789";
+  std::string packet = unit_start(0x100, 0, video, static_cast<int>(183 - video.size()));
+  packet[5] = 0x10;  // the adaptation field carries a PCR
+  write_pcr_field(packet, 6, PCR);
+  std::string nulls;
+  while (nulls.size() + TS_LEN <= FETCH_BLOCK_SIZE - 20)
+    nulls += make_packet(NULL_PID, 0, false, "");
+  struct place_case {
+    const char* name;
+    std::string bytes;
+  };
+  const place_case CASES[] = {{"in place", packet + nulls},
+                              {"across the end of the block", nulls + packet}};
+  for (const place_case& c : CASES) {
+    std::string printed = parse_all(c.bytes, DBG_VERBOSE, 0x100);
+    EXPECT_EQ(printed, "") << c.name;
+    EXPECT_EQ(ts_pkt.video_track.last_pcr, PCR) << c.name;
+    EXPECT_EQ(std::string(vstream.buf, vstream.buf + vstream.idx_end), "0123456789") << c.name;
+  }
+}
+
 TEST_F(PacketLayer, LostSyncByte) {
   std::string p[6];
   for (uint8_t i = 0; i < 6; ++i) p[i] = make_packet(0x300, i, false, "");
@@ -388,12 +412,10 @@ TEST_F(PacketLayer, MemoryVariantSharesTheParse) {
   for (const memory_case& c : CASES) {
     parse_all("", DBG_VERBOSE);
     std::vector<uint8_t> buffer(c.bytes.begin(), c.bytes.end());
-    bits_init(ty_ts.cursor, buffer.data());
     stderr_capture err;
     for (size_t at = 0; at < buffer.size(); at += TS_LEN) {
-      parse_packet(TY_MEMORY_VARIANT);
+      parse_packet(TY_MEMORY_VARIANT, ts_packet_view(buffer.data() + at));
       ++ts_pkt.packet_count;
-      EXPECT_EQ(ty_ts.cursor.ptr - buffer.data(), static_cast<long>(at + TS_LEN)) << c.name;
     }
     EXPECT_EQ(err.text(), c.printed) << c.name;
   }

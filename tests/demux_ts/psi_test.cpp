@@ -1,6 +1,6 @@
-// The program tables: which PIDs a PAT or PMT section sets, and that a damaged section (one
-// that breaks the section rules or does not fit its packet) reads nothing outside the payload
-// and sets nothing.
+// The program tables: which PIDs a PAT or PMT section sets, that a damaged section (one that
+// breaks the section rules or does not fit its packet) reads nothing outside the payload and
+// sets nothing, and how the sections are put together from the packets of their PID.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -394,6 +394,15 @@ TEST_F(Psi, ListingNamesEveryStream) {
             "program 2, PMT pid 0x1002: no program map table found\n");
 }
 
+// The payload of a table builder with the section's CRC_32 made right.
+bytes with_crc(bytes payload) {
+  std::span<uint8_t> section(payload.data() + 1, payload.size() - 1);
+  uint32_t crc = section_crc(section.first(section.size() - 4));
+  for (size_t i = 0; i < 4; ++i)
+    section[section.size() - 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  return payload;
+}
+
 // A PMT section longer than one packet's payload is put together from the packets of its PID,
 // whatever other packets come between them.
 TEST_F(Psi, APmtSectionAcrossPackets) {
@@ -401,29 +410,160 @@ TEST_F(Psi, APmtSectionAcrossPackets) {
   for (uint16_t i = 0; i < 30; ++i)
     many.push_back({0x06, static_cast<uint16_t>(0x200 + i), TELETEXT_DESCRIPTOR});
   many.push_back({0x81, 0x101, ENGLISH});
-  bytes section = pmt_payload(many);
+  bytes section = with_crc(pmt_payload(many));
   ASSERT_GT(section.size(), 2 * TS_PAYLOAD_LEN);
-  std::vector<bytes> parts;
-  for (size_t at = 0; at < section.size(); at += TS_PAYLOAD_LEN)
-    parts.emplace_back(section.begin() + at,
-                       section.begin() + std::min(section.size(), at + TS_PAYLOAD_LEN));
   struct split_case {
     const char* name;
     bool lose_second;
+    bool damaged;  // a byte of the last part changed
     uint16_t video, audio;
   };
-  const split_case CASES[] = {{"whole", false, 0x100, 0x101}, {"a part lost", true, 0, 0}};
+  const split_case CASES[] = {{"whole", false, false, 0x100, 0x101},
+                              {"a part lost", true, false, 0, 0},
+                              {"a byte damaged: the CRC_32 fails", false, true, 0, 0}};
   for (const split_case& c : CASES) {
     debug_flags_scope scoped_flags(0);
     ts_pkt.reset();
     psi.reset();
-    take_pmt_packet(0x1001, true, parts[0]);
-    take_pmt_packet(0x1002, true, pmt_payload({{0x1B, 0x300, {}}}, 0, -1, 2));
+    bytes sent = section;
+    if (c.damaged) sent[sent.size() - 10] ^= 0x01;
+    std::vector<bytes> parts;
+    for (size_t at = 0; at < sent.size(); at += TS_PAYLOAD_LEN)
+      parts.emplace_back(sent.begin() + at,
+                         sent.begin() + std::min(sent.size(), at + TS_PAYLOAD_LEN));
+    take_table_packet(0x1001, true, parts[0]);
+    take_table_packet(0x1002, true, with_crc(pmt_payload({{0x1B, 0x300, {}}}, 0, -1, 2)));
     for (size_t i = 1; i < parts.size(); ++i)
-      if (!(c.lose_second && i == 1)) take_pmt_packet(0x1001, false, parts[i]);
+      if (!(c.lose_second && i == 1)) take_table_packet(0x1001, false, parts[i]);
     EXPECT_EQ(ts_pkt.video_track.pid, c.video) << c.name;
     EXPECT_EQ(ts_pkt.audio_track.pid, c.audio) << c.name;
+    EXPECT_EQ(psi.program_count, c.video != 0 ? 2u : 1u) << c.name << ": programs read";
   }
+}
+
+// The section of a table builder's payload (behind its pointer field of 0), its CRC_32 right.
+bytes section_of(const bytes& payload) {
+  bytes p = with_crc(payload);
+  return {p.begin() + 1, p.end()};
+}
+
+struct table_payload {
+  bool unit_start;
+  bytes payload;
+};
+
+// The sections one after another in the payloads of one PID, as a multiplexer packs them: a
+// payload in which a section begins starts with a pointer field to the first one there, and
+// the last one is filled up with stuffing.
+std::vector<table_payload> carried(const std::vector<bytes>& sections) {
+  bytes stream;
+  std::vector<size_t> starts;
+  for (const bytes& section : sections) {
+    starts.push_back(stream.size());
+    stream.insert(stream.end(), section.begin(), section.end());
+  }
+  std::vector<table_payload> out;
+  for (size_t at = 0; at < stream.size();) {
+    auto next = std::lower_bound(starts.begin(), starts.end(), at);
+    size_t start = next == starts.end() ? stream.size() : *next;  // of the next section
+    table_payload p{start < std::min(stream.size(), at + TS_PAYLOAD_LEN - 1), {}};
+    if (p.unit_start) p.payload.push_back(static_cast<uint8_t>(start - at));
+    size_t end = std::min(stream.size(), at + TS_PAYLOAD_LEN - p.payload.size());
+    if (!p.unit_start) end = std::min(end, start);
+    p.payload.insert(p.payload.end(), stream.begin() + static_cast<long>(at),
+                     stream.begin() + static_cast<long>(end));
+    p.payload.resize(TS_PAYLOAD_LEN, 0xFF);
+    out.push_back(p);
+    at = end;
+  }
+  return out;
+}
+
+std::vector<table_payload> joined(std::vector<table_payload> a,
+                                  const std::vector<table_payload>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+uint32_t pmts_read() {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < psi.program_count; ++i) n += psi.programs[i].pmt_read;
+  return n;
+}
+
+struct assembly_case {
+  const char* name;
+  uint16_t pid;
+  std::vector<table_payload> payloads;
+  size_t packets;  // payloads, as the layout makes them
+  uint32_t pats_read;
+  uint32_t pmts_read;
+  uint32_t programs;  // program_count afterwards
+};
+
+std::vector<assembly_case> assembly_cases() {
+  std::vector<std::pair<uint16_t, uint16_t>> fifty;
+  for (uint16_t i = 1; i <= 50; ++i) fifty.push_back({i, static_cast<uint16_t>(0x1000 + i)});
+  bytes pat50 = section_of(pat_payload(fifty));
+  bytes pat50_damaged = pat50;
+  pat50_damaged[100] ^= 0x10;
+  bytes pat1 = section_of(pat_payload({{7, 0x1007}}));
+  std::vector<stream_entry> many = {{0x02, 0x300, {}}};
+  for (uint16_t i = 0; i < 40; ++i) many.push_back({0x06, static_cast<uint16_t>(0x310 + i), {}});
+  bytes pmt_long = section_of(pmt_payload(many, 0, -1, 3));  // ends in its second packet
+  bytes pmt1 = section_of(pmt_payload(MPEG2_AC3, 0, -1, 1));
+  bytes pmt2 = section_of(pmt_payload(MPEG2_MP2, 0, -1, 2));
+  table_payload overlong{true, {0, 0x02, 0xBF, 0xFF}};  // section_length 4095
+  overlong.payload.resize(TS_PAYLOAD_LEN, 0x55);
+  table_payload pointer_past{true, carried({pmt1})[0].payload};
+  pointer_past.payload[0] = 200;
+  return {
+      {"a PAT of 50 programs over two packets", PAT_PID, carried({pat50}), 2, 1, 0, MAX_PROGRAMS},
+      {"a PAT whose second packet was lost: the next one is read", PAT_PID,
+       joined({carried({pat50})[0]}, carried({pat1})), 2, 1, 0, 1},
+      {"a PAT whose CRC_32 fails", PAT_PID, carried({pat50_damaged}), 2, 0, 0, 0},
+      {"two PMT sections in one payload", 0x1001, carried({pmt1, pmt2}), 1, 0, 2, 2},
+      {"a section ending before the one the pointer field points at", 0x1001,
+       carried({pmt_long, pmt2}), 2, 0, 2, 2},
+      {"a continuation without its beginning", 0x1001, {carried({pmt_long})[1]}, 1, 0, 0, 0},
+      {"a section longer than any table loses its payload", 0x1001,
+       joined({overlong}, carried({pmt1})), 2, 0, 1, 1},
+      {"a pointer field past the payload", 0x1001, {pointer_past}, 1, 0, 0, 0},
+  };
+}
+
+// Every table PID's sections are put together the one way, from the packets of their PID:
+// across packets, several in one packet, and only whole ones whose CRC_32 holds are read.
+TEST_F(Psi, SectionsAreAssembledByPid) {
+  for (const assembly_case& c : assembly_cases()) {
+    debug_flags_scope scoped_flags(0);
+    ts_pkt.reset();
+    psi.reset();
+    ASSERT_EQ(c.payloads.size(), c.packets) << c.name;
+    for (const table_payload& p : c.payloads) take_table_packet(c.pid, p.unit_start, p.payload);
+    EXPECT_EQ(psi.pats_read, c.pats_read) << c.name;
+    EXPECT_EQ(pmts_read(), c.pmts_read) << c.name;
+    EXPECT_EQ(psi.program_count, c.programs) << c.name;
+  }
+}
+
+// The CRC_32 is the tables' own: the check value of CRC-32/MPEG-2, and 0 over every section
+// that ffmpeg wrote into the committed media.
+TEST_F(Psi, SectionCrcIsTheTablesOwn) {
+  const std::string CHECK = "123456789";
+  EXPECT_EQ(section_crc({reinterpret_cast<const uint8_t*>(CHECK.data()), CHECK.size()}),
+            0x0376E6E7u);
+  std::string ts = read_media("sd_ac3.ts");
+  size_t sections = 0;
+  for (const ts_packet_info& p : index_packets(ts)) {
+    if ((p.pid != PAT_PID && p.pid != FFMPEG_PMT_PID) || !p.unit_start) continue;
+    auto payload = reinterpret_cast<const uint8_t*>(ts.data()) + p.payload;
+    const uint8_t* section = payload + 1 + payload[0];
+    size_t length = 3 + (((section[1] & 0x0F) << 8) | section[2]);
+    EXPECT_EQ(section_crc({section, length}), 0u) << "section in the packet at " << p.offset;
+    ++sections;
+  }
+  EXPECT_GT(sections, 2u);
 }
 
 // Private data that no descriptor names may be the audio (ffmpeg's M2TS mode writes MPEG audio

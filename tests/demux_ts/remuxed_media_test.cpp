@@ -1,13 +1,15 @@
 // Transport streams that ffmpeg remuxes from the committed ones (-c copy) in other layouts: the
-// video and audio PIDs come from the PMT that the PAT names, from a PMT on PID 0x10, or, with
-// the tables taken out, from the first video PES and the first audio PES that holds a frame
-// header. Every layout yields the same elementary streams.
+// video and audio PIDs come from the PMT that the PAT names (also a PAT over two packets), from
+// a PMT on PID 0x10, or, with the tables taken out, from the first video PES and the first
+// audio PES that holds a frame header. Every layout yields the same elementary streams.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "demux_ts/psi.h"
 #include "tests/demux_ts/ts_fixture.h"
+#include "tests/e2e/consumer_checks.h"
 #include "tests/support/media_tools.h"
 #include "tests/support/test_support.h"
 
@@ -47,7 +49,8 @@ void other_stream_ids(std::string& ts) {
   }
 }
 
-// Rewrites the stream_type `from` of every PMT section that begins on `pmt_pid`.
+// Rewrites the stream_type `from` of every PMT section that begins on `pmt_pid` (and lies in
+// its packet), and its CRC_32 with it.
 void set_stream_type(std::string& ts, uint16_t pmt_pid, uint8_t from, uint8_t to) {
   for (const ts_packet_info& p : index_packets(ts)) {
     if (p.pid != pmt_pid || !p.unit_start) continue;
@@ -56,6 +59,9 @@ void set_stream_type(std::string& ts, uint16_t pmt_pid, uint8_t from, uint8_t to
     size_t at = s + 12 + (((ts[s + 10] & 0x0F) << 8) | static_cast<uint8_t>(ts[s + 11]));
     for (; at + 5 <= end; at += 5 + (((ts[at + 3] & 0x0F) << 8) | static_cast<uint8_t>(ts[at + 4])))
       if (static_cast<uint8_t>(ts[at]) == from) ts[at] = static_cast<char>(to);
+    auto section = reinterpret_cast<const uint8_t*>(ts.data()) + s;
+    uint32_t crc = mux::section_crc({section, end - s});
+    for (size_t i = 0; i < 4; ++i) ts[end + i] = static_cast<char>(crc >> (24 - 8 * i));
   }
 }
 
@@ -255,6 +261,48 @@ TEST(RemuxedMedia, TablePacketsInsideAudioPesStayOutOfTheAudio) {
     EXPECT_EQ(count_of(b.err, "audio pid now"), 1u) << media << "\n" << b.err;
     expect_elementary_streams(b, bare, "sd.m2v", audio, media);
   }
+}
+
+// ffmpeg's options for 50 programs that all carry the two streams: their PAT is 212 bytes,
+// longer than the payload of one packet. (Short service names keep the SDT in one section.)
+std::vector<std::string> fifty_programs() {
+  std::vector<std::string> options = {"-metadata", "service_provider=a"};
+  for (int i = 1; i <= 50; ++i)
+    options.insert(options.end(),
+                   {"-program", "program_num=" + std::to_string(i) + ":title=a:st=0:st=1"});
+  return options;
+}
+
+// A PAT that ffmpeg writes over two packets is put together and read: the program asked for is
+// taken from the tables, --list names the programs, and the conversion holds every byte of both
+// streams as ffmpeg and the checker read it.
+TEST(RemuxedMedia, APatOverTwoPacketsIsRead) {
+  REQUIRE_MEDIA_TOOLS();
+  std::string made = remux("sd_ac3.ts", "programs50.ts", fifty_programs());
+  ASSERT_FALSE(made.empty()) << "ffmpeg failed";
+  std::vector<ts_packet_info> index = index_packets(read_file(made));
+  std::vector<size_t> pat = packets_on(index, PAT_PID_0);
+  ASSERT_GE(pat.size(), 2u);
+  ASSERT_TRUE(index[pat[0]].unit_start);
+  ASSERT_FALSE(index[pat[1]].unit_start) << "the PAT lies in one packet";
+
+  ts_run r = run_reader(made, {"--program", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_of(r.err, "TS set video,audio pid: 100,101.  Audio is AC3\n"), 1u) << r.err;
+  EXPECT_EQ(count_of(r.err, "pid now"), 0u) << r.err;
+  expect_elementary_streams(r, made, "sd.m2v", "ac3_48k.ac3", "50 programs");
+
+  run_result list = run_program_at({PACKETMUX_PATH, "--list", made});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(count_of(list.out, ", PMT pid 0x"), mux::MAX_PROGRAMS) << list.out;
+  EXPECT_EQ(count_of(list.out, "program 2, PMT pid 0x1001, PCR pid 0x100\n"), 1u) << list.out;
+
+  std::string out = scratch_dir() + "/programs50.mpg";
+  run_result run = run_program_at({PACKETMUX_PATH, "-y", "--program", "2", made, out});
+  ASSERT_EQ(run.status, 0) << run.err;
+  source_streams source = committed_source(RECORDINGS[0]);
+  source.ts = made;
+  check_output(source, out, "50 programs");
 }
 
 // Packets are numbered as they are parsed: every null packet of the constant-rate stream is

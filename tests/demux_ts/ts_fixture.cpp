@@ -123,6 +123,7 @@ ts_run run_reader(const std::string& path, const std::vector<std::string>& optio
   reset_all();
   ts_run r;
   settings s;
+  s.input_type = INPUT_TS;  // as packetmux's entry sets it, for its own options
   std::vector<std::string> args = {"packetmux"};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(path);
