@@ -19,10 +19,7 @@ constexpr size_t DISCARD_BYTES = 0x10000;
 
 bool can_seek(int fd) {
   struct stat st {};
-  int saved = errno;
-  bool regular = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-  errno = saved;
-  return regular;
+  return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 }
 
 off_t replay_end() {

@@ -1,7 +1,6 @@
 #include "demux_ts/psi.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -251,24 +250,20 @@ const program_stream* first_audio(const ts_program& p) {
 }
 
 [[noreturn]] void video_codec_error(const ts_program& p, const char* codec) {
-  errno = 0;
   fatal("the video of program %u is %s; only MPEG-2 video can be converted", p.number, codec);
 }
 
 [[noreturn]] void audio_codec_error(const ts_program& p, const char* codec) {
-  errno = 0;
   fatal("the audio of program %u is %s; only AC-3 and MPEG audio can be converted", p.number,
         codec);
 }
 
 // No program has MPEG-2 video: the message names what the first programs carry instead.
 [[noreturn]] void no_program_error() {
-  errno = 0;
   if (psi.video_dropped) fatal("no program of the transport stream has AC-3 or MPEG audio");
   for (uint32_t i = 0; i < psi.program_count; ++i)
     if (const program_stream* v = first_of(psi.programs[i], es_kind::other_video))
       video_codec_error(psi.programs[i], v->codec);
-  errno = 0;
   for (uint32_t i = 0; i < psi.program_count; ++i)
     if (const program_stream* a = first_of(psi.programs[i], es_kind::other_audio))
       fatal("program %u has no video, only %s audio; only MPEG-2 video can be converted",
@@ -286,11 +281,9 @@ int32_t asked_program(bool final) {
     if (p.number != psi.wanted_program) continue;
     if (p.pmt_read) return static_cast<int32_t>(i);
     if (!final) return CHOICE_WAIT;
-    errno = 0;
     fatal("no program map table of program %u was found", p.number);
   }
   if (!final && psi.pats_read == 0) return CHOICE_WAIT;
-  errno = 0;
   fatal("program %u is not in the program association table", psi.wanted_program);
 }
 
@@ -328,7 +321,6 @@ uint16_t video_of(const ts_program& p) {
   if (const program_stream* e = first_of(p, es_kind::mpeg2_video)) return e->pid;
   if (psi.video_dropped) return 0;
   if (const program_stream* e = first_of(p, es_kind::other_video)) video_codec_error(p, e->codec);
-  errno = 0;
   fatal("program %u has no video stream", p.number);
 }
 

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -231,7 +230,6 @@ namespace {
 // --list: the programs as the tables describe them, and nothing converted.
 [[noreturn]] void list_programs() {
   if (psi.program_count == 0) {
-    errno = 0;
     fatal("no program tables in the first %u packets", TABLE_SCAN_PACKETS);
   }
   print_programs();
@@ -303,7 +301,6 @@ std::string track_origin(const char* kind, uint16_t pid, bool asked) {
 void refuse_silent_track(const char* kind, const pid_track& t, bool fixed, uint16_t asked,
                          discovery_end end) {
   if (!fixed || t.pid == 0 || carried_packets(t.pid)) return;
-  errno = 0;
   fatal("%s carries no packet %s; %s%s", track_origin(kind, t.pid, asked == t.pid).c_str(),
         discovery_bounds(end).c_str(), pids_with_packets().c_str(),
         convert_alone_hint(&t == &ts_pkt.audio_track));
