@@ -21,10 +21,10 @@ const char* damage_name(damage_kind kind) {
   return DAMAGE_NAMES[static_cast<int>(kind)];
 }
 
-void note_damage(damage_kind kind, uint64_t count, uint64_t ticks) {
+void note_damage(damage_kind kind, uint64_t count) {
   if (count == 0) return;
   damage_tally& t = damage.kinds[static_cast<int>(kind)];
-  if (t.count == 0) t.first_ticks = ticks;
+  if (t.count == 0) t.first_ticks = damage.position ? damage.position() : 0;
   t.count += count;
 }
 

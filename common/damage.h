@@ -25,18 +25,21 @@ const char* damage_name(damage_kind kind);
 
 struct damage_tally {
   uint64_t count = 0;
-  uint64_t first_ticks = 0;  // 27 MHz ticks into the recording, once count > 0
+  uint64_t first_ticks = 0;  // 27 MHz ticks into the output, once count > 0
 };
 
 struct damage_ledger {
   damage_tally kinds[static_cast<int>(damage_kind::KIND_COUNT)];
+  // Where the conversion has come to: ticks into the output of the latest unit queued (the
+  // multiplexer sets it; the times of the input may jump, the output's run on).
+  uint64_t (*position)() = nullptr;
 
   void reset() { *this = damage_ledger{}; }
   const damage_tally& of(damage_kind kind) const { return kinds[static_cast<int>(kind)]; }
 };
 extern damage_ledger damage;
 
-// `count` of `kind` met at `ticks` into the recording.
-void note_damage(damage_kind kind, uint64_t count, uint64_t ticks);
+// `count` of `kind` met now.
+void note_damage(damage_kind kind, uint64_t count);
 
 }  // namespace mux

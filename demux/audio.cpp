@@ -72,8 +72,8 @@ void report_damage() {
   audio_damage& d = st().damage;
   uint32_t total = d.total();
   if (total == 0) return;
-  note_damage(damage_kind::audio_sync_losses, 1, d.at);
-  note_damage(damage_kind::audio_frames_dropped, total, d.at);
+  note_damage(damage_kind::audio_sync_losses, 1);
+  note_damage(damage_kind::audio_frames_dropped, total);
   if (debug(DBG_VERBOSE)) {
     std::string why;
     append_count(why, d.lost, "with lost data");

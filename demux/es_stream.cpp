@@ -45,7 +45,6 @@ void demux_state::reset() {
   tstream = es_stream{};
   input_ended = false;
   scrambled = false;
-  latest_pts = PTS_NONE;
   video_es.reset();
   audio_state.reset();
   offsets.reset();
@@ -156,14 +155,6 @@ void stamp_unit(es_stream& stream) {
   if (stream.stream_id != VIDEO_STREAM_ID) return;
   stream.unit_dts = pts_sub(stream.unit_dts, offsets.ts_base);
   stream.last_pts = PTS_NONE;
-}
-
-uint64_t recording_ticks_now() {
-  if (demux.latest_pts == PTS_NONE) return 0;
-  // The timestamp base lies one second before the recording's first timestamp.
-  constexpr uint64_t BASE_LEAD = 90000;  // 90 kHz ticks
-  uint64_t since_base = pts_sub(demux.latest_pts, offsets.ts_base);
-  return (since_base > BASE_LEAD ? since_base - BASE_LEAD : 0) * TICKS_PER_PTS;
 }
 
 void report_position() {

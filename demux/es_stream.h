@@ -92,9 +92,8 @@ struct demux_state {
   std::vector<uint8_t> video_buf;
   std::vector<uint8_t> audio_buf;
   std::vector<uint8_t> transport_buf;
-  bool input_ended = false;        // the held units have been delivered at the end of the input
-  bool scrambled = false;          // the container left scrambled payload of the streams out
-  uint64_t latest_pts = PTS_NONE;  // the latest PES timestamp read, of either stream
+  bool input_ended = false;  // the held units have been delivered at the end of the input
+  bool scrambled = false;    // the container left scrambled payload of the streams out
 
   // The whole layer back to its start: streams, searches, offset and timestamp base.
   void reset();
@@ -104,10 +103,6 @@ extern demux_state demux;
 // Keeps the settings and the reader, prepares the reader's state and both streams. The run
 // sequence applies the command line and opens the input.
 void demux_init(settings& s, const container_reader& reader);
-
-// Ticks (27 MHz) into the recording of the latest PES timestamp read: when damage met now
-// happened.
-uint64_t recording_ticks_now();
 
 // Zeroed vstream and astream with their zeroed buffers.
 void es_create_streams();

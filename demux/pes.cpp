@@ -116,7 +116,6 @@ void note_timestamps(es_stream& stream, uint64_t pts, uint64_t dts) {
     }
   }
   stream.last_pts = pts;
-  demux.latest_pts = pts;
   if (dts != 0) stream.last_dts = dts;
   av_update();
 }

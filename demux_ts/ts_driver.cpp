@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/damage.h"
 #include "common/diag.h"
 #include "common/interrupt.h"
 #include "common/settings.h"
@@ -47,6 +48,7 @@ bool recover_sync(bool reports) {
   bool found = fetch_resync(TS_SYNC_BYTE, ts_driver.packet_size, RESYNC_PACKETS, skipped);
   ++skipped;
   if (!reports) return found;
+  note_damage(damage_kind::sync_losses, 1);
   if (found)
     report_sync_lost(skipped);
   else

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/bytes.h"
+#include "common/damage.h"
 #include "common/diag.h"
 #include "common/start_code.h"
 #include "common/time_range.h"
@@ -37,6 +38,11 @@ constexpr uint32_t PES_FIXED_HEADER = 9;  // start code, id, length, two flag by
 constexpr uint8_t CC_COUNTER = 0x0F;      // a cc_table entry: the counter,
 constexpr uint8_t CC_HAD_PAYLOAD = 0x10;  // and whether that packet carried a payload
 
+// The recording's time now: its clock since the first PCR of the tracks.
+scr_t clock_time() {
+  return ts_pkt.clock_known ? scr_sub(ts_pkt.latest_pcr, ts_pkt.first_pcr) : 0;
+}
+
 // What the continuity counter says of a packet: the next one, a repeat of the one before
 // (ISO/IEC 13818-1 lets a packet be sent twice; the second is passed over), or how many
 // packets of the PID went missing before it.
@@ -51,6 +57,8 @@ struct continuity {
   log_printf("Warning: Continuity error for stream %x, packet %d\n", p.pid(), ts_pkt.packet_count);
   continuity c;
   c.missing = (p.cc() - expected) & CC_COUNTER;
+  note_damage(damage_kind::continuity_errors, 1);
+  note_damage(damage_kind::lost_packets, c.missing);
   return c;
 }
 
@@ -73,6 +81,7 @@ inline continuity check_continuity(const ts_packet_view& p) {
 struct left_out_kind {
   const char* one;
   const char* more;
+  damage_kind counted_as;
 };
 
 // Packets left out of a run of them (flagged by the demodulator, or scrambled): reported once
@@ -87,11 +96,6 @@ void report_left_out(left_out_run& run, const left_out_kind& what) {
   run = left_out_run{};
 }
 
-// The recording's time now: its clock since the first PCR of the tracks.
-scr_t clock_time() {
-  return ts_pkt.clock_known ? scr_sub(ts_pkt.latest_pcr, ts_pkt.first_pcr) : 0;
-}
-
 // Counts one packet left out; a second apart from the run before, it begins a run of its own.
 void note_left_out(left_out_run& run, const left_out_kind& what) {
   scr_t now = clock_time();
@@ -99,11 +103,14 @@ void note_left_out(left_out_run& run, const left_out_kind& what) {
     report_left_out(run, what);
   if (run.count++ == 0) run.first = now;
   run.last = now;
+  note_damage(what.counted_as, 1);
 }
 
 constexpr left_out_kind FLAGGED_PACKETS = {"packet flagged by the demodulator",
-                                           "packets flagged by the demodulator"};
-constexpr left_out_kind SCRAMBLED_PACKETS = {"scrambled packet", "scrambled packets"};
+                                           "packets flagged by the demodulator",
+                                           damage_kind::flagged_packets};
+constexpr left_out_kind SCRAMBLED_PACKETS = {"scrambled packet", "scrambled packets",
+                                             damage_kind::scrambled_packets};
 
 void report_video_pid(uint16_t pid) {
   if (reporting())
@@ -468,6 +475,7 @@ void leave_out_scrambled(uint16_t pid, uint32_t paylen) {
 // A packet handed over without its sync byte (a reader that resynchronises never hands over
 // one) is passed over whole: the next packet is read where it stands.
 void pass_over_bad_sync(const ts_packet_view& p) {
+  note_damage(damage_kind::sync_losses, 1);
   if (debug(DBG_VERBOSE))
     log_printf("Warning: Transport stream packet sync byte malformed: %x, packet %d\n",
                p.sync_byte(), ts_pkt.packet_count);

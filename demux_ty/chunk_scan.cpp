@@ -194,7 +194,7 @@ bool chunk_time_ok(uint64_t t) {
       }
     }
     if (c < 3) {
-      note_damage(damage_kind::chunks_skipped, 1, recording_ticks_now());
+      note_damage(damage_kind::chunks_skipped, 1);
       return false;
     }
     if (debug(DBG_VERBOSE))

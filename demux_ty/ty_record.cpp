@@ -146,7 +146,7 @@ void parse_chunk_header() {
   if (count & GARBAGE_COUNT_BITS) {
     if (debug(DBG_VERBOSE))
       log_printf("Garbage chunk at %d: Claims %d TY records\n", ty.chunk_no, count);
-    note_damage(damage_kind::chunks_skipped, 1, recording_ticks_now());
+    note_damage(damage_kind::chunks_skipped, 1);
     audio_note_loss(0);
     return;
   }

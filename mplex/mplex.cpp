@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/damage.h"
 #include "common/diag.h"
 #include "common/interrupt.h"
 #include "common/progress.h"
@@ -15,6 +16,7 @@
 #include "mplex/pack_writer.h"
 #include "mplex/schedule.h"
 #include "mplex/std_model.h"
+#include "mplex/unit_timing.h"
 #include "mplex/video_au.h"
 
 namespace mux {
@@ -220,6 +222,13 @@ void print_statistics() {
 
 }  // namespace
 
+uint64_t output_position() {
+  scr_t latest = TIMING_START;
+  for (const mux_stream& s : mux.streams)
+    if (s.timing.have_latest && scr_gt(s.timing.latest_pts, latest)) latest = s.timing.latest_pts;
+  return scr_sub(latest, TIMING_START);
+}
+
 output_figures mplex_figures() {
   output_figures f;
   const mux_stream& audio = audio_mux();
@@ -275,6 +284,7 @@ void mplex_setup(settings& s) {
     log_printf("Multiplexor: Offset: %d Low-def: %s\n", mplex.offset_ms,
                mplex.low_def ? "TRUE" : "FALSE");
   mplex.in_name = input_name(s);
+  damage.position = output_position;
   if (!mplex.discard) {
     mplex.out_fd = open_output(s, &mplex.created_output);
     mplex.owns_output = s.outfile != nullptr;

@@ -51,6 +51,8 @@ struct output_figures {
   double seconds_written = 0;  // of the recording, by the clock of the packs
 };
 output_figures mplex_figures();
+// Ticks into the output of the latest unit given a time: where the conversion has come to.
+uint64_t output_position();
 
 // Every module of the multiplexer back to its start.
 void mplex_reset();

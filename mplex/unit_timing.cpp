@@ -4,7 +4,6 @@
 
 #include "common/damage.h"
 #include "common/diag.h"
-#include "demux/es_stream.h"
 #include "mplex/audio_au.h"
 #include "mplex/video_au.h"
 
@@ -160,7 +159,7 @@ scr_t follow_jump(mux_stream& s) {
     shift = shared_shift(s, shift);
   log_printf("Warning: Stream %s timestamps jump by %.3f seconds; following the new timing\n",
              s.name, static_cast<double>(s.timing.jump_seen) / TICKS_PER_SECOND);
-  note_damage(damage_kind::timestamp_jumps, 1, recording_ticks_now());
+  note_damage(damage_kind::timestamp_jumps, 1);
   retime_run(s, shift);
   if (unsent(s, s.timing.jump_slot))
     note_followed(s, s.timing.jump_slot, s.ring.slot(s.timing.jump_slot).pts);
@@ -284,7 +283,7 @@ bool accept_unit_time(mux_stream& s, scr_t raw, scr_t& accepted) {
       in_line(s, scr_add(raw, other.timing.time_shift))) {
     log_printf("Warning: Stream %s timestamps jump as the %s stream's did; following\n", s.name,
                other.name);
-    note_damage(damage_kind::timestamp_jumps, 1, recording_ticks_now());
+    note_damage(damage_kind::timestamp_jumps, 1);
     scr_t shift = s.timing.timed ? shared_shift(s, least_shift(s, raw)) : other.timing.time_shift;
     retime_run(s, shift);
     s.timing.time_shift = shift;

@@ -8,11 +8,14 @@
 #include <unistd.h>
 #include <cmath>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 
 #include "tests/support/generated_media.h"
 #include "tests/support/media_tools.h"
 #include "tests/support/test_support.h"
+#include "tests/tools/damage/input_damage.h"
 #include "tests/tools/ps_check/ps_check.h"
 
 namespace {
@@ -165,6 +168,116 @@ TEST(Report, CountsTheDamageMade) {
   EXPECT_NEAR(jq_number(".damage.chunks_skipped.first", report), 2.1, 0.1);
   EXPECT_NEAR(jq_number(".damage.audio_frames_dropped.first", report), 2.1, 0.1);
   EXPECT_EQ(jq(".damage.lost_packets.first", report), "null");
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+constexpr size_t DAMAGED_AT = 1200;  // packet: about half-way through sd_ac3.ts
+constexpr size_t DAMAGED_PACKETS = 10;
+constexpr uint16_t VIDEO_PID = 0x100;  // where ffmpeg put the video of the test media
+
+uint16_t pid_of(const std::string& ts, size_t packet) {
+  const auto* p = reinterpret_cast<const uint8_t*>(ts.data()) + packet * 188;
+  return static_cast<uint16_t>((p[1] & 0x1F) << 8 | p[2]);
+}
+
+// The packets the damage touches: how many (null packets aside), of the video, and their PIDs.
+struct touched {
+  size_t packets = 0;
+  size_t video_packets = 0;
+  std::set<uint16_t> pids;
+};
+
+touched packets_touched(const std::string& ts) {
+  touched t;
+  for (size_t i = DAMAGED_AT; i < DAMAGED_AT + DAMAGED_PACKETS; ++i) {
+    uint16_t pid = pid_of(ts, i);
+    if (pid == 0x1FFF) continue;
+    ++t.packets;
+    t.video_packets += pid == VIDEO_PID;
+    t.pids.insert(pid);
+  }
+  return t;
+}
+
+// What the warnings say of the audio: the runs of frames dropped and the frames.
+std::pair<size_t, size_t> audio_dropped(const std::string& err) {
+  static const std::regex WARNING(R"(Warning: (\d+) audio frames? dropped at )");
+  size_t runs = 0, frames = 0;
+  for (auto m = std::sregex_iterator(err.begin(), err.end(), WARNING); m != std::sregex_iterator();
+       ++m) {
+    ++runs;
+    frames += std::stoul((*m)[1]);
+  }
+  return {runs, frames};
+}
+
+size_t lines_with(const std::string& err, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+  return n;
+}
+
+struct ts_damage_case {
+  const char* name;
+  void (*damage)(std::string& ts);
+  // What the packets touched count as: lost (they are gone or flagged), flagged, scrambled.
+  bool lost, flagged, scrambled;
+};
+
+// Each kind of transport damage, made on purpose, counted as made: the packets it touched, the
+// gaps it left, the jumps and the audio frames its warnings name, first met where it was made.
+TEST(Report, CountsTheTransportDamageMade) {
+  REQUIRE_JQ();
+  const ts_damage_case CASES[] = {
+      {"packets lost", [](std::string& ts) { drop_units(ts, 188, DAMAGED_AT, DAMAGED_PACKETS); },
+       true, false, false},
+      {"packets flagged by the demodulator",
+       [](std::string& ts) { flag_packets(ts, DAMAGED_AT, DAMAGED_PACKETS, 7); }, true, true,
+       false},
+      {"video packets scrambled",
+       [](std::string& ts) { scramble_packets(ts, DAMAGED_AT, DAMAGED_PACKETS, 7, VIDEO_PID); },
+       false, false, true},
+      {"the clock jumps an hour ahead",
+       [](std::string& ts) {
+         shift_pes_times(ts, {ALL_PIDS, DAMAGED_AT, false}, 3600LL * 90000);
+         shift_pcr(ts, DAMAGED_AT, 3600LL * 90000);
+       },
+       false, false, false},
+  };
+  std::string dir = make_temp_dir("report_ts_damage");
+  std::string clean = read_media("sd_ac3.ts");
+  touched t = packets_touched(clean);
+  for (const ts_damage_case& c : CASES) {
+    std::string ts = clean;
+    c.damage(ts);
+    std::string in = dir + "/in.ts", out = dir + "/out.mpg", report = dir + "/report.json";
+    write_file(in, ts);
+    run_result r = run_program_at({PACKETMUX_PATH, "-y", "--report", report, in, out});
+    ASSERT_EQ(r.status, 0) << c.name << ":\n" << r.err;
+    std::string expected;
+    auto expect = [&expected](const char* key, size_t n) {
+      if (n > 0)
+        expected += (expected.empty() ? "" : " ") + std::string(key) + "=" + std::to_string(n);
+    };
+    bool gap = c.lost || c.flagged;
+    expect("lost_packets", c.lost ? t.packets : 0);
+    expect("continuity_errors", gap ? t.pids.size() : 0);
+    expect("flagged_packets", c.flagged ? DAMAGED_PACKETS : 0);
+    expect("scrambled_packets", c.scrambled ? t.video_packets : 0);
+    auto [runs, frames] = audio_dropped(r.err);
+    expect("audio_sync_losses", runs);
+    expect("audio_frames_dropped", frames);
+    expect("timestamp_jumps", lines_with(r.err, " timestamps jump "));
+    EXPECT_EQ(damage_met(report), expected) << c.name << ":\n" << r.err;
+    EXPECT_NE(expected, "") << c.name << ": the damage was not seen";
+    // Half-way through the three seconds, on the output's clock (a jump of the input's aside).
+    for (const char* kind :
+         {"lost_packets", "flagged_packets", "scrambled_packets", "timestamp_jumps"}) {
+      if (jq(std::string(".damage.") + kind + ".count", report) == "0") continue;
+      double first = jq_number(std::string(".damage.") + kind + ".first", report);
+      EXPECT_TRUE(first > 0.5 && first < 2.5) << c.name << ": " << kind << " first at " << first;
+    }
+  }
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
