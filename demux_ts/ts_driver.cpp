@@ -210,6 +210,7 @@ const container_reader TS_READER = {
     .refill = ts_refill,
     .position = ts_position,
     .position_unit = "Packet",
+    .facts = ts_facts,
 };
 
 void ts_init_state() {
@@ -348,6 +349,16 @@ bool ts_refill() {
   }
   ts_end_of_input();
   return false;
+}
+
+container_facts ts_facts() {
+  container_facts f;
+  f.kind = "TS";
+  f.packet_size = ts_driver.packet_size;
+  if (psi.chosen >= 0) f.program_number = psi.programs[psi.chosen].number;
+  f.video_pid = ts_pkt.video_track.pid;
+  f.audio_pid = ts_pkt.audio_track.pid;
+  return f;
 }
 
 uint32_t ts_position() {

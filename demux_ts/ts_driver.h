@@ -52,6 +52,8 @@ bool ts_read_packet();
 bool ts_refill();
 // The current packet number.
 uint32_t ts_position();
+// The packet size, the program chosen and its PIDs, for the run report.
+container_facts ts_facts();
 
 // The transport stream reader as the program's entry hands it over.
 extern const container_reader TS_READER;

@@ -10,6 +10,7 @@
 #include "demux/input_kind.h"
 #include "demux/offset.h"
 #include "demux/replay.h"
+#include "demux_ts/ts_packet.h"
 #include "demux_ty/chunk_scan.h"
 #include "demux_ty/transport_chunk.h"
 #include "demux_ty/ty_record.h"
@@ -146,7 +147,9 @@ container_facts ty_facts() {
   container_facts f;
   if (ty.cfg && ty.cfg->input_type == INPUT_TY_TS) {
     f.kind = "TS-in-TY";
-    f.packet_size = 188;
+    f.packet_size = MPEG_TS_LEN;
+    f.video_pid = ts_pkt.video_track.pid;
+    f.audio_pid = ts_pkt.audio_track.pid;
   } else {
     f.kind = ty.tar_seen ? "TMF" : ty.segmented ? "TY+" : "TY";
   }

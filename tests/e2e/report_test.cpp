@@ -65,7 +65,8 @@ std::string damage_met(const std::string& report) {
 struct clean_case {
   const char* name;
   const char* program;
-  const char* kind;  // the report's input kind
+  const char* kind;     // the report's input kind
+  const char* streams;  // the packet size, program number and PIDs, as jq prints them
 };
 
 // A clean conversion: the report's figures are the output's.
@@ -78,8 +79,8 @@ TEST(Report, OfACleanRunHoldsItsFigures) {
                                    std::string(TYWRITE_PATH) + " -q '" + m.ts + "' \"$OUT\"");
   ASSERT_FALSE(ty.empty());
   const clean_case CASES[] = {
-      {"transport stream", PACKETMUX_PATH, "TS"},
-      {"TY recording", CHUNKMUX_PATH, "TY"},
+      {"transport stream", PACKETMUX_PATH, "TS", "188 1 256 257"},
+      {"TY recording", CHUNKMUX_PATH, "TY", "null null null null"},
   };
   std::string dir = make_temp_dir("report_clean");
   for (const clean_case& c : CASES) {
@@ -91,6 +92,11 @@ TEST(Report, OfACleanRunHoldsItsFigures) {
     EXPECT_EQ(jq(".exit_status", report), "0") << c.name;
     EXPECT_EQ(jq(".input.name", report), in) << c.name;
     EXPECT_EQ(jq(".input.kind", report), c.kind) << c.name;
+    EXPECT_EQ(jq("[.input.packet_size, .streams.program_number, .streams.video.pid, "
+                 ".streams.audio.pid] | map(tostring) | join(\" \")",
+                 report),
+              c.streams)
+        << c.name;
     EXPECT_EQ(jq(".output.name", report), out) << c.name;
     EXPECT_EQ(jq_number(".output.bytes", report), size_of(out)) << c.name;
     EXPECT_EQ(jq(".streams.video.codec + \" \" + (.streams.video.width|tostring) + \"x\" + "
