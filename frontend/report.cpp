@@ -10,6 +10,7 @@
 #include "common/interrupt.h"
 #include "common/json.h"
 #include "demux/es_stream.h"
+#include "mplex/cut.h"
 #include "mplex/mplex.h"
 #include "parsers/video.h"
 
@@ -117,6 +118,40 @@ void write_damage(json_writer& w) {
   w.close();
 }
 
+double seconds_of(int64_t ticks) {
+  return static_cast<double>(ticks) / static_cast<double>(TICKS_PER_SECOND);
+}
+
+void write_range_ends(json_writer& w, const char* from, const char* to, int64_t start,
+                      int64_t end) {
+  w.number(from, seconds_of(start));
+  if (end == OPEN_END)
+    w.null(to);
+  else
+    w.number(to, seconds_of(end));
+}
+
+// With --keep or --cut: each range as asked and as kept, and the cuts the groups rounded away.
+void write_cuts(json_writer& w) {
+  std::vector<kept_range> ranges = kept_ranges();
+  if (ranges.empty() && cuts.plan.short_cuts.empty()) return;
+  w.open_object("cuts");
+  w.open_array("ranges");
+  for (const kept_range& r : ranges) {
+    w.open_object();
+    write_range_ends(w, "asked_from", "asked_to", r.asked.start, r.asked.end);
+    write_range_ends(w, "kept_from", "kept_to", r.begin, r.end);
+    w.integer("pictures", r.tally.pictures);
+    w.integer("audio_frames", r.tally.frames);
+    w.close();
+  }
+  w.close();
+  w.open_array("warnings");
+  for (const std::string& text : cuts.plan.short_cuts) w.string(nullptr, text);
+  w.close();
+  w.close();
+}
+
 }  // namespace
 
 void arm_report(const settings& s, bool whole) {
@@ -141,6 +176,7 @@ std::string report_text(const program_entry& program, int status) {
   write_files(w, c, f);
   write_streams(w, c, f);
   write_damage(w);
+  write_cuts(w);
   w.close();
   return w.text();
 }

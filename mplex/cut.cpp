@@ -310,6 +310,49 @@ void complete_range(cut_range& r, const cut_range* before) {
   r.shift = before ? scr_add(before->shift, gap) : gap;
 }
 
+// Ticks of [start, end) that no kept range covers: what the plan removes of them.
+int64_t removed_of(int64_t start, int64_t end) {
+  int64_t covered = 0;
+  for (const cut_range& r : cuts.plan.ranges) {
+    int64_t from = std::max(start, from_origin(r.begin));
+    int64_t to = std::min(end, from_origin(r.end));
+    if (to > from) covered += to - from;
+  }
+  return end - start - covered;
+}
+
+constexpr size_t MOST_BOUNDS_SHOWN = 8;
+
+// The times where the groups of pictures around [start, end) begin, and where the last of them
+// ends: "0:00.000-0:01.440-0:02.880".
+std::string group_bounds(int64_t start, int64_t end) {
+  std::string text;
+  size_t shown = 0;
+  uint32_t g = first_group_of(start);
+  for (; g < cuts.gops.size() && shown < MOST_BOUNDS_SHOWN; ++g, ++shown) {
+    const gop_entry& group = cuts.gops[g];
+    int64_t at = from_origin(g == 0 ? group.display_begin : group.start_pts);
+    text += (text.empty() ? "" : "-") + format_time(at);
+    if (at >= end) return text;
+  }
+  if (g == cuts.gops.size()) text += "-" + format_time(cuts.plan.length);
+  return text;
+}
+
+// A cut that removes nothing, or less than half of what it asks, because the kept ranges on
+// either side round out to whole groups of pictures: said, with the groups' bounds.
+void check_cut_removes(const time_range& asked) {
+  int64_t end = asked.end == OPEN_END ? cuts.plan.length : std::min(asked.end, cuts.plan.length);
+  int64_t removed = removed_of(asked.start, end);
+  if (2 * removed >= end - asked.start) return;
+  std::string range = format_time(asked.start) + "-" + format_time(asked.end);
+  std::string what = removed <= 0 ? "removes nothing" : "removes only " + format_time(removed);
+  std::string text = "--cut " + range + " " + what + ": the groups of pictures there run " +
+                     group_bounds(asked.start, end) + "; cut at those times";
+  log_printf("Warning: %s\n", text.c_str());
+  cuts.plan.short_cuts.push_back(text);
+}
+
 }  // namespace
 
 void plan_cuts(const settings& s) {
@@ -325,6 +368,8 @@ void plan_cuts(const settings& s) {
   if (plan.ranges.empty()) fatal("the ranges asked leave nothing of the recording");
   for (size_t i = 0; i < plan.ranges.size(); ++i)
     complete_range(plan.ranges[i], i > 0 ? &plan.ranges[i - 1] : nullptr);
+  plan.short_cuts.clear();
+  for (const time_range& r : s.cut_ranges) check_cut_removes(r);
 }
 
 void begin_pass(const pass_kind& kind) {
@@ -337,21 +382,30 @@ cut_away pictures_cut_away() {
   return {cuts.cursor.dropped_pictures, cuts.cursor.dropped_fields};
 }
 
+std::vector<kept_range> kept_ranges() {
+  std::vector<kept_range> kept;
+  if (!cuts.pass.cuts_by_plan) return kept;
+  for (size_t i = 0; i < cuts.plan.ranges.size(); ++i) {
+    const cut_range& r = cuts.plan.ranges[i];
+    kept.push_back({r.asked, from_origin(r.begin), from_origin(r.end), cuts.cursor.kept[i]});
+  }
+  return kept;
+}
+
 void report_cuts() {
   if (!cuts.pass.cuts_by_plan || !reporting()) return;
-  const std::vector<cut_range>& ranges = cuts.plan.ranges;
+  std::vector<kept_range> ranges = kept_ranges();
   uint32_t pictures = 0, frames = 0;
   int64_t kept = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    const cut_range& r = ranges[i];
-    const range_tally& tally = cuts.cursor.kept[i];
-    int64_t begin = from_origin(r.begin), end = from_origin(r.end);
+    const kept_range& r = ranges[i];
     log_printf("Kept range %zu: asked %s-%s, kept %s-%s (%u pictures, %u audio frames)\n", i + 1,
                format_time(r.asked.start).c_str(), format_time(r.asked.end).c_str(),
-               format_time(begin).c_str(), format_time(end).c_str(), tally.pictures, tally.frames);
-    pictures += tally.pictures;
-    frames += tally.frames;
-    kept += end - begin;
+               format_time(r.begin).c_str(), format_time(r.end).c_str(), r.tally.pictures,
+               r.tally.frames);
+    pictures += r.tally.pictures;
+    frames += r.tally.frames;
+    kept += r.end - r.begin;
   }
   log_printf("Kept in all: %zu range%s, %s of %s (%u pictures, %u audio frames)\n", ranges.size(),
              ranges.size() == 1 ? "" : "s", format_time(kept).c_str(),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/clock.h"
@@ -63,6 +64,9 @@ struct cut_plan {
   std::vector<cut_range> ranges;
   scr_t origin = 0;    // display time of the uncut output's first picture
   int64_t length = 0;  // ticks the uncut recording lasts
+  // A --cut that the groups of pictures round away (it removes nothing, or less than half of
+  // what it asks): the warning that said so.
+  std::vector<std::string> short_cuts;
 };
 
 // What a pass kept of one range of the plan.
@@ -159,6 +163,16 @@ struct cut_away {
   uint32_t fields = 0;
 };
 cut_away pictures_cut_away();
+// One range as the cutting pass kept it: as asked, as kept (ticks from the uncut output's
+// first picture) and what went out of it.
+struct kept_range {
+  time_range asked;
+  int64_t begin = 0;
+  int64_t end = 0;
+  range_tally tally;
+};
+// The kept ranges of the cutting pass so far; none without a cut.
+std::vector<kept_range> kept_ranges();
 // One line per kept range and the total (cutting pass, at the end).
 void report_cuts();
 

@@ -309,6 +309,43 @@ TEST(Report, OfAnInterruptedRunSaysHowMuchWasWritten) {
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
+// Groups of pictures of 1.44 s, as a DVB-T broadcaster sends them: a cut of a second and a half
+// between two group starts removes nothing, since the kept ranges round out to whole groups.
+TEST(Report, OfACutSaysWhatItRemoved) {
+  REQUIRE_JQ();
+  std::string ts = generated_media(
+      "long_groups_pal_mp2.ts",
+      "/usr/bin/ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi "
+      "-i sine=f=1000:r=48000 -t 10 -c:v mpeg2video -b:v 6M -g 36 -bf 2 -sc_threshold "
+      "1000000000 -c:a mp2 -b:a 192k -f mpegts \"$OUT\"");
+  ASSERT_FALSE(ts.empty());
+  std::string dir = make_temp_dir("report_cut");
+  std::string out = dir + "/out.mpg", report = dir + "/report.json";
+  run_result r = run_program_at(
+      {PACKETMUX_PATH, "-y", "--report", report, "--cut", "1-2.5", "--cut", "5-9", ts, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string WARNING =
+      "--cut 0:01.000-0:02.500 removes nothing: the groups of pictures there run "
+      "0:00.000-0:01.440-0:02.880; cut at those times";
+  EXPECT_NE(r.err.find("Warning: " + WARNING + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(lines_with(r.err, "Warning: --cut"), 1u) << r.err;  // 5-9 removes most of itself
+  EXPECT_EQ(jq(".cuts.warnings | join(\"|\")", report), WARNING);
+  // The ranges as the closing lines give them.
+  static const std::regex KEPT(
+      R"(Kept range \d+: asked ([^ ]+), kept ([0-9:.]+)-([0-9:.]+) \((\d+) pictures, (\d+) audio frames\))");
+  std::string lines;
+  for (auto m = std::sregex_iterator(r.err.begin(), r.err.end(), KEPT); m != std::sregex_iterator();
+       ++m)
+    lines += (*m)[4].str() + "/" + (*m)[5].str() + " ";
+  EXPECT_EQ(lines_with(lines, "/"), 2u) << r.err;
+  EXPECT_EQ(jq(".cuts.ranges | map(\"\\(.pictures)/\\(.audio_frames) \") | join(\"\")", report),
+            lines);
+  EXPECT_NEAR(jq_number(".cuts.ranges[1].kept_from", report), 8.64, 0.05);
+  EXPECT_EQ(jq(".cuts.ranges[1].asked_to", report), "null");
+  EXPECT_EQ(jq_number(".pictures", report), jq_number("[.cuts.ranges[].pictures] | add", report));
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
 // "-" sends the report to standard output, which then cannot carry the program stream too.
 TEST(Report, ToStandardOutputBesideAnOutputFile) {
   REQUIRE_JQ();
