@@ -107,6 +107,15 @@ TEST(Report, OfACleanRunHoldsItsFigures) {
     EXPECT_EQ(jq(".streams.audio.codec", report), "ac3") << c.name;
     EXPECT_EQ(jq(".streams.audio.sampling_rate", report), "48000") << c.name;
     EXPECT_EQ(jq_number(".pictures", report), probe_count(out, "v")) << c.name;
+    // The closing statistics lines give the same figures.
+    EXPECT_NE(r.err.find(jq("\"Stream audio: \\(.audio_frames) frames \"", report)),
+              std::string::npos)
+        << c.name << ":\n"
+        << r.err;
+    EXPECT_NE(r.err.find(jq("\"Stream video: \\(.pictures) frames, \\(.fields) fields \"", report)),
+              std::string::npos)
+        << c.name << ":\n"
+        << r.err;
     EXPECT_EQ(jq_number(".audio_frames", report), probe_count(out, "a")) << c.name;
     ps_report check = check_program_stream_file(out);
     ASSERT_TRUE(check.ok()) << format_report(check);
