@@ -332,10 +332,14 @@ std::string group_bounds(int64_t start, int64_t end) {
   for (; g < cuts.gops.size() && shown < MOST_BOUNDS_SHOWN; ++g, ++shown) {
     const gop_entry& group = cuts.gops[g];
     int64_t at = from_origin(g == 0 ? group.display_begin : group.start_pts);
-    text += (text.empty() ? "" : "-") + format_time(at);
+    if (!text.empty()) text.push_back('-');
+    text.append(format_time(at));
     if (at >= end) return text;
   }
-  if (g == cuts.gops.size()) text += "-" + format_time(cuts.plan.length);
+  if (g == cuts.gops.size()) {
+    text.push_back('-');
+    text.append(format_time(cuts.plan.length));
+  }
   return text;
 }
 

@@ -467,12 +467,14 @@ std::vector<table_payload> carried(const std::vector<bytes>& sections) {
     auto next = std::lower_bound(starts.begin(), starts.end(), at);
     size_t start = next == starts.end() ? stream.size() : *next;  // of the next section
     table_payload p{start < std::min(stream.size(), at + TS_PAYLOAD_LEN - 1), {}};
-    if (p.unit_start) p.payload.push_back(static_cast<uint8_t>(start - at));
-    size_t end = std::min(stream.size(), at + TS_PAYLOAD_LEN - p.payload.size());
+    // Built in place: the pointer field, the section bytes, the stuffing behind them.
+    p.payload.assign(TS_PAYLOAD_LEN, 0xFF);
+    size_t head = p.unit_start ? 1 : 0;
+    if (p.unit_start) p.payload[0] = static_cast<uint8_t>(start - at);
+    size_t end = std::min(stream.size(), at + TS_PAYLOAD_LEN - head);
     if (!p.unit_start) end = std::min(end, start);
-    p.payload.insert(p.payload.end(), stream.begin() + static_cast<long>(at),
-                     stream.begin() + static_cast<long>(end));
-    p.payload.resize(TS_PAYLOAD_LEN, 0xFF);
+    std::copy(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end),
+              p.payload.begin() + static_cast<long>(head));
     out.push_back(p);
     at = end;
   }

@@ -271,8 +271,9 @@ TEST(Report, CountsTheTransportDamageMade) {
     ASSERT_EQ(r.status, 0) << c.name << ":\n" << r.err;
     std::string expected;
     auto expect = [&expected](const char* key, size_t n) {
-      if (n > 0)
-        expected += (expected.empty() ? "" : " ") + std::string(key) + "=" + std::to_string(n);
+      if (n == 0) return;
+      if (!expected.empty()) expected.push_back(' ');
+      expected.append(key).append("=").append(std::to_string(n));
     };
     bool gap = c.lost || c.flagged;
     expect("lost_packets", c.lost ? t.packets : 0);
