@@ -11,6 +11,7 @@
 #include "common/progress.h"
 #include "common/settings.h"
 #include "mplex/audio_au.h"
+#include "mplex/captions.h"
 #include "mplex/cut.h"
 #include "mplex/mux_stream.h"
 #include "mplex/pack_writer.h"
@@ -249,6 +250,7 @@ void mplex_reset() {
   mux.reset();
   sched.reset();
   audio_au.reset();
+  captions.reset();
   mplex.reset();
 }
 
@@ -325,6 +327,7 @@ void mplex_main_loop() {
   flush_output();
   close_output();
   report_time_code_markers(video_mux());
+  report_captions();
   print_statistics();
 }
 
