@@ -1,12 +1,16 @@
 // chunkmux on the TY layouts real recorders write, each made by the TY writer from a 20-second
 // recording at a broadcast bit rate: every byte of both streams arrives, the decoder buffers
 // hold, the A/V offset is the input's. The one layout that is damage (GOP time codes without
-// their marker bit) costs one bit per GOP header, set again, and one warning.
+// their marker bit) costs one bit per GOP header, set again, and one warning. A real broadcast
+// recorded as from an analog channel, its captions in TY records, converts as cleanly.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/consumer_checks.h"
+#include "tests/support/caption_data.h"
 #include "tests/support/generated_media.h"
 #include "tests/support/media_tools.h"
 #include "tests/support/test_support.h"
@@ -82,6 +86,59 @@ TEST_P(TyLayouts, ConvertFaithfully) {
 
 INSTANTIATE_TEST_SUITE_P(RealRecorders, TyLayouts, testing::ValuesIn(LAYOUTS),
                          [](const testing::TestParamInfo<layout_case>& i) {
+                           return std::string(i.param.name);
+                         });
+
+struct analog_case {
+  const char* name;
+  const char* audio;  // of the captioned broadcast: "ac3" or "mp2"
+  std::vector<std::string> tywrite_options;
+  const char* audio_probe;
+};
+
+const analog_case ANALOG[] = {
+    {"as_broadcast", "ac3", {"--analog-captions"}, "audio ac3 48000 2"},
+    {"standalone_mp2", "mp2", {"--analog-captions", "--standalone-audio"}, "audio mp2 48000 2"},
+};
+
+void PrintTo(const analog_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string extracted(const std::string& ts, const std::string& map, const std::string& format) {
+  std::vector<uint8_t> es = extract_stream(ts, map, format);
+  return {es.begin(), es.end()};
+}
+
+class AnalogCaptions : public testing::TestWithParam<analog_case> {};
+
+// The caption records are passed over: the video that arrives is the source's less its caption
+// data, byte for byte.
+TEST_P(AnalogCaptions, ConvertWithoutAWarning) {
+  REQUIRE_MEDIA_TOOLS();
+  REQUIRE_CAPTURES();
+  const analog_case& c = GetParam();
+  std::string ts = captioned_broadcast(c.audio);
+  ASSERT_FALSE(ts.empty()) << c.name << ": ffmpeg could not make the source";
+  std::string dir = make_temp_dir(std::string("analog_") + c.name);
+  std::vector<std::string> tywrite = {TYWRITE_PATH, "-q"};
+  tywrite.insert(tywrite.end(), c.tywrite_options.begin(), c.tywrite_options.end());
+  tywrite.insert(tywrite.end(), {ts, dir + "/rec.ty"});
+  run_result w = run_program_at(tywrite);
+  ASSERT_EQ(w.status, 0) << c.name << ": " << w.err;
+  run_result r = run_program_at({CHUNKMUX_PATH, "-y", dir + "/rec.ty", dir + "/out.mpg"});
+  ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << c.name << ": " << r.err;
+  source_streams src{ts,      dir + "/video.m2v",         dir + "/audio",
+                     c.audio, "video mpeg2video 704 480", c.audio_probe};
+  write_file(src.m2v, without_a53_captions(extracted(ts, "0:v", "mpeg2video")));
+  write_file(src.audio_es, extracted(ts, "0:a", c.audio));
+  check_output(src, dir + "/out.mpg", c.name);
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealBroadcast, AnalogCaptions, testing::ValuesIn(ANALOG),
+                         [](const testing::TestParamInfo<analog_case>& i) {
                            return std::string(i.param.name);
                          });
 
