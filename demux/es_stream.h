@@ -64,6 +64,7 @@ struct es_stream {
   uint64_t last_pts = 0;     // latest PES PTS, or PTS_NONE
   uint64_t last_dts = 0;     // latest non-zero DTS
   uint32_t stamps_read = 0;  // PES headers with a timestamp read so far
+  uint64_t last_stamp = 0;   // the latest of them: its DTS, or its PTS when it has none
   uint64_t unit_pts = 0;     // PTS of the unit being delivered, relative to ts_base
   uint64_t unit_dts = 0;
   bool locked = false;  // audio: frame sync; video: first sequence header found

@@ -129,7 +129,7 @@ void video_record(const record_header& h) {
   video_process();
   if (vstream.stamps_read == stamps) return;
   // Records carry the time of their packet's decoding (its presentation when it has no DTS).
-  uint64_t stamp = vstream.last_dts != 0 ? vstream.last_dts : vstream.last_pts;
+  uint64_t stamp = vstream.last_stamp;
   ty.record_time_lead = static_cast<int64_t>(h.time) -
                         static_cast<int64_t>(stamp * NS_PER_PTS_TICK_NUM / NS_PER_PTS_TICK_DEN);
   ty.lead_known = true;

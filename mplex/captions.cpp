@@ -62,30 +62,40 @@ bool carries_captions(const au_slot& a) {
   return false;
 }
 
-// The display start of the pictures still queued behind the head: their pairs stay queued.
-scr_t earliest_queued_start(const mux_stream& s, scr_t from) {
+// Where the pictures still queued behind the head are shown: the earliest display start of
+// them all (their pairs stay queued) and the earliest at or after `hi` (a pair between `hi` and
+// it lies between pictures: the one going out now is the nearest still to go).
+struct queued_starts {
+  scr_t earliest;
+  scr_t next;
+};
+
+queued_starts starts_of_queued(const mux_stream& s, scr_t lo, scr_t hi, scr_t frame) {
+  queued_starts q{lo, scr_add(hi, frame)};
   const au_ring& r = s.ring;
   uint32_t i = r.au_read;
   for (uint32_t n = 0; n < r.aucnt; ++n, i = r.next_index(i)) {
-    const au_slot& q = r.slot(i);
-    if (q.fields == 0 || q.picture_at == NOT_FOUND) continue;
-    scr_t start = scr_sub(uncut_time(q), unit_ticks(s, q) / 2);
-    if (earlier(start, from)) from = start;
+    const au_slot& a = r.slot(i);
+    if (a.fields == 0 || a.picture_at == NOT_FOUND || a.captions_placed) continue;
+    scr_t start = scr_sub(uncut_time(a), unit_ticks(s, a) / 2);
+    if (earlier(start, q.earliest)) q.earliest = start;
+    if (!earlier(start, hi) && earlier(start, q.next)) q.next = start;
   }
-  return from;
+  return q;
 }
 
-// Takes out of the queue the pairs of the picture shown over [lo, hi), and those of no picture
-// still to go out: within a frame before it they are its own, farther off they are dropped.
-std::vector<caption_pair>& take_pairs(scr_t lo, scr_t hi, scr_t keep_from, scr_t frame) {
+// Takes out of the queue the pairs of the picture shown from `lo` on, those just behind it
+// that no picture still to go out is nearer to, and those of no picture still to go out: within
+// a frame before it they are its own, farther off they are dropped.
+std::vector<caption_pair>& take_pairs(scr_t lo, const queued_starts& queued, scr_t frame) {
   static std::vector<caption_pair> taken;  // reused: no allocation per picture
   taken.clear();
   caption_state& c = captions;
   size_t kept = 0;
   size_t k = 0;
-  for (; k < c.queue.size() && earlier(c.queue[k].time, hi); ++k) {
+  for (; k < c.queue.size() && earlier(c.queue[k].time, queued.next); ++k) {
     const queued_caption& q = c.queue[k];
-    bool orphan = earlier(q.time, keep_from);
+    bool orphan = earlier(q.time, queued.earliest);
     if (orphan && earlier(q.time, scr_sub(lo, frame)))
       ++c.dropped;
     else if (orphan || !earlier(q.time, lo))
@@ -140,7 +150,7 @@ void place_captions(mux_stream& s, au_slot& a) {
   scr_t frame = unit_ticks(s, a);
   scr_t lo = scr_sub(uncut_time(a), frame / 2);
   scr_t hi = scr_add(lo, frame);
-  std::vector<caption_pair>& pairs = take_pairs(lo, hi, earliest_queued_start(s, lo), frame);
+  std::vector<caption_pair>& pairs = take_pairs(lo, starts_of_queued(s, lo, hi, frame), frame);
   if (pairs.empty()) return;
   if (carries_captions(a)) {
     c.kept_own += pairs.size();
