@@ -129,9 +129,9 @@ void video_record(const record_header& h) {
   video_process();
   if (vstream.stamps_read == stamps) return;
   // Records carry the time of their packet's decoding (its presentation when it has no DTS).
-  uint64_t stamp = vstream.last_stamp;
-  ty.record_time_lead = static_cast<int64_t>(h.time) -
-                        static_cast<int64_t>(stamp * NS_PER_PTS_TICK_NUM / NS_PER_PTS_TICK_DEN);
+  // Modulo 2^64, as any record time may stand in a damaged recording.
+  uint64_t stamp = vstream.last_stamp & PTS_WRAP_MASK;
+  ty.record_time_lead = h.time - stamp * NS_PER_PTS_TICK_NUM / NS_PER_PTS_TICK_DEN;
   ty.lead_known = true;
 }
 
@@ -144,8 +144,9 @@ void caption_record(const uint8_t* p, const record_header& h) {
   pair.field = h.type == TYPE_CLOSED_CAPTION ? 1 : 2;
   pair.data[0] = static_cast<uint8_t>((p[0] & 0x0F) << 4 | p[1] >> 4);
   pair.data[1] = static_cast<uint8_t>((p[1] & 0x0F) << 4 | p[2] >> 4);
-  int64_t ns = static_cast<int64_t>(h.time) - ty.record_time_lead;
-  uint64_t pts = static_cast<uint64_t>(ns) * NS_PER_PTS_TICK_DEN / NS_PER_PTS_TICK_NUM;
+  uint64_t ns = h.time - ty.record_time_lead;
+  uint64_t pts = ns / NS_PER_PTS_TICK_NUM * NS_PER_PTS_TICK_DEN +
+                 ns % NS_PER_PTS_TICK_NUM * NS_PER_PTS_TICK_DEN / NS_PER_PTS_TICK_NUM;
   es_deliver_caption(pair, pts & PTS_WRAP_MASK);
 }
 
