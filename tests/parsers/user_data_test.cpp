@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "parsers/bits.h"
 #include "parsers/captions.h"
 #include "parsers/user_data.h"
+#include "tests/support/caption_forms.h"
 
 using namespace mux;
 
@@ -30,47 +30,6 @@ bytes a53(uint8_t flags, const bytes& constructs) {
   bytes body = {'G', 'A', '9', '4', CC_DATA_TYPE, flags, 0xFF};
   body.insert(body.end(), constructs.begin(), constructs.end());
   body.push_back(0xFF);
-  return user_data(body);
-}
-
-struct scte20_construct {
-  uint32_t field;  // field_number
-  uint8_t first;   // the bytes as line 21 carries them
-  uint8_t second;
-};
-
-// The byte's bits in the order line 21 sends them: least significant first.
-uint32_t line21_order(uint8_t byte) {
-  uint32_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= ((byte >> i) & 1u) << (7 - i);
-  return value;
-}
-
-// SCTE 20 user data: the type code, `flags` (the vbi_data_flag in its low bit), cc_count and
-// the constructs (priority 0, line offset 11: line 21), then no video that is not sampled.
-bytes scte20(uint8_t flags, const std::vector<scte20_construct>& constructs) {
-  bytes body(2 + (5 + 26 * constructs.size() + 4 + 7) / 8, 0);
-  body[0] = CC_DATA_TYPE;
-  body[1] = flags;
-  bs cursor;
-  bits_init(cursor, body.data() + 2);
-  put_bits(5, static_cast<uint32_t>(constructs.size()));
-  for (const scte20_construct& c : constructs) {
-    put_bits(2, 0);
-    put_bits(2, c.field);
-    put_bits(5, 11);
-    put_bits(8, line21_order(c.first));
-    put_bits(8, line21_order(c.second));
-    put_bits(1, 1);
-  }
-  put_bits(4, 0);  // non_real_time_video_count
-  return user_data(body);
-}
-
-// The DVD's group header user data: the header, a byte of flags and counts, the marked pairs.
-bytes dvd(const bytes& marked_pairs) {
-  bytes body = {0x43, 0x43, 0x01, 0xF8, 0x8A};
-  body.insert(body.end(), marked_pairs.begin(), marked_pairs.end());
   return user_data(body);
 }
 
@@ -113,14 +72,16 @@ const FormCase FORM_CASES[] = {
     {"a53_other_type_code", user_data({'G', 'A', '9', '4', 0x06, 0x41, 0xFF, 0xFC, 0x94, 0x2C}),
      ""},
     {"scte20_fields_and_repeated_field",
-     scte20(0x01, {{1, 0x94, 0x2C}, {2, 0x15, 0x80}, {3, 0xC1, 0xC2}}), "1:942c 2:1580 1:c1c2"},
-    {"scte20_reserved_bit_set", scte20(0x81, {{1, 0x94, 0x20}}), "1:9420"},
-    {"scte20_forbidden_field_skipped", scte20(0x01, {{0, 0x94, 0x20}, {1, 0xAE, 0xAD}}), "1:aead"},
-    {"scte20_without_vbi_data", scte20(0x00, {{1, 0x94, 0x20}}), ""},
-    {"dvd_marked_pairs", dvd({0xFF, 0x94, 0x2C, 0xFE, 0x80, 0x80, 0xFF, 0xC1, 0xC2}),
+     scte20_user_data({{1, {0x94, 0x2C}}, {2, {0x15, 0x80}}, {3, {0xC1, 0xC2}}}, 0x01),
+     "1:942c 2:1580 1:c1c2"},
+    {"scte20_reserved_bit_set", scte20_user_data({{1, {0x94, 0x20}}}), "1:9420"},
+    {"scte20_forbidden_field_skipped", scte20_user_data({{0, {0x94, 0x20}}, {1, {0xAE, 0xAD}}}),
+     "1:aead"},
+    {"scte20_without_vbi_data", scte20_user_data({{1, {0x94, 0x20}}}, 0x00), ""},
+    {"dvd_marked_pairs", dvd_user_data({0xFF, 0x94, 0x2C, 0xFE, 0x80, 0x80, 0xFF, 0xC1, 0xC2}),
      "1:942c 2:8080 1:c1c2"},
-    {"dvd_ends_at_an_unmarked_triple", dvd({0xFF, 0x94, 0x2C, 0x00, 0x11, 0x22, 0xFF, 0x01, 0x02}),
-     "1:942c"},
+    {"dvd_ends_at_an_unmarked_triple",
+     dvd_user_data({0xFF, 0x94, 0x2C, 0x00, 0x11, 0x22, 0xFF, 0x01, 0x02}), "1:942c"},
     {"afd_user_data", user_data({'D', 'T', 'G', '1', 0x41, 0xF8}), ""},
     {"empty_user_data", START, ""},
 };
@@ -145,9 +106,9 @@ bytes joined(std::initializer_list<bytes> parts) {
 // here, to show that they are not searched).
 TEST(UserData, APictureGivesTheBlocksBeforeItsFirstSlice) {
   bytes group = {0x00, 0x00, 0x01, 0xB8, 0x00, 0x08, 0x00, 0x40};
-  bytes picture =
-      joined({group, dvd({0xFF, 0x94, 0x20, 0xFE, 0x80, 0x80}), PICTURE_HEADER, CODING_EXTENSION,
-              a53(0x41, {0xFC, 0xC1, 0xC2}), SLICE, a53(0x41, {0xFC, 0xAA, 0xAA})});
+  bytes picture = joined({group, dvd_user_data({0xFF, 0x94, 0x20, 0xFE, 0x80, 0x80}),
+                          PICTURE_HEADER, CODING_EXTENSION, a53(0x41, {0xFC, 0xC1, 0xC2}), SLICE,
+                          a53(0x41, {0xFC, 0xAA, 0xAA})});
   EXPECT_EQ(read_text(picture), "1:9420 2:8080 1:c1c2");
 }
 
