@@ -11,6 +11,7 @@
 #include "common/progress.h"
 #include "common/settings.h"
 #include "mplex/audio_au.h"
+#include "mplex/caption_file.h"
 #include "mplex/cut.h"
 #include "mplex/mux_stream.h"
 #include "mplex/pack_writer.h"
@@ -49,6 +50,7 @@ const char* output_name() {
   constexpr const char* WHY = "the reader of standard output went away";
   note_failure(WHY, std::strlen(WHY));  // for the run report
   diag.after_fatal = nullptr;
+  end_caption_file(true);
   progress_finish();
   program_exit(exit_kind::status, interrupt_status(SIGPIPE));
 }
@@ -159,6 +161,7 @@ bool end_output_early() {
   write_end_sector();
   flush_output();
   close_output();
+  end_caption_file(true);
   return true;
 }
 
@@ -249,6 +252,7 @@ void mplex_reset() {
   mux.reset();
   sched.reset();
   audio_au.reset();
+  caption_file.reset();
   mplex.reset();
 }
 
@@ -285,7 +289,9 @@ void mplex_setup(settings& s) {
                mplex.low_def ? "TRUE" : "FALSE");
   mplex.in_name = input_name(s);
   damage.position = output_position;
+  captions_setup(s, mplex.discard);
   if (!mplex.discard) {
+    check_caption_file(s);
     mplex.out_fd = open_output(s, &mplex.created_output);
     mplex.owns_output = s.outfile != nullptr;
     mplex.out_name = s.outfile;
@@ -326,6 +332,7 @@ void mplex_main_loop() {
   close_output();
   report_time_code_markers(video_mux());
   print_statistics();
+  end_caption_file(false);
 }
 
 }  // namespace mux

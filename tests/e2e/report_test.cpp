@@ -111,6 +111,10 @@ TEST(Report, OfACleanRunHoldsItsFigures) {
     EXPECT_NEAR(jq_number(".duration", report), jq_number(".pictures", report) / 29.97, 0.01)
         << c.name;
     EXPECT_EQ(damage_met(report), "") << c.name;
+    // ffmpeg's pictures carry no captions, and no caption file was asked for.
+    EXPECT_EQ(jq("[.captions.pairs, .captions.file] | map(tostring) | join(\" \")", report),
+              "0 null")
+        << c.name;
   }
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
