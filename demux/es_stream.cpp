@@ -45,6 +45,8 @@ void demux_state::reset() {
   tstream = es_stream{};
   input_ended = false;
   scrambled = false;
+  caption_sink = nullptr;
+  caption_ctx = nullptr;
   video_es.reset();
   audio_state.reset();
   offsets.reset();
@@ -155,6 +157,11 @@ void stamp_unit(es_stream& stream) {
   if (stream.stream_id != VIDEO_STREAM_ID) return;
   stream.unit_dts = pts_sub(stream.unit_dts, offsets.ts_base);
   stream.last_pts = PTS_NONE;
+}
+
+void es_deliver_caption(const caption_pair& pair, uint64_t pts) {
+  if (!demux.caption_sink) return;
+  demux.caption_sink(demux.caption_ctx, pair, pts_sub(pts, offsets.ts_base) * TICKS_PER_PTS);
 }
 
 void report_position() {

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "demux/container.h"
+#include "parsers/captions.h"
 #include "parsers/stream_info.h"
 
 namespace mux {
@@ -35,6 +36,9 @@ struct es_unit {
 
 // Where units go: the multiplexer's delivery entry or the no-op sink. Result ignored.
 using deliver_fn = bool (*)(void* context, const es_unit& unit);
+// The caption sink: one line-21 pair of the recording and its display time (27 MHz, from the
+// timestamp base, as units are timed).
+using caption_fn = void (*)(void* context, const caption_pair& pair, uint64_t ticks);
 
 // A delivery sink that discards the unit (-A, -V).
 bool noop_deliver(void* context, const es_unit& unit);
@@ -59,6 +63,8 @@ struct es_stream {
   uint64_t initial_dts = 0;  // first non-zero DTS
   uint64_t last_pts = 0;     // latest PES PTS, or PTS_NONE
   uint64_t last_dts = 0;     // latest non-zero DTS
+  uint32_t stamps_read = 0;  // PES headers with a timestamp read so far
+  uint64_t last_stamp = 0;   // the latest of them: its DTS, or its PTS when it has none
   uint64_t unit_pts = 0;     // PTS of the unit being delivered, relative to ts_base
   uint64_t unit_dts = 0;
   bool locked = false;  // audio: frame sync; video: first sequence header found
@@ -92,8 +98,10 @@ struct demux_state {
   std::vector<uint8_t> video_buf;
   std::vector<uint8_t> audio_buf;
   std::vector<uint8_t> transport_buf;
-  bool input_ended = false;  // the held units have been delivered at the end of the input
-  bool scrambled = false;    // the container left scrambled payload of the streams out
+  bool input_ended = false;           // the held units have been delivered at the end of the input
+  caption_fn caption_sink = nullptr;  // null: the recording's caption pairs are passed over
+  void* caption_ctx = nullptr;
+  bool scrambled = false;  // the container left scrambled payload of the streams out
 
   // The whole layer back to its start: streams, searches, offset and timestamp base.
   void reset();
@@ -103,6 +111,9 @@ extern demux_state demux;
 // Keeps the settings and the reader, prepares the reader's state and both streams. The run
 // sequence applies the command line and opens the input.
 void demux_init(settings& s, const container_reader& reader);
+
+// Hands one caption pair shown at `pts` (90 kHz) to the caption sink, timed as units are.
+void es_deliver_caption(const caption_pair& pair, uint64_t pts);
 
 // Zeroed vstream and astream with their zeroed buffers.
 void es_create_streams();

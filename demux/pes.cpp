@@ -117,6 +117,8 @@ void note_timestamps(es_stream& stream, uint64_t pts, uint64_t dts) {
   }
   stream.last_pts = pts;
   if (dts != 0) stream.last_dts = dts;
+  ++stream.stamps_read;
+  stream.last_stamp = dts != 0 ? dts : pts;
   av_update();
 }
 

@@ -23,6 +23,10 @@ constexpr uint8_t TYPE_VIDEO = 0xE0;
 constexpr uint8_t TYPE_AUDIO = 0xC0;
 constexpr uint8_t TYPE_CLOSED_CAPTION = 1;
 constexpr uint8_t TYPE_XDS = 2;
+// ns = 90 kHz ticks x 100000 / 9.
+constexpr uint64_t NS_PER_PTS_TICK_NUM = 100000;
+constexpr uint64_t NS_PER_PTS_TICK_DEN = 9;
+constexpr uint64_t PTS_WRAP_MASK = (uint64_t{1} << 33) - 1;
 constexpr uint8_t SUBTYPE_CONTINUED = 2;
 constexpr uint8_t SUBTYPE_SPECIAL = 0xE;
 constexpr uint8_t AUDIO_SUBTYPE_MPEG = 3;
@@ -120,8 +124,29 @@ void video_record(const record_header& h) {
     if (shown > 0) hex_dump(ty.cur_chunk + ty.pay_off, shown);
   }
   if (h.size == 0) return;
+  uint32_t stamps = vstream.stamps_read;
   es_append(vstream, ty.cur_chunk + ty.pay_off, h.size);
   video_process();
+  if (vstream.stamps_read == stamps) return;
+  // Records carry the time of their packet's decoding (its presentation when it has no DTS).
+  uint64_t stamp = vstream.last_stamp;
+  ty.record_time_lead = static_cast<int64_t>(h.time) -
+                        static_cast<int64_t>(stamp * NS_PER_PTS_TICK_NUM / NS_PER_PTS_TICK_DEN);
+  ty.lead_known = true;
+}
+
+// A caption record keeps its CEA-608 pair in its size field (it has no payload): field 1 in
+// type 1 records, field 2 (with XDS) in type 2. Its time is the time of the picture shown with
+// it, on the records' clock.
+void caption_record(const uint8_t* p, const record_header& h) {
+  if (!(p[0] & 0x80) || !ty.lead_known) return;
+  caption_pair pair;
+  pair.field = h.type == TYPE_CLOSED_CAPTION ? 1 : 2;
+  pair.data[0] = static_cast<uint8_t>((p[0] & 0x0F) << 4 | p[1] >> 4);
+  pair.data[1] = static_cast<uint8_t>((p[1] & 0x0F) << 4 | p[2] >> 4);
+  int64_t ns = static_cast<int64_t>(h.time) - ty.record_time_lead;
+  uint64_t pts = static_cast<uint64_t>(ns) * NS_PER_PTS_TICK_DEN / NS_PER_PTS_TICK_NUM;
+  es_deliver_caption(pair, pts & PTS_WRAP_MASK);
 }
 
 }  // namespace
@@ -170,6 +195,7 @@ int ty_record() {
     ty_audio_record(ty.pay_off, ty.cur_chunk, h.subtype, h.size);
   if (h.type == TYPE_AUDIO && !fits) audio_note_loss(0);
   bool passed_over = h.type == TYPE_CLOSED_CAPTION || h.type == TYPE_XDS;
+  if (passed_over) caption_record(ty.cur_chunk + ty.rec_ptr, h);
   if (!fits && !passed_over && debug(DBG_r))
     log_printf("Header %d of %d size %x at offset %x\n", ty.rec_index, ty.rec_count, h.size,
                ty.pay_off);

@@ -26,6 +26,10 @@ struct ty_state {
   bool master_seen = false;
   bool segmented = false;  // a master chunk was found: a .ty+ file
   bool tar_seen = false;   // the chunks sit in a tar archive: a .tmf file
+  // Record time minus the video timestamp (ns) of the latest video record that brought a PES
+  // header with one: what maps a caption record's time to the video's clock.
+  int64_t record_time_lead = 0;
+  bool lead_known = false;
   uint32_t chunk_no = 0;
   std::vector<uint8_t> chunk_buf[2];
   const uint8_t* cur_chunk = nullptr;

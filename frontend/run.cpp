@@ -17,6 +17,7 @@
 #include "demux/offset.h"
 #include "demux/replay.h"
 #include "frontend/report.h"
+#include "mplex/captions.h"
 #include "mplex/cut.h"
 #include "mplex/mplex.h"
 #include "mplex/mux_stream.h"
@@ -143,6 +144,9 @@ void wire_callbacks(settings& s) {
   vstream.deliver_ctx = &video;
   audio.refill = video.refill = demux.reader->refill ? refill_once_reported : nullptr;
   demux.demand = mux_demand_met;
+  // The recording's caption pairs go into the pictures they belong to.
+  demux.caption_sink = s.no_video ? nullptr : mux_caption_deliver;
+  demux.caption_ctx = &video;
 }
 
 void apply_defaults(settings& s) {

@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "mplex/audio_au.h"
 #include "mplex/caption_file.h"
+#include "mplex/captions.h"
 #include "mplex/cut.h"
 #include "mplex/mux_stream.h"
 #include "mplex/pack_writer.h"
@@ -253,6 +254,7 @@ void mplex_reset() {
   sched.reset();
   audio_au.reset();
   caption_file.reset();
+  captions.reset();
   mplex.reset();
 }
 
@@ -331,6 +333,7 @@ void mplex_main_loop() {
   flush_output();
   close_output();
   report_time_code_markers(video_mux());
+  report_captions();
   print_statistics();
   end_caption_file(false);
 }

@@ -41,6 +41,7 @@ void open_slot(mux_stream& s) {
   e.picture_at = e.group_at = NOT_FOUND;
   e.fields = 0;
   e.cut = slot_cut{};
+  e.captions_placed = false;
 }
 
 // Doubles the ring before it fills, keeping the queued AUs and the open slot in order.

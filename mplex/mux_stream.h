@@ -54,6 +54,7 @@ struct au_slot {
   uint32_t fields = 0;              // video: fields its picture lasts (0: no picture starts in it)
   uint32_t group_at = NOT_FOUND;
   slot_cut cut;
+  bool captions_placed = false;  // video: the caption pairs of its time have been put in
 };
 
 // The access-unit ring: `aucnt` AUs queued from `au_read`, the open slot at `au_write`.

@@ -8,6 +8,7 @@
 #include "common/start_code.h"
 #include "mplex/audio_au.h"
 #include "mplex/caption_file.h"
+#include "mplex/captions.h"
 #include "mplex/schedule.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
@@ -344,6 +345,7 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
   drop_too_old(s);
   if (!has_au(s)) return false;
   if (!is_video(s)) follow_sent_coding(s);
+  if (is_video(s) && s.ring.au_partial == 0) place_captions(s, s.ring.next_au());
   write_pack_header(sector);
   const au_slot& head = s.ring.next_au();
   pes_fields f = header_fields(s, head);
@@ -385,6 +387,7 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
       warn_too_old(s, a);
       break;
     }
+    if (!continuing) place_captions(s, a);
     if (!continuing && is_video(s)) take_captions(s, a);
     copy_au(s, a, continuing, fill);
   }

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <sstream>
 
 #include "tests/support/generated_media.h"
 #include "tests/support/media_tools.h"
@@ -83,17 +81,6 @@ std::vector<uint8_t> joined_video(const long_recording& a, const long_recording&
 
 const ps_stream_stats& coding_stats(const ps_report& r, const char* kind) {
   return std::string(kind).ends_with("ac3") ? r.ac3 : r.mpeg_audio;
-}
-
-// The presentation time of every picture, in decode order, as ffprobe reads them (90 kHz).
-std::vector<int64_t> picture_times(const std::string& path) {
-  run_result r = run_program_at({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0",
-                                 "-show_entries", "packet=pts", "-of", "csv=p=0", path});
-  std::vector<int64_t> times;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line != ",") times.push_back(std::atoll(line.c_str()));
-  return times;
 }
 
 // Audio minus video first PTS of a source, in 90 kHz ticks.

@@ -59,6 +59,28 @@ source_streams committed_source(const recording_case& c) {
           c.audio_format,   c.video_probe,     c.audio_probe};
 }
 
+std::vector<uint8_t> without_a53_captions(const std::vector<uint8_t>& video, size_t* blocks) {
+  static const uint8_t HEAD[] = {0x00, 0x00, 0x01, 0xB2, 'G', 'A', '9', '4', 0x03};
+  std::vector<uint8_t> out;
+  out.reserve(video.size());
+  size_t found = 0;
+  for (size_t i = 0; i < video.size();) {
+    if (i + sizeof HEAD <= video.size() &&
+        std::equal(HEAD, HEAD + sizeof HEAD, video.begin() + static_cast<long>(i))) {
+      ++found;
+      size_t next = i + 4;
+      while (next + 3 <= video.size() &&
+             !(video[next] == 0 && video[next + 1] == 0 && video[next + 2] == 1))
+        ++next;
+      i = next + 3 <= video.size() ? next : video.size();
+      continue;
+    }
+    out.push_back(video[i++]);
+  }
+  if (blocks) *blocks = found;
+  return out;
+}
+
 void check_output(const recording_case& c, const std::string& out, const std::string& label) {
   check_output(committed_source(c), out, label);
 }
@@ -75,8 +97,12 @@ void check_output(const source_streams& c, const std::string& out, const std::st
 
   // Every byte of both streams, to the end of the input.
   std::vector<uint8_t> video = extract_stream(out, "0:v", "mpeg2video");
-  EXPECT_TRUE(video == file_bytes(c.m2v))
-      << label << ": video " << video.size() << " bytes, source " << file_bytes(c.m2v).size();
+  std::vector<uint8_t> source = file_bytes(c.m2v);
+  size_t source_blocks = 0;
+  without_a53_captions(source, &source_blocks);
+  std::vector<uint8_t> compared = source_blocks == 0 ? without_a53_captions(video, nullptr) : video;
+  EXPECT_TRUE(compared == source) << label << ": video " << compared.size() << " bytes, source "
+                                  << source.size();
   std::vector<uint8_t> audio = extract_stream(out, "0:a", c.audio_format);
   EXPECT_TRUE(audio == file_bytes(c.audio_es))
       << label << ": audio " << audio.size() << " bytes, source " << file_bytes(c.audio_es).size();

@@ -3,7 +3,9 @@
 // layout and its decoder buffers.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 struct recording_case {
   const char* ts;
@@ -32,5 +34,10 @@ source_streams committed_source(const recording_case& c);
 // Checks the output converted from the source: every byte of both elementary streams arrives,
 // the decoder buffers are never over- or underflowed and no access unit completes after its
 // decoding time.
+// A source without captions of its own may come out with captions put into its pictures (a TY
+// recording's caption records): the video is then compared without those user data blocks.
 void check_output(const source_streams& src, const std::string& out, const std::string& label);
+
+// The video elementary stream without its A/53 cc_data user data blocks; `blocks` counts them.
+std::vector<uint8_t> without_a53_captions(const std::vector<uint8_t>& video, size_t* blocks);
 void check_output(const recording_case& c, const std::string& out, const std::string& label);

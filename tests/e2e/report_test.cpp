@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <cmath>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -203,14 +202,27 @@ touched packets_touched(const std::string& ts) {
   return t;
 }
 
+// The number that stands at `at` in `text` (0 when none does).
+size_t number_at(const std::string& text, size_t at) {
+  size_t n = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+    n = n * 10 + static_cast<size_t>(text[at] - '0');
+  return n;
+}
+
 // What the warnings say of the audio: the runs of frames dropped and the frames.
 std::pair<size_t, size_t> audio_dropped(const std::string& err) {
-  static const std::regex WARNING(R"(Warning: (\d+) audio frames? dropped at )");
+  const std::string LEAD = "Warning: ";
   size_t runs = 0, frames = 0;
-  for (auto m = std::sregex_iterator(err.begin(), err.end(), WARNING); m != std::sregex_iterator();
-       ++m) {
+  for (size_t at = err.find(LEAD); at != std::string::npos; at = err.find(LEAD, at + 1)) {
+    size_t digits = at + LEAD.size();
+    size_t after = err.find_first_not_of("0123456789", digits);
+    if (after == digits || after == std::string::npos) continue;
+    if (err.compare(after, 13, " audio frame ") != 0 &&
+        err.compare(after, 14, " audio frames ") != 0)
+      continue;
     ++runs;
-    frames += std::stoul((*m)[1]);
+    frames += number_at(err, digits);
   }
   return {runs, frames};
 }
@@ -329,13 +341,16 @@ TEST(Report, OfACutSaysWhatItRemoved) {
   EXPECT_NE(r.err.find("Warning: " + WARNING + "\n"), std::string::npos) << r.err;
   EXPECT_EQ(lines_with(r.err, "Warning: --cut"), 1u) << r.err;  // 5-9 removes most of itself
   EXPECT_EQ(jq(".cuts.warnings | join(\"|\")", report), WARNING);
-  // The ranges as the closing lines give them.
-  static const std::regex KEPT(
-      R"(Kept range \d+: asked ([^ ]+), kept ([0-9:.]+)-([0-9:.]+) \((\d+) pictures, (\d+) audio frames\))");
+  // The ranges as the closing lines give them: "(34 pictures, 56 audio frames)".
   std::string lines;
-  for (auto m = std::sregex_iterator(r.err.begin(), r.err.end(), KEPT); m != std::sregex_iterator();
-       ++m)
-    lines += (*m)[4].str() + "/" + (*m)[5].str() + " ";
+  for (size_t at = r.err.find("Kept range "); at != std::string::npos;
+       at = r.err.find("Kept range ", at + 1)) {
+    size_t open = r.err.find(" (", at);
+    size_t comma = r.err.find(" pictures, ", open);
+    if (open == std::string::npos || comma == std::string::npos) break;
+    lines += std::to_string(number_at(r.err, open + 2)) + "/" +
+             std::to_string(number_at(r.err, comma + 11)) + " ";
+  }
   EXPECT_EQ(lines_with(lines, "/"), 2u) << r.err;
   EXPECT_EQ(jq(".cuts.ranges | map(\"\\(.pictures)/\\(.audio_frames) \") | join(\"\")", report),
             lines);

@@ -1,12 +1,17 @@
 // chunkmux on the TY layouts real recorders write, each made by the TY writer from a 20-second
 // recording at a broadcast bit rate: every byte of both streams arrives, the decoder buffers
 // hold, the A/V offset is the input's. The one layout that is damage (GOP time codes without
-// their marker bit) costs one bit per GOP header, set again, and one warning.
+// their marker bit) costs one bit per GOP header, set again, and one warning. A real broadcast
+// recorded as from an analog channel, its captions in TY records, converts as cleanly, the
+// captions back in their pictures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/consumer_checks.h"
+#include "tests/support/caption_data.h"
 #include "tests/support/generated_media.h"
 #include "tests/support/media_tools.h"
 #include "tests/support/test_support.h"
@@ -82,6 +87,95 @@ TEST_P(TyLayouts, ConvertFaithfully) {
 
 INSTANTIATE_TEST_SUITE_P(RealRecorders, TyLayouts, testing::ValuesIn(LAYOUTS),
                          [](const testing::TestParamInfo<layout_case>& i) {
+                           return std::string(i.param.name);
+                         });
+
+struct analog_case {
+  const char* name;
+  const char* audio;  // of the captioned broadcast: "ac3" or "mp2"
+  std::vector<std::string> tywrite_options;
+  const char* audio_probe;
+};
+
+const analog_case ANALOG[] = {
+    {"as_broadcast", "ac3", {"--analog-captions"}, "audio ac3 48000 2"},
+    {"standalone_mp2", "mp2", {"--analog-captions", "--standalone-audio"}, "audio mp2 48000 2"},
+};
+
+void PrintTo(const analog_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string extracted(const std::string& ts, const std::string& map, const std::string& format) {
+  std::vector<uint8_t> es = extract_stream(ts, map, format);
+  return {es.begin(), es.end()};
+}
+
+class AnalogCaptions : public testing::TestWithParam<analog_case> {};
+
+// What ffmpeg's caption decoder makes of the video's captions, as SRT.
+std::string caption_cues(const std::string& path) {
+  std::string srt = make_temp_dir("cues") + "/cues.srt";
+  run_result r = run_program_at({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                 "movie=" + path + "[out0+subcc]", "-map", "0:s", "-y", srt});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return read_file(srt);
+}
+
+// The caption records go back into the pictures they came from: every picture holds the pairs
+// the source's held, ffmpeg decodes the same cues, and the video is otherwise the recording's,
+// byte for byte; a cut takes the cues with their pictures.
+TEST_P(AnalogCaptions, ComeBackIntoTheirPictures) {
+  REQUIRE_MEDIA_TOOLS();
+  REQUIRE_CAPTURES();
+  const analog_case& c = GetParam();
+  std::string ts = captioned_broadcast(c.audio);
+  ASSERT_FALSE(ts.empty()) << c.name << ": ffmpeg could not make the source";
+  std::string dir = make_temp_dir(std::string("analog_") + c.name);
+  std::vector<std::string> tywrite = {TYWRITE_PATH};
+  tywrite.insert(tywrite.end(), c.tywrite_options.begin(), c.tywrite_options.end());
+  tywrite.insert(tywrite.end(), {ts, dir + "/rec.ty"});
+  run_result w = run_program_at(tywrite);
+  ASSERT_EQ(w.status, 0) << c.name << ": " << w.err;
+  std::string out = dir + "/out.mpg";
+  run_result r = run_program_at({CHUNKMUX_PATH, "-y", dir + "/rec.ty", out});
+  ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << c.name << ": " << r.err;
+  std::string source_video = extracted(ts, "0:v", "mpeg2video");
+  size_t pairs = 0;
+  for (const auto& picture : a53_pairs_by_picture(source_video)) pairs += picture.size();
+  EXPECT_NE(r.err.find("Captions: " + std::to_string(pairs) + " pairs put into the pictures\n"),
+            std::string::npos)
+      << c.name << ": " << r.err;
+  // Picture by picture, in coded order: the pairs the source's picture held.
+  std::string video = extracted(out, "0:v", "mpeg2video");
+  auto got = a53_pairs_by_picture(video), want = a53_pairs_by_picture(source_video);
+  ASSERT_EQ(got.size(), want.size()) << c.name;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].size(), want[i].size()) << c.name << ": picture " << i;
+    for (size_t k = 0; k < got[i].size(); ++k)
+      ASSERT_TRUE(got[i][k].field == want[i][k].field &&
+                  std::equal(got[i][k].data, got[i][k].data + 2, want[i][k].data))
+          << c.name << ": picture " << i << ", pair " << k;
+  }
+  EXPECT_EQ(caption_cues(out), caption_cues(ts)) << c.name;
+  source_streams src{ts,      dir + "/video.m2v",         dir + "/audio",
+                     c.audio, "video mpeg2video 704 480", c.audio_probe};
+  write_file(src.m2v, without_a53_captions(source_video));
+  write_file(src.audio_es, extracted(ts, "0:a", c.audio));
+  check_output(src, out, c.name);
+  // Cut as packetmux cuts the source, whose captions stay in its video: the same cues.
+  run_result cut = run_program_at({CHUNKMUX_PATH, "-y", "--cut", "2-4", dir + "/rec.ty", out});
+  ASSERT_EQ(cut.status, 0) << c.name << ": " << cut.err;
+  std::string reference = dir + "/reference.mpg";
+  run_result ref = run_program_at({PACKETMUX_PATH, "-y", "--cut", "2-4", ts, reference});
+  ASSERT_EQ(ref.status, 0) << c.name << ": " << ref.err;
+  EXPECT_EQ(caption_cues(out), caption_cues(reference)) << c.name << ": after the cut";
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealBroadcast, AnalogCaptions, testing::ValuesIn(ANALOG),
+                         [](const testing::TestParamInfo<analog_case>& i) {
                            return std::string(i.param.name);
                          });
 

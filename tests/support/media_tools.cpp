@@ -105,6 +105,16 @@ std::vector<uint8_t> extract_stream(const std::string& path, const std::string& 
   return {bytes.begin(), bytes.end()};
 }
 
+std::vector<int64_t> picture_times(const std::string& path) {
+  run_result r = tool({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                       "packet=pts", "-of", "csv=p=0", path});
+  std::vector<int64_t> times;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line != ",") times.push_back(std::atoll(line.c_str()));
+  return times;
+}
+
 std::pair<double, double> first_pts(const std::string& path) {
   std::vector<std::string> args = {"/usr/bin/ffprobe", "-v", "error"};
   args.insert(args.end(), READ_AHEAD.begin(), READ_AHEAD.end());

@@ -2,6 +2,7 @@
 // of the run report.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ std::string decode_errors(const std::string& path);
 std::vector<uint8_t> extract_stream(const std::string& path, const std::string& map,
                                     const std::string& format,
                                     const std::string& input_format = "");
+
+// The presentation time of every picture, in decode order, as ffprobe reads them (90 kHz).
+std::vector<int64_t> picture_times(const std::string& path);
 
 // The first presentation time of each stream as ffprobe reads it (seconds): {video, audio}.
 std::pair<double, double> first_pts(const std::string& path);

@@ -77,6 +77,11 @@ void begin_packet(ts_pes_track& t, const ts_payload& pl) {
   }
 }
 
+uint64_t get_timestamp(const uint8_t* p) {
+  return (uint64_t(p[0] >> 1) & 7) << 30 | uint64_t(p[1]) << 22 | uint64_t(p[2] >> 1) << 15 |
+         uint64_t(p[3]) << 7 | uint64_t(p[4] >> 1);
+}
+
 // At the end of the input the packets still being collected complete, video first.
 bool flush(ts_pes_reader& r, pes_packet* out) {
   for (int k = 0; k < 2; ++k) {
@@ -159,4 +164,16 @@ bool ts_pes_next(ts_pes_reader& r, pes_packet* out) {
 void ts_pes_close(ts_pes_reader& r) {
   if (r.in) std::fclose(r.in);
   r.in = nullptr;
+}
+
+bool read_pes_header(std::span<const uint8_t> b, pes_header* h) {
+  if (b.size() < PES_HDR_FIXED || b[0] != 0 || b[1] != 0 || b[2] != 1) return false;
+  if ((b[6] & 0xC0) != 0x80) return false;
+  h->len = PES_HDR_FIXED + b[8];
+  if (h->len > b.size()) return false;
+  h->length = (uint32_t(b[4]) << 8) | b[5];
+  uint32_t flags = b[7] >> 6;
+  h->pts = (flags & 2) && b[8] >= 5 ? get_timestamp(&b[9]) : PTS_NONE;
+  h->dts = flags == 3 && b[8] >= 10 ? get_timestamp(&b[14]) : h->pts;
+  return true;
 }

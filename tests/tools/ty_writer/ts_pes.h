@@ -10,6 +10,8 @@
 
 constexpr uint32_t MPEG_TS_LEN = 188;      // bytes
 constexpr uint32_t MAX_PES_LEN = 4 << 20;  // bytes; the largest PES packet reassembled
+constexpr uint32_t PES_HDR_FIXED = 9;      // bytes up to and with PES_header_data_length
+constexpr uint64_t PTS_NONE = 1ULL << 34;  // no time stamp seen
 
 enum class pes_kind { video, audio };
 
@@ -51,3 +53,14 @@ bool ts_pes_open(ts_pes_reader& r, const std::string& path, std::string* error);
 bool ts_pes_next(ts_pes_reader& r, pes_packet* out);
 // Closes the input.
 void ts_pes_close(ts_pes_reader& r);
+
+// The fields of a PES header the writer uses.
+struct pes_header {
+  uint32_t len = 0;     // header bytes, up to the first payload byte
+  uint32_t length = 0;  // PES_packet_length
+  uint64_t pts = PTS_NONE;
+  uint64_t dts = PTS_NONE;  // the PTS when the packet has no DTS
+};
+
+// Reads an MPEG-2 PES header; false when the packet is too short or not of that syntax.
+bool read_pes_header(std::span<const uint8_t> b, pes_header* h);

@@ -7,12 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "tests/tools/ty_writer/source_captions.h"
 #include "tests/tools/ty_writer/ts_pes.h"
 #include "tests/tools/ty_writer/ty_packer.h"
 
 namespace {
 
-constexpr uint32_t PES_HDR_FIXED = 9;  // bytes up to and with PES_header_data_length
 constexpr uint32_t MAX_PES_HDR = PES_HDR_FIXED + 255;
 constexpr uint32_t MAX_PES_PADDING = 0x10000;  // bytes
 constexpr uint8_t SEQUENCE_HEADER_CODE = 0xB3;
@@ -34,14 +34,6 @@ constexpr uint8_t THUMBS_UK[12] = {0x00, 0x00, 0x01, 0xB3, 0x05, 0x06,
 constexpr uint64_t PTS_MASK = (1ULL << 33) - 1;
 constexpr uint64_t PTS_HZ = 90000;
 
-// The fields of a PES header the writer uses.
-struct pes_header {
-  uint32_t len = 0;     // header bytes, up to the first payload byte
-  uint32_t length = 0;  // PES_packet_length
-  uint64_t pts = PTS_NONE;
-  uint64_t dts = PTS_NONE;
-};
-
 // One write: the reader, the packer, the file and the packet stage between them.
 struct writer_state {
   ty_write_options opt;
@@ -58,6 +50,7 @@ struct writer_state {
   std::unique_ptr<uint8_t[]> opened;   // a video record opened by its packet's PES header
   std::unique_ptr<uint8_t[]> padded;   // an AC-3 packet with its DirecTV padding
   uint32_t caption_index = 0;          // pairs of caption and XDS text written
+  source_captions cc;                  // analog captions: the source's, read ahead
   // Stand-alone audio: the data not yet packed, the frame starts found in it (offset, PTS).
   std::unique_ptr<uint8_t[]> sa_data;
   uint32_t sa_len = 0;
@@ -77,24 +70,6 @@ struct writer_state {
   std::string error;
   ty_write_summary sum;
 };
-
-uint64_t get_timestamp(const uint8_t* p) {
-  return (uint64_t(p[0] >> 1) & 7) << 30 | uint64_t(p[1]) << 22 | uint64_t(p[2] >> 1) << 15 |
-         uint64_t(p[3]) << 7 | uint64_t(p[4] >> 1);
-}
-
-// Reads an MPEG-2 PES header; false when the packet is too short or not of that syntax.
-bool read_pes_header(std::span<const uint8_t> b, pes_header* h) {
-  if (b.size() < PES_HDR_FIXED || b[0] != 0 || b[1] != 0 || b[2] != 1) return false;
-  if ((b[6] & 0xC0) != 0x80) return false;
-  h->len = PES_HDR_FIXED + b[8];
-  if (h->len > b.size()) return false;
-  h->length = (uint32_t(b[4]) << 8) | b[5];
-  uint32_t flags = b[7] >> 6;
-  h->pts = (flags & 2) && b[8] >= 5 ? get_timestamp(&b[9]) : PTS_NONE;
-  h->dts = flags == 3 && b[8] >= 10 ? get_timestamp(&b[14]) : h->pts;
-  return true;
-}
 
 void put_timestamp(uint8_t* p, uint64_t ts) {
   p[0] = uint8_t(0x21 | ((ts >> 29) & 0x0E));
@@ -176,13 +151,16 @@ uint8_t odd_parity(uint8_t c) {
   return std::popcount(c) % 2 ? c : uint8_t(c | 0x80);
 }
 
+// A caption or XDS record without payload, its pair in the size field.
+bool pair_record(writer_state& w, uint8_t type, uint8_t first, uint8_t second, uint64_t time) {
+  return add_record(w, {type, SUBTYPE_SPECIAL, false, {}, time, true, {first, second}});
+}
+
 // Two characters of the text, with their CEA-608 parity.
 bool text_pair(writer_state& w, uint8_t type, const char* text, size_t len) {
   size_t at = 2 * w.caption_index % (len - len % 2);
-  ty_record r{type, SUBTYPE_SPECIAL, false, {}, w.video_time, true, {}};
-  r.pair[0] = odd_parity(uint8_t(text[at]));
-  r.pair[1] = odd_parity(uint8_t(text[at + 1]));
-  return add_record(w, r);
+  return pair_record(w, type, odd_parity(uint8_t(text[at])), odd_parity(uint8_t(text[at + 1])),
+                     w.video_time);
 }
 
 // The records that follow a picture: its caption and XDS pairs in their size fields, and the
@@ -197,8 +175,29 @@ bool recorder_picture_records(writer_state& w, bool i_picture) {
          add(w, REC_TYPE_THUMBS_UK, SUBTYPE_SPECIAL, false, THUMBS_UK, w.video_time);
 }
 
+void note_pair_written(writer_state& w, uint64_t pts, const cc_pair& c) {
+  ++(c.field == 1 ? w.sum.cc_pairs_field1 : w.sum.cc_pairs_field2);
+  w.sum.caption_pairs.push_back({pts, c});
+}
+
+// The pairs of the picture shown k-th, at its display time: field 1 in caption records, field
+// 2 in XDS records.
+bool analog_caption_records(writer_state& w, uint32_t k) {
+  if (k >= w.cc.shown.size()) return true;
+  const cc_picture& p = w.cc.pictures[w.cc.shown[k]];
+  uint64_t time = p.pts == PTS_NONE ? w.video_time : ts_to_ns(w, p.pts);
+  for (uint32_t i = p.first_pair; i < p.first_pair + p.pair_count; ++i) {
+    const cc_pair& c = w.cc.pairs[i];
+    uint8_t type = c.field == 1 ? REC_TYPE_CC : REC_TYPE_XDS;
+    if (!pair_record(w, type, c.data[0], c.data[1], time)) return false;
+    note_pair_written(w, p.pts, c);
+  }
+  return true;
+}
+
 bool picture_records(writer_state& w, bool i_picture) {
   if (w.opt.captions) return recorder_picture_records(w, i_picture);
+  if (w.opt.analog_captions) return analog_caption_records(w, w.sum.pictures - 1);
   if (!add(w, REC_TYPE_CC, 0, false, CC_PAIR, w.video_time)) return false;
   return !i_picture || add(w, REC_TYPE_XDS, 0, false, CC_PAIR, w.video_time);
 }
@@ -273,6 +272,13 @@ void clear_gop_markers(writer_state& w, uint8_t* pes, uint32_t len) {
   }
 }
 
+// The held packet is `len` bytes long now; a PES_packet_length that is set follows.
+void resize_held(writer_state& w, uint32_t len) {
+  w.held_len = len;
+  uint32_t length = (uint32_t(w.held[4]) << 8) | w.held[5];
+  if (length) set_packet_length(w.held.get(), w.held_len);
+}
+
 // A video packet waits for the next one, so that a sequence end code can close it when the
 // next one opens the GOP the damage asks for.
 bool video_packet(writer_state& w, std::span<const uint8_t> pes) {
@@ -287,9 +293,7 @@ bool video_packet(writer_state& w, std::span<const uint8_t> pes) {
     uint32_t n = w.opt.damage.seq_end_every;
     if (n && w.gop_index > 0 && w.gop_index % n == 0 && w.have_held) {
       std::memcpy(w.held.get() + w.held_len, SEQUENCE_END, sizeof SEQUENCE_END);
-      w.held_len += sizeof SEQUENCE_END;
-      uint32_t length = (uint32_t(w.held[4]) << 8) | w.held[5];
-      if (length) set_packet_length(w.held.get(), w.held_len);
+      resize_held(w, w.held_len + uint32_t(sizeof SEQUENCE_END));
       ++w.sum.seq_ends;
     }
     ++w.gop_index;
@@ -300,6 +304,8 @@ bool video_packet(writer_state& w, std::span<const uint8_t> pes) {
   w.held_len = uint32_t(pes.size());
   w.have_held = true;
   if (w.opt.damage.gop_marker_cleared) clear_gop_markers(w, w.held.get(), w.held_len);
+  if (w.opt.analog_captions)
+    resize_held(w, h.len + cut_a53_captions(w.held.get() + h.len, w.held_len - h.len));
   if (w.sum.first_video_pts == PTS_NONE && h.pts != PTS_NONE) w.sum.first_video_pts = h.pts;
   return true;
 }
@@ -486,7 +492,8 @@ bool uses_record_options(const ty_write_options& o) {
   const ty_damage& d = o.damage;
   return o.long_header || o.max_seconds || d.time_jump_chunk >= 0 || !d.oversize_chunks.empty() ||
          d.pes_padding || d.seq_end_every || d.audio_shift || d.gop_marker_cleared ||
-         o.standalone_audio || o.no_pes_records || o.directv_ac3_padding || o.captions;
+         o.standalone_audio || o.no_pes_records || o.directv_ac3_padding || o.captions ||
+         o.analog_captions;
 }
 
 const char* check_transport(const ty_write_options& o) {
@@ -508,6 +515,7 @@ bool check_options(const ty_write_options& o, std::string* error) {
   if (o.damage.audio_shift > MAX_PES_LEN / 2) bad = "audio shift too large";
   if (o.standalone_audio && o.damage.audio_shift) bad = "stand-alone audio is cut anew: no shift";
   if (o.no_pes_records && o.damage.pes_padding) bad = "PES padding needs PES HDR records";
+  if (o.captions && o.analog_captions) bad = "made-up and analog captions both fill the records";
   if (o.part_header && o.variant == ty_variant::ty_plus) bad = "a .ty+ has master chunks";
   if (o.part_header && o.tmf_masters) bad = "the .tmf has master chunks";
   if (!bad) bad = check_transport(o);
@@ -613,6 +621,7 @@ bool ty_write(const std::string& ts_path, const std::string& out_path,
   w->opt = options;
   w->video_time = w->audio_time = options.time_base_ns;
   allocate(*w);
+  if (options.analog_captions && !source_captions_read(w->cc, ts_path, error)) return false;
   if (!ts_pes_open(w->ts, ts_path, error)) return false;
   const ty_damage& d = options.damage;
   ty_file_layout layout{options.variant,     options.segment_chunks, options.junk_chunks,

@@ -30,24 +30,42 @@
 //   CEA-608 pair in the size field (first byte = the low nibble of byte 0 and the high nibble of
 //   byte 1, second = the low nibble of byte 1 and the high nibble of byte 2); per I picture also
 //   a thumbs up record (type 3) and a UK one (type 5), with payloads and subtype 0xE.
+// - analog_captions (recordings of analog channels, whose line-21 captions the recorder keeps
+//   apart from the video): the A/53 cc_data user data is cut out of the video (from its start
+//   code up to the next start code; nothing else of the video changes), and each valid pair
+//   of field 1 it held becomes a caption record, each of field 2 an XDS record, without
+//   payload as with `captions` (bytes with their parity, subtype 0xE); the CC and XDS records
+//   of the plain layout are left out. The pairs come in display order: the k-th picture record
+//   in coded order is followed by the records of the picture shown k-th, since a recorder takes
+//   line 21 off the pictures as they are shown, a frame's pairs a frame, while its encoder
+//   puts the pictures out in coded order. The writer reads the source's captions ahead, in a
+//   pass of its own (source_captions.h), to know those of the pictures coded later.
 // - part_header (.ty, .tmf without masters): a part header chunk (0xF5467ABD, 2 at byte 4,
 //   131072 at byte 8, zeros behind) in front of the first data chunk.
 //
 // Times: every record of a PES packet gets time_base_ns + T × 100000 / 9 ns, T being the
 // packet's DTS when it has one, else its PTS (so video times rise in coded order); records of
-// packets without a time stamp, captions and XDS carry the latest time of their stream.
+// packets without a time stamp, captions and XDS carry the latest time of their stream. Analog
+// captions carry the display time of their picture, its PTS mapped the same way.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tests/tools/ty_writer/source_captions.h"
 #include "tests/tools/ty_writer/ts_chunker.h"
+#include "tests/tools/ty_writer/ts_pes.h"
 #include "tests/tools/ty_writer/ty_file.h"
 
-constexpr uint64_t PTS_NONE = 1ULL << 34;                              // no time stamp seen
 constexpr uint64_t DEFAULT_TIME_BASE_NS = 1104537600ULL * 1000000000;  // 2005-01-01 UTC
 constexpr uint32_t SA_PACKET_LEN = 864;  // bytes of audio data per stand-alone packet
+
+// One caption pair written, with the PTS (90 kHz) of its picture.
+struct ty_caption_line {
+  uint64_t pts = PTS_NONE;
+  cc_pair pair;
+};
 
 // Damage for tests. Chunk numbers count every chunk of the undamaged file from 0, master and
 // junk chunks included.
@@ -82,6 +100,7 @@ struct ty_write_options {
   bool no_pes_records = false;
   bool directv_ac3_padding = false;
   bool captions = false;
+  bool analog_captions = false;
   bool part_header = false;
   ty_damage damage;
   // Chunks of transport packets instead of TY records (ts_chunker.h); a .ty+ recording's
@@ -103,8 +122,11 @@ struct ty_write_summary {
   uint32_t cc_records = 0;
   uint32_t xds_records = 0;
   uint32_t oversize_records = 0;
-  uint32_t thumbs_records = 0;       // types 3 and 5
-  uint32_t video_subtypes[16] = {};  // video records by subtype
+  uint32_t thumbs_records = 0;   // types 3 and 5
+  uint32_t cc_pairs_field1 = 0;  // analog captions: pairs written, by field
+  uint32_t cc_pairs_field2 = 0;
+  std::vector<ty_caption_line> caption_pairs;  // ... and each with its picture's PTS, in order
+  uint32_t video_subtypes[16] = {};            // video records by subtype
   uint32_t audio_subtypes[16] = {};
   uint32_t video_pes = 0;  // PES packets written
   uint32_t pictures = 0;

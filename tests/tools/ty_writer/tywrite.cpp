@@ -31,6 +31,9 @@ const char USAGE[] =
     "  --directv-ac3-padding    2 zero bytes behind every AC-3 PES payload\n"
     "  --captions               caption and XDS pairs in the size fields of records without\n"
     "                           payload; thumbs up records (types 3 and 5) after I pictures\n"
+    "  --analog-captions        the A/53 captions cut out of the video, their pairs of fields 1\n"
+    "                           and 2 in caption and XDS records, in display order\n"
+    "  --caption-list FILE      with --analog-captions: a line \"PTS FIELD HEX\" per pair written\n"
     "  --part-header            .ty, .tmf: a part header chunk in front of the data chunks\n"
     "damage (chunk numbers count every chunk of the undamaged file from 0):\n"
     "  --time-jump CHUNK:SECONDS  record times jump by SECONDS from chunk CHUNK on\n"
@@ -142,6 +145,7 @@ struct command_line {
   ty_write_options opt;
   bool variant_given = false;
   bool quiet = false;
+  std::string caption_list;  // the file of the pairs written, when named
   std::vector<std::string> files;
 };
 
@@ -185,6 +189,8 @@ bool parse_layout_flag(const std::string& a, ty_write_options& o) {
     o.directv_ac3_padding = true;
   else if (a == "--captions")
     o.captions = true;
+  else if (a == "--analog-captions")
+    o.analog_captions = true;
   else if (a == "--part-header")
     o.part_header = true;
   else if (a == "--gop-marker-cleared")
@@ -240,6 +246,8 @@ bool parse_option(int argc, char** argv, int& i, command_line& c) {
     ok = parse_u32(v, &d.seq_end_every);
   else if (a == "--audio-shift")
     ok = parse_u32(v, &d.audio_shift);
+  else if (a == "--caption-list")
+    ok = v != nullptr, c.caption_list = v ? v : "";
   else if (parse_layout_flag(a, o))
     takes_value = false;
   else if (!parse_transport_option(a, v, o.transport, takes_value, ok))
@@ -257,6 +265,7 @@ bool parse_command_line(int argc, char** argv, command_line& c) {
     c.files.push_back(argv[i]);
   }
   if (c.files.size() != 2) return false;
+  if (!c.caption_list.empty() && !c.opt.analog_captions) return false;
   if (!c.variant_given) c.opt.variant = variant_of_name(c.files[1]);
   return true;
 }
@@ -268,6 +277,7 @@ void print_summary(const ty_write_summary& s) {
   std::printf("video_records=%u\naudio_records=%u\ncc_records=%u\nxds_records=%u\n",
               s.video_records, s.audio_records, s.cc_records, s.xds_records);
   std::printf("oversize_records=%u\nthumbs_records=%u\n", s.oversize_records, s.thumbs_records);
+  std::printf("cc_pairs_field1=%u\ncc_pairs_field2=%u\n", s.cc_pairs_field1, s.cc_pairs_field2);
   std::printf("video_pes=%u\npictures=%u\naudio_packets=%u\nseq_ends=%u\n", s.video_pes, s.pictures,
               s.audio_packets, s.seq_ends);
   std::printf("gop_markers_cleared=%u\n", s.gop_markers_cleared);
@@ -277,6 +287,16 @@ void print_summary(const ty_write_summary& s) {
   std::printf("audio=%s\nty_offset=%" PRIu64 "\nfile_size=%" PRIu64 "\n",
               s.audio_ac3 ? "ac3" : "mpeg", s.ty_offset, s.file_size);
   std::printf("ts_packets=%u\n", s.ts_packets);
+}
+
+// One line a pair: the PTS of its picture (90 kHz, -1 when it has none), its field, its bytes.
+bool write_caption_list(const std::string& path, const ty_write_summary& s) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  for (const ty_caption_line& c : s.caption_pairs)
+    std::fprintf(f, "%" PRId64 " %u %02x%02x\n", c.pts == PTS_NONE ? int64_t(-1) : int64_t(c.pts),
+                 unsigned(c.pair.field), unsigned(c.pair.data[0]), unsigned(c.pair.data[1]));
+  return std::fclose(f) == 0;
 }
 
 }  // namespace
@@ -291,6 +311,11 @@ int main(int argc, char** argv) {
   ty_write_summary s;
   if (!ty_write(c.files[0], c.files[1], c.opt, &error, &s)) {
     std::fprintf(stderr, "tywrite: %s\n", error.c_str());
+    return 1;
+  }
+  if (!c.caption_list.empty() && !write_caption_list(c.caption_list, s)) {
+    std::fprintf(stderr, "tywrite: cannot write %s: %s\n", c.caption_list.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   if (!c.quiet) print_summary(s);

@@ -144,12 +144,6 @@ TEST(RecorderLayout, GopMarkerClearedInEveryGroupHeaderAndNothingElse) {
   EXPECT_EQ(first_difference(want, scan_video_es(r.chunks)), "");
 }
 
-// The pair in a header without payload: bit 7 of byte 0 set, 16 bits from its low nibble on.
-std::string pair_of(const std::string& h) {
-  return {char((byte_at(h, 0) & 0x0F) << 4 | byte_at(h, 1) >> 4),
-          char((byte_at(h, 1) & 0x0F) << 4 | byte_at(h, 2) >> 4)};
-}
-
 TEST(RecorderLayout, CaptionsRideInTheSizeFieldsAndThumbsRecordsHavePayloads) {
   ty_write_options o;
   o.captions = true;
@@ -171,9 +165,10 @@ TEST(RecorderLayout, CaptionsRideInTheSizeFieldsAndThumbsRecordsHavePayloads) {
       }
       if (x.type != 1 && x.type != 2) continue;
       EXPECT_TRUE(byte_at(h, 0) & 0x80) << where << ": no payload";
+      EXPECT_TRUE(x.pair_in_size) << where;
       EXPECT_EQ(x.size, 0u) << where;
-      for (char b : pair_of(h)) {
-        EXPECT_EQ(std::popcount(uint8_t(b)) % 2, 1) << where << ": parity";
+      for (uint8_t b : x.pair) {
+        EXPECT_EQ(std::popcount(b) % 2, 1) << where << ": parity";
         text[x.type] += char(b & 0x7F);
       }
     }

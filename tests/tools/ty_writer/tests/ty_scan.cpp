@@ -39,7 +39,10 @@ void read_records(scan_chunk& c) {
     scan_record r;
     uint32_t raw = uint32_t(uint8_t(b[h])) << 12 | uint32_t(uint8_t(b[h + 1])) << 4 |
                    uint32_t(uint8_t(b[h + 2])) >> 4;
-    r.size = (raw & 0x80000) ? 0 : raw;
+    r.pair_in_size = raw & 0x80000;
+    r.size = r.pair_in_size ? 0 : raw;
+    r.pair[0] = uint8_t(raw >> 8);
+    r.pair[1] = uint8_t(raw);
     r.subtype = uint8_t(b[h + 2]) & 0xF;
     r.type = uint8_t(b[h + 3]);
     r.time = be64(b, h + 8);

@@ -12,10 +12,12 @@ constexpr size_t TY_CHUNK = 131072;  // bytes
 struct scan_record {
   uint8_t type = 0;
   uint8_t subtype = 0;
-  uint32_t size = 0;    // payload size from the header (0 when bit 19 is set)
-  uint64_t time = 0;    // nanoseconds
-  uint32_t offset = 0;  // payload offset in the chunk
-  bool fits = true;     // the payload lies inside the chunk; records that do not fit take none
+  uint32_t size = 0;          // payload size from the header (0 when bit 19 is set)
+  bool pair_in_size = false;  // bit 19 set: no payload, and the size field carries ...
+  uint8_t pair[2] = {};       // ... these two bytes (of a caption or XDS record)
+  uint64_t time = 0;          // nanoseconds
+  uint32_t offset = 0;        // payload offset in the chunk
+  bool fits = true;  // the payload lies inside the chunk; records that do not fit take none
   std::string payload;
 };
 

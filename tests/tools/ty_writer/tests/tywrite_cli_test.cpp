@@ -32,6 +32,8 @@ const usage_case BAD[] = {
     {"time_jump_without_seconds", {"--time-jump", "3", "in.ts", "out.ty"}},
     {"chunk_list_with_a_hole", {"--drop", "1,,2", "in.ts", "out.ty"}},
     {"truncation_to_nothing", {"--truncate", "0", "in.ts", "out.ty"}},
+    {"caption_list_without_analog_captions", {"--caption-list", "pairs.txt", "in.ts", "out.ty"}},
+    {"caption_list_without_its_file", {"--analog-captions", "in.ts", "out.ty", "--caption-list"}},
 };
 
 TEST(TywriteCli, BadArgumentsGetTheUsageText) {
@@ -121,6 +123,10 @@ const flag_case FLAGS[] = {
        o.no_pes_records = o.directv_ac3_padding = o.captions = o.part_header = true;
        o.damage.gop_marker_cleared = true;
      }},
+    {"analog_captions",
+     {"--analog-captions"},
+     "rec.ty",
+     [](ty_write_options& o) { o.analog_captions = true; }},
     {"stream_damage",
      {"--pes-padding", "3", "--seq-end-every", "2", "--audio-shift", "10"},
      "rec.ty",

@@ -7,11 +7,16 @@
 
 std::string write_recording(const std::string& ts, const ty_write_options& options,
                             ty_write_summary* summary, std::string* path) {
+  return write_recording_from(media_path(ts), options, summary, path);
+}
+
+std::string write_recording_from(const std::string& ts_path, const ty_write_options& options,
+                                 ty_write_summary* summary, std::string* path) {
   std::string dir = make_temp_dir("tywrite");
   std::string out = dir + "/rec.ty";
   std::string error;
-  bool ok = ty_write(media_path(ts), out, options, &error, summary);
-  EXPECT_TRUE(ok) << ts << ": " << error;
+  bool ok = ty_write(ts_path, out, options, &error, summary);
+  EXPECT_TRUE(ok) << ts_path << ": " << error;
   std::string bytes = ok ? read_file(out) : "";
   if (path) {
     *path = out;
@@ -23,8 +28,12 @@ std::string write_recording(const std::string& ts, const ty_write_options& optio
 }
 
 recording write_scanned(const std::string& ts, const ty_write_options& options) {
+  return write_scanned_from(media_path(ts), options);
+}
+
+recording write_scanned_from(const std::string& ts_path, const ty_write_options& options) {
   recording r;
-  r.bytes = write_recording(ts, options, &r.summary);
+  r.bytes = write_recording_from(ts_path, options, &r.summary);
   r.chunks = scan_ty(r.bytes);
   return r;
 }
