@@ -47,7 +47,7 @@ void add_pair(std::vector<caption_pair>& out, uint8_t field, uint8_t first, uint
 }
 
 void read_a53(std::span<const uint8_t> body, std::vector<caption_pair>& out) {
-  if ((body[5] & PROCESS_CC_DATA_FLAG) == 0) return;
+  if (body.size() < A53_CONSTRUCTS_AT || (body[5] & PROCESS_CC_DATA_FLAG) == 0) return;
   uint32_t count = body[5] & CC_COUNT_MASK;
   for (uint32_t i = 0, at = A53_CONSTRUCTS_AT; i < count && at + CONSTRUCT_BYTES <= body.size();
        ++i, at += CONSTRUCT_BYTES) {
@@ -96,16 +96,18 @@ void read_dvd(std::span<const uint8_t> body, std::vector<caption_pair>& out) {
   }
 }
 
-// One user data block, the bytes behind its start code: its form is told by its first bytes.
+// One user data block, the bytes behind its start code.
 void read_block(std::span<const uint8_t> body, std::vector<caption_pair>& out) {
-  if (body.size() >= A53_CONSTRUCTS_AT && get32(body.data()) == ATSC_IDENTIFIER) {
-    if (body[4] == CC_DATA_TYPE) read_a53(body, out);
-    return;
+  switch (caption_form_of(body)) {
+    case user_data_form::a53:
+      return read_a53(body, out);
+    case user_data_form::scte20:
+      return read_scte20(body, out);
+    case user_data_form::dvd:
+      return read_dvd(body, out);
+    case user_data_form::other:
+      return;
   }
-  if (body.size() >= DVD_PAIRS_AT && get32(body.data()) == DVD_CAPTIONS) return read_dvd(body, out);
-  if (body.size() >= 2 && body[0] == CC_DATA_TYPE &&
-      (body[1] & SCTE20_FLAG_MASK) == SCTE20_VBI_DATA)
-    read_scte20(body, out);
 }
 
 bool is_slice(uint8_t code) {
@@ -113,6 +115,16 @@ bool is_slice(uint8_t code) {
 }
 
 }  // namespace
+
+user_data_form caption_form_of(std::span<const uint8_t> body) {
+  if (body.size() >= 5 && get32(body.data()) == ATSC_IDENTIFIER && body[4] == CC_DATA_TYPE)
+    return user_data_form::a53;
+  if (body.size() >= 4 && get32(body.data()) == DVD_CAPTIONS) return user_data_form::dvd;
+  if (body.size() >= 2 && body[0] == CC_DATA_TYPE &&
+      (body[1] & SCTE20_FLAG_MASK) == SCTE20_VBI_DATA)
+    return user_data_form::scte20;
+  return user_data_form::other;
+}
 
 size_t read_user_data_captions(std::span<const uint8_t> bytes, std::vector<caption_pair>& out) {
   size_t before = out.size();

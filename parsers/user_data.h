@@ -12,6 +12,11 @@
 
 namespace mux {
 
+// The caption forms of video user data.
+enum class user_data_form { other, a53, scte20, dvd };
+// The form of one user data block, told by the bytes behind its start code.
+user_data_form caption_form_of(std::span<const uint8_t> body);
+
 // Appends to `out` the caption pairs of every user data block in `bytes`, in the order they
 // stand: a coded picture with the headers before it (searched up to its first slice), or one
 // user data block from its start code. A/53 gives its valid cc_type 0 (field 1) and 1 (field 2)

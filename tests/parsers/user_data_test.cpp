@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ bytes user_data(const bytes& body) {
 }
 
 // A/53 cc_data of raw constructs (marker bits, cc_valid, cc_type, two bytes each).
-bytes a53(uint8_t flags, const bytes& constructs) {
+bytes a53_block(uint8_t flags, const bytes& constructs) {
   bytes body = {'G', 'A', '9', '4', CC_DATA_TYPE, flags, 0xFF};
   body.insert(body.end(), constructs.begin(), constructs.end());
   body.push_back(0xFF);
@@ -51,39 +52,47 @@ std::string read_text(const bytes& b) {
   return text_of(out);
 }
 
+using enum user_data_form;
+
 struct FormCase {
   const char* name;
   bytes block;
+  user_data_form form;
   const char* pairs;  // field:bytes, in order
 };
 
 class Forms : public testing::TestWithParam<FormCase> {};
 
 TEST_P(Forms, GiveThePairsOfTheirFields) {
-  EXPECT_EQ(read_text(GetParam().block), GetParam().pairs) << GetParam().name;
+  const FormCase& c = GetParam();
+  std::span<const uint8_t> body(c.block.data() + START.size(), c.block.size() - START.size());
+  EXPECT_EQ(caption_form_of(body), c.form) << c.name;
+  EXPECT_EQ(read_text(c.block), c.pairs) << c.name;
 }
 
 const FormCase FORM_CASES[] = {
-    {"a53_fields_1_and_2", a53(0x42, {0xFC, 0x94, 0x2C, 0xFD, 0x80, 0x80}), "1:942c 2:8080"},
+    {"a53_fields_1_and_2", a53_block(0x42, {0xFC, 0x94, 0x2C, 0xFD, 0x80, 0x80}), a53,
+     "1:942c 2:8080"},
     {"a53_skips_dtvcc_and_invalid",
-     a53(0x44, {0xFE, 0x03, 0x41, 0xFF, 0x01, 0x02, 0xF8, 0x94, 0x20, 0xFC, 0xC1, 0xC2}), "1:c1c2"},
-    {"a53_without_process_flag", a53(0x02, {0xFC, 0x94, 0x2C, 0xFD, 0x80, 0x80}), ""},
-    {"a53_count_beyond_the_block", a53(0x43, {0xFC, 0x94, 0x2C}), "1:942c"},
+     a53_block(0x44, {0xFE, 0x03, 0x41, 0xFF, 0x01, 0x02, 0xF8, 0x94, 0x20, 0xFC, 0xC1, 0xC2}), a53,
+     "1:c1c2"},
+    {"a53_without_process_flag", a53_block(0x02, {0xFC, 0x94, 0x2C, 0xFD, 0x80, 0x80}), a53, ""},
+    {"a53_count_beyond_the_block", a53_block(0x43, {0xFC, 0x94, 0x2C}), a53, "1:942c"},
     {"a53_other_type_code", user_data({'G', 'A', '9', '4', 0x06, 0x41, 0xFF, 0xFC, 0x94, 0x2C}),
-     ""},
+     other, ""},
     {"scte20_fields_and_repeated_field",
-     scte20_user_data({{1, {0x94, 0x2C}}, {2, {0x15, 0x80}}, {3, {0xC1, 0xC2}}}, 0x01),
+     scte20_user_data({{1, {0x94, 0x2C}}, {2, {0x15, 0x80}}, {3, {0xC1, 0xC2}}}, 0x01), scte20,
      "1:942c 2:1580 1:c1c2"},
-    {"scte20_reserved_bit_set", scte20_user_data({{1, {0x94, 0x20}}}), "1:9420"},
+    {"scte20_reserved_bit_set", scte20_user_data({{1, {0x94, 0x20}}}), scte20, "1:9420"},
     {"scte20_forbidden_field_skipped", scte20_user_data({{0, {0x94, 0x20}}, {1, {0xAE, 0xAD}}}),
-     "1:aead"},
-    {"scte20_without_vbi_data", scte20_user_data({{1, {0x94, 0x20}}}, 0x00), ""},
-    {"dvd_marked_pairs", dvd_user_data({0xFF, 0x94, 0x2C, 0xFE, 0x80, 0x80, 0xFF, 0xC1, 0xC2}),
+     scte20, "1:aead"},
+    {"scte20_without_vbi_data", scte20_user_data({{1, {0x94, 0x20}}}, 0x00), other, ""},
+    {"dvd_marked_pairs", dvd_user_data({0xFF, 0x94, 0x2C, 0xFE, 0x80, 0x80, 0xFF, 0xC1, 0xC2}), dvd,
      "1:942c 2:8080 1:c1c2"},
     {"dvd_ends_at_an_unmarked_triple",
-     dvd_user_data({0xFF, 0x94, 0x2C, 0x00, 0x11, 0x22, 0xFF, 0x01, 0x02}), "1:942c"},
-    {"afd_user_data", user_data({'D', 'T', 'G', '1', 0x41, 0xF8}), ""},
-    {"empty_user_data", START, ""},
+     dvd_user_data({0xFF, 0x94, 0x2C, 0x00, 0x11, 0x22, 0xFF, 0x01, 0x02}), dvd, "1:942c"},
+    {"afd_user_data", user_data({'D', 'T', 'G', '1', 0x41, 0xF8}), other, ""},
+    {"empty_user_data", START, other, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(UserData, Forms, testing::ValuesIn(FORM_CASES),
@@ -107,14 +116,14 @@ bytes joined(std::initializer_list<bytes> parts) {
 TEST(UserData, APictureGivesTheBlocksBeforeItsFirstSlice) {
   bytes group = {0x00, 0x00, 0x01, 0xB8, 0x00, 0x08, 0x00, 0x40};
   bytes picture = joined({group, dvd_user_data({0xFF, 0x94, 0x20, 0xFE, 0x80, 0x80}),
-                          PICTURE_HEADER, CODING_EXTENSION, a53(0x41, {0xFC, 0xC1, 0xC2}), SLICE,
-                          a53(0x41, {0xFC, 0xAA, 0xAA})});
+                          PICTURE_HEADER, CODING_EXTENSION, a53_block(0x41, {0xFC, 0xC1, 0xC2}),
+                          SLICE, a53_block(0x41, {0xFC, 0xAA, 0xAA})});
   EXPECT_EQ(read_text(picture), "1:9420 2:8080 1:c1c2");
 }
 
 TEST(UserData, AppendsToWhatTheListHolds) {
   std::vector<caption_pair> out = {caption_pair{2, {0x01, 0x02}}};
-  EXPECT_EQ(read_user_data_captions(a53(0x41, {0xFC, 0x94, 0x2C}), out), 1u);
+  EXPECT_EQ(read_user_data_captions(a53_block(0x41, {0xFC, 0x94, 0x2C}), out), 1u);
   EXPECT_EQ(text_of(out), "2:0102 1:942c");
 }
 
