@@ -137,7 +137,13 @@ std::string capture_in_form(caption_form form, const std::string& dir) {
   return ts;
 }
 
-enum class source_kind { capture, ty_of_capture, scte20, dvd };
+enum class source_kind {
+  capture,
+  ty_of_capture,         // the video as it is, captions and all
+  analog_ty_of_capture,  // the captions taken out of the video into caption records
+  scte20,
+  dvd,
+};
 
 struct caption_case {
   const char* name;
@@ -146,16 +152,23 @@ struct caption_case {
   bool video_only;  // the source has no audio: converted with -A
 };
 
-// The input of the case, and the media whose video the output's must equal.
+// A TY recording of the capture, written with the writer's `options`.
+std::string ty_of_capture(const std::string& name, const std::string& options) {
+  return generated_media(name, std::string(TYWRITE_PATH) + " -q " + options + " " +
+                                   in_quotes(capture_path(CAPTURE)) + " \"$OUT\"");
+}
+
+// The input of the case, and the media whose video the output's must equal (none when the
+// program puts the captions into the pictures itself).
 std::pair<std::string, std::string> source_of(const caption_case& c, const std::string& dir) {
   std::string capture = capture_path(CAPTURE);
   switch (c.source) {
     case source_kind::capture:
       return {capture, capture};
     case source_kind::ty_of_capture:
-      return {generated_media("captions_capture.ty", std::string(TYWRITE_PATH) + " -q " +
-                                                         in_quotes(capture) + " \"$OUT\""),
-              capture};
+      return {ty_of_capture("captions_capture.ty", ""), capture};
+    case source_kind::analog_ty_of_capture:
+      return {ty_of_capture("captions_capture_analog.ty", "--analog-captions"), ""};
     case source_kind::scte20: {
       std::string ts = capture_in_form(caption_form::scte20, dir);
       return {ts, ts};
@@ -188,15 +201,17 @@ TEST_P(CaptionFile, HoldsTheCuesOfTheSourceAtTheirTimes) {
 
   // What ffmpeg finds in the capture is what the source holds, in any of the forms.
   std::vector<cue> source = extracted_cues(capture_path(CAPTURE), dir + "/capture.srt");
-  if (reference != capture_path(CAPTURE))
+  if (!reference.empty() && reference != capture_path(CAPTURE))
     expect_same_cues(source, extracted_cues(reference, dir + "/reference.srt"), "the source");
   expect_same_cues(source, scc_cues(scc, dir + "/scc.srt"), std::string(c.name) + ": our SCC");
   expect_same_cues(source, extracted_cues(out, dir + "/out.srt"),
                    std::string(c.name) + ": ffmpeg's extraction from our output");
 
   std::vector<uint8_t> video = extract_stream(out, "0:v", "mpeg2video");
-  EXPECT_TRUE(video == extract_stream(reference, "0:v", "mpeg2video"))
-      << c.name << ": the video differs from the source's";
+  if (!reference.empty()) {
+    EXPECT_TRUE(video == extract_stream(reference, "0:v", "mpeg2video"))
+        << c.name << ": the video differs from the source's";
+  }
   pair_count carried = pairs_in(video);
   EXPECT_EQ(jq(".captions.pairs", report), std::to_string(carried.all)) << c.name;
   EXPECT_EQ(jq(".captions.file", report), scc) << c.name;
@@ -206,6 +221,8 @@ TEST_P(CaptionFile, HoldsTheCuesOfTheSourceAtTheirTimes) {
 const caption_case FORM_CASES[] = {
     {"a53_packetmux", PACKETMUX_PATH, source_kind::capture, false},
     {"a53_chunkmux_of_a_ty_recording", CHUNKMUX_PATH, source_kind::ty_of_capture, false},
+    {"caption_records_chunkmux_of_an_analog_recording", CHUNKMUX_PATH,
+     source_kind::analog_ty_of_capture, false},
     {"scte20_packetmux", PACKETMUX_PATH, source_kind::scte20, true},
     {"dvd_packetmux", PACKETMUX_PATH, source_kind::dvd, true},
 };
