@@ -74,7 +74,23 @@ bool file_present(const char* path) {
   return stat(path, &st) == 0;
 }
 
+// Two names of one file: the same text, or the same file where both exist.
+bool same_file(const char* a, const char* b) {
+  struct stat a_st, b_st;
+  if (std::strcmp(a, b) == 0) return true;
+  return stat(a, &a_st) == 0 && stat(b, &b_st) == 0 && a_st.st_dev == b_st.st_dev &&
+         a_st.st_ino == b_st.st_ino;
+}
+
 }  // namespace
+
+void check_caption_file(const settings& s) {
+  if (s.captions_path.empty()) return;
+  const char* path = s.captions_path.c_str();
+  if (is_input_file(s, path)) fatal("%s is the input file", path);
+  if (s.outfile && same_file(path, s.outfile)) fatal("--captions %s names the output file", path);
+  if (!s.overwrite) check_output_absent(path);
+}
 
 int open_output(const settings& s, bool* created) {
   if (created) *created = false;

@@ -41,7 +41,8 @@ struct settings {
   // --keep and --cut, as given.
   std::vector<time_range> keep_ranges;
   std::vector<time_range> cut_ranges;
-  std::string report_path;  // --report: the run report's file ("-": standard output)
+  std::string report_path;    // --report: the run report's file ("-": standard output)
+  std::string captions_path;  // --captions: the SCC file of the output's captions
   int32_t in_fd = -1;
   const char* out_ext = nullptr;
   std::string derived_outfile;  // storage of an outfile made by default_output_name
@@ -60,6 +61,10 @@ void default_output_name(settings& s);
 
 // Ends the run with status 1 when a file exists at `path`.
 void check_output_absent(const char* path);
+
+// The caption file of --captions, before anything is written: one that exists is refused
+// without -y, as the output is, and one that is the input or the output file always.
+void check_caption_file(const settings& s);
 
 // Opens the output as the policy says: append to an existing file (-p), or create and
 // truncate after check_output_absent (unless -y). Refuses the input file itself. Returns

@@ -133,6 +133,12 @@ constexpr registration_entry REGISTRATIONS[] = {
 
 constexpr uint8_t REGISTRATION_TAG = 0x05;
 constexpr uint8_t LANGUAGE_TAG = 0x0A;
+constexpr uint8_t CAPTION_SERVICE_TAG = 0x86;  // ATSC A/65
+constexpr uint32_t CAPTION_SERVICE_BYTES = 6;  // language, the service, reader flags
+constexpr uint8_t SERVICE_COUNT_MASK = 0x1F;
+constexpr uint8_t DIGITAL_CC = 0x80;
+constexpr uint8_t CAPTION_SERVICE_NUMBER_MASK = 0x3F;
+constexpr uint8_t LINE21_FIELD = 0x01;
 constexpr uint8_t DTS_HD_EXTENSION_TAG = 0x7F;
 constexpr uint8_t DTS_HD_EXTENSION = 0x0E;
 
@@ -158,15 +164,36 @@ void name_private_stream(program_stream& e, es_kind kind, const char* codec) {
   e.undescribed = false;
 }
 
-// One descriptor of a stream entry: the language, and the codec of a private data stream.
-void read_descriptor(uint8_t tag, std::span<const uint8_t> body, program_stream& e) {
-  if (tag == LANGUAGE_TAG && body.size() >= 3) {
-    for (uint32_t i = 0; i < 3; ++i) {
-      uint8_t c = body[i];
-      e.language[i] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-    }
-    return;
+// An ISO 639 code of three bytes as the listing prints it: what is no printable text shows as ?.
+void take_language(std::span<const uint8_t> code, char (&language)[4]) {
+  for (uint32_t i = 0; i < 3; ++i) {
+    uint8_t c = code[i];
+    language[i] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
   }
+}
+
+// The caption services of a video stream: number_of_services, then six bytes each.
+void read_caption_services(std::span<const uint8_t> body, program_stream& e) {
+  bool video = e.kind == es_kind::mpeg2_video || e.kind == es_kind::other_video;
+  if (!video || body.empty()) return;
+  e.captioned = true;
+  uint32_t count = body[0] & SERVICE_COUNT_MASK;
+  for (uint32_t i = 0; i < count && e.caption_count < MAX_LISTED_CAPTION_SERVICES; ++i) {
+    uint32_t at = 1 + i * CAPTION_SERVICE_BYTES;
+    if (at + CAPTION_SERVICE_BYTES > body.size()) return;
+    caption_service& c = e.captions[e.caption_count++];
+    take_language(body.subspan(at, 3), c.language);
+    uint8_t service = body[at + 3];
+    c.digital = (service & DIGITAL_CC) != 0;
+    c.number = c.digital ? service & CAPTION_SERVICE_NUMBER_MASK : (service & LINE21_FIELD) + 1;
+  }
+}
+
+// One descriptor of a stream entry: the language, the captions of a video stream, and the
+// codec of a private data stream.
+void read_descriptor(uint8_t tag, std::span<const uint8_t> body, program_stream& e) {
+  if (tag == LANGUAGE_TAG && body.size() >= 3) return take_language(body, e.language);
+  if (tag == CAPTION_SERVICE_TAG) return read_caption_services(body, e);
   if (tag == REGISTRATION_TAG && body.size() >= 4) {
     for (const registration_entry& r : REGISTRATIONS)
       if (std::memcmp(body.data(), r.format, 4) == 0) name_private_stream(e, r.kind, r.codec);
@@ -606,6 +633,20 @@ bool all_pmts_read() {
   return true;
 }
 
+namespace {
+
+// "  captions eng (708 service 1), spa (608 field 1)": what the stream's descriptor names.
+void print_caption_services(const program_stream& e) {
+  std::printf("  captions");
+  for (uint32_t i = 0; i < e.caption_count; ++i) {
+    const caption_service& c = e.captions[i];
+    std::printf("%s %s (%s %u)", i == 0 ? "" : ",", c.language,
+                c.digital ? "708 service" : "608 field", c.number);
+  }
+}
+
+}  // namespace
+
 void print_programs() {
   for (uint32_t i = 0; i < psi.program_count; ++i) {
     const ts_program& p = psi.programs[i];
@@ -620,6 +661,7 @@ void print_programs() {
       const program_stream& e = p.streams[j];
       std::printf("  pid 0x%x  type 0x%02x  %s", e.pid, e.stream_type, e.codec);
       if (e.language[0] != '\0') std::printf("  %s", e.language);
+      if (e.captioned) print_caption_services(e);
       std::printf("\n");
     }
   }

@@ -26,6 +26,15 @@ enum class es_kind : uint8_t {
   other_audio,  // another audio codec
 };
 
+constexpr uint32_t MAX_LISTED_CAPTION_SERVICES = 4;
+
+// One caption service of a video stream, as an ATSC caption_service_descriptor names it.
+struct caption_service {
+  char language[4] = {};  // ISO 639 code
+  bool digital = false;   // a DTVCC (CEA-708) service; else line-21 captions (CEA-608)
+  uint8_t number = 0;     // DTVCC: the caption_service_number; line 21: the field, 1 or 2
+};
+
 struct program_stream {
   uint16_t pid = 0;
   uint8_t stream_type = 0;
@@ -33,6 +42,9 @@ struct program_stream {
   const char* codec = "";    // its name in messages and the listing
   char language[4] = {};     // ISO 639 code from a language descriptor, empty when none
   bool undescribed = false;  // private data or a stream type that says nothing of its codec
+  bool captioned = false;    // video: a caption_service_descriptor says it carries captions
+  caption_service captions[MAX_LISTED_CAPTION_SERVICES];  // the first services it names
+  uint8_t caption_count = 0;
 };
 
 struct ts_program {

@@ -10,6 +10,7 @@
 #include "common/interrupt.h"
 #include "common/json.h"
 #include "demux/es_stream.h"
+#include "mplex/caption_file.h"
 #include "mplex/cut.h"
 #include "mplex/mplex.h"
 #include "parsers/video.h"
@@ -104,6 +105,17 @@ void write_streams(json_writer& w, const container_facts& c, const output_figure
   w.integer("av_offset_ms", run_settings.offset_ms);
 }
 
+// The caption pairs of the pictures sent, and the SCC file when one was written.
+void write_captions(json_writer& w) {
+  w.open_object("captions");
+  w.integer("pairs", static_cast<int64_t>(caption_file.pairs));
+  if (caption_file.written)
+    w.string("file", caption_file.path);
+  else
+    w.null("file");
+  w.close();
+}
+
 void write_damage(json_writer& w) {
   w.open_object("damage");
   for (int k = 0; k < static_cast<int>(damage_kind::KIND_COUNT); ++k) {
@@ -175,6 +187,7 @@ std::string report_text(const program_entry& program, int status) {
   container_facts c = facts_of(program);
   write_files(w, c, f);
   write_streams(w, c, f);
+  write_captions(w);
   write_damage(w);
   write_cuts(w);
   w.close();

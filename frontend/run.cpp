@@ -167,6 +167,7 @@ void start_index_pass(const settings& s) {
   if (s.no_video) fatal("--keep and --cut cut at pictures: they cannot go with -V");
   // Said now, not after the whole input has been read once.
   if (s.outfile && !s.overwrite && !s.append) check_output_absent(s.outfile);
+  check_caption_file(s);
   begin_pass(INDEX_PASS);
 }
 

@@ -8,6 +8,7 @@
 #include "common/start_code.h"
 #include "mplex/mux_stream.h"
 #include "mplex/unit_timing.h"
+#include "parsers/user_data.h"
 
 namespace mux {
 
@@ -40,23 +41,15 @@ uint32_t first_slice_at(const au_slot& a) {
   return a.size;
 }
 
-// User data of one of the caption forms: A/53 ("GA94" then type 3), SCTE-20 (type 3 at once)
-// or the DVD form ("CC" 0x01 0xF8).
-bool is_caption_user_data(std::span<const uint8_t> after_code) {
-  if (after_code.size() >= 5 && get32(after_code.data()) == 0x47413934 && after_code[4] == 0x03)
-    return true;
-  if (!after_code.empty() && after_code[0] == 0x03) return true;
-  return after_code.size() >= 4 && after_code[0] == 'C' && after_code[1] == 'C' &&
-         after_code[2] == 0x01 && after_code[3] == 0xF8;
-}
-
 // The unit's own video carries captions (DirecTV recordings): they stay, none are added.
 bool carries_captions(const au_slot& a) {
   std::span<const uint8_t> bytes(a.data.data(), a.size);
   for (uint32_t from = 0; from < a.size;) {
     uint32_t at = find_start_code(bytes, from, a.size);
     if (at == NOT_FOUND || uint64_t{at} + 4 > a.size) return false;
-    if (bytes[at + 3] == USER_DATA_CODE && is_caption_user_data(bytes.subspan(at + 4))) return true;
+    if (bytes[at + 3] == USER_DATA_CODE &&
+        caption_form_of(bytes.subspan(at + 4)) != user_data_form::other)
+      return true;
     from = at + 3;
   }
   return false;

@@ -11,6 +11,7 @@
 #include "common/progress.h"
 #include "common/settings.h"
 #include "mplex/audio_au.h"
+#include "mplex/caption_file.h"
 #include "mplex/captions.h"
 #include "mplex/cut.h"
 #include "mplex/mux_stream.h"
@@ -50,6 +51,7 @@ const char* output_name() {
   constexpr const char* WHY = "the reader of standard output went away";
   note_failure(WHY, std::strlen(WHY));  // for the run report
   diag.after_fatal = nullptr;
+  end_caption_file(true);
   progress_finish();
   program_exit(exit_kind::status, interrupt_status(SIGPIPE));
 }
@@ -160,6 +162,7 @@ bool end_output_early() {
   write_end_sector();
   flush_output();
   close_output();
+  end_caption_file(true);
   return true;
 }
 
@@ -250,6 +253,7 @@ void mplex_reset() {
   mux.reset();
   sched.reset();
   audio_au.reset();
+  caption_file.reset();
   captions.reset();
   mplex.reset();
 }
@@ -287,7 +291,9 @@ void mplex_setup(settings& s) {
                mplex.low_def ? "TRUE" : "FALSE");
   mplex.in_name = input_name(s);
   damage.position = output_position;
+  captions_setup(s, mplex.discard);
   if (!mplex.discard) {
+    check_caption_file(s);
     mplex.out_fd = open_output(s, &mplex.created_output);
     mplex.owns_output = s.outfile != nullptr;
     mplex.out_name = s.outfile;
@@ -329,6 +335,7 @@ void mplex_main_loop() {
   report_time_code_markers(video_mux());
   report_captions();
   print_statistics();
+  end_caption_file(false);
 }
 
 }  // namespace mux

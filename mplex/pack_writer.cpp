@@ -7,6 +7,7 @@
 #include "common/diag.h"
 #include "common/start_code.h"
 #include "mplex/audio_au.h"
+#include "mplex/caption_file.h"
 #include "mplex/captions.h"
 #include "mplex/schedule.h"
 #include "mplex/std_model.h"
@@ -387,6 +388,7 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
       break;
     }
     if (!continuing) place_captions(s, a);
+    if (!continuing && is_video(s)) take_captions(s, a);
     copy_au(s, a, continuing, fill);
   }
   if (substream) write_substream_header(substream, frames);

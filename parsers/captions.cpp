@@ -6,9 +6,7 @@ namespace mux {
 
 namespace {
 
-constexpr uint32_t ATSC_IDENTIFIER = 0x47413934;  // "GA94"
-constexpr uint8_t CC_DATA_TYPE = 0x03;            // user_data_type_code of cc_data
-constexpr uint8_t PROCESS_CC_DATA = 0xC0;         // reserved bit set, process_cc_data_flag set
+constexpr uint8_t PROCESS_CC_DATA = 0xC0;  // reserved bit set, process_cc_data_flag set
 constexpr uint8_t EM_DATA = 0xFF;
 constexpr uint8_t VALID_CONSTRUCT = 0xFC;  // marker bits, cc_valid; cc_type in the low bits
 constexpr uint8_t MARKER_BITS = 0xFF;

@@ -15,7 +15,9 @@ struct caption_pair {
 };
 
 constexpr uint32_t USER_DATA_START_CODE = 0x000001B2;
-constexpr uint32_t MAX_CC_COUNT = 31;  // caption constructs one A/53 cc_data can hold
+constexpr uint32_t ATSC_IDENTIFIER = 0x47413934;  // "GA94": the user data is A/53's
+constexpr uint8_t CC_DATA_TYPE = 0x03;            // user_data_type_code of cc_data (and SCTE 20)
+constexpr uint32_t MAX_CC_COUNT = 31;             // caption constructs one A/53 cc_data can hold
 // Bytes the A/53 user data of `count` pairs takes: start code, "GA94", type code, cc_count and
 // em_data, three bytes a pair, the closing marker.
 constexpr uint32_t a53_user_data_bytes(uint32_t count) {

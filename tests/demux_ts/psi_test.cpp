@@ -394,6 +394,40 @@ TEST_F(Psi, ListingNamesEveryStream) {
             "program 2, PMT pid 0x1002: no program map table found\n");
 }
 
+// A caption_service_descriptor in a video stream's loop names its services: a line-21 one by
+// its field, a DTVCC one by its number; one cut short names those it holds, and on a stream
+// that is no video it says nothing.
+TEST_F(Psi, ListingNamesTheCaptionServicesOfTheVideo) {
+  const bytes TWO_SERVICES = {0x86, 0x0D, 0xE2, 'e', 'n',  'g',  0x3E, 0x3F,
+                              0xFF, 's',  'p',  'a', 0xC3, 0x3F, 0xFF};
+  const bytes CUT_SHORT = {0x86, 0x0A, 0xE2, 'f', 'r', 'e', 0x3F, 0x3F, 0xFF, 'd', 'e', 'u'};
+  struct caption_case {
+    const char* name;
+    uint8_t stream_type;
+    bytes descriptors;
+    const char* line;
+  };
+  const caption_case CASES[] = {
+      {"two_services", 0x02, TWO_SERVICES,
+       "  pid 0x100  type 0x02  MPEG-2 video  captions eng (608 field 1), spa (708 service 3)\n"},
+      {"cut_short", 0x02, CUT_SHORT,
+       "  pid 0x100  type 0x02  MPEG-2 video  captions fre (608 field 2)\n"},
+      {"on_audio", 0x81, TWO_SERVICES, "  pid 0x100  type 0x81  AC-3\n"},
+  };
+  debug_flags_scope scoped_flags(0);
+  for (const caption_case& c : CASES) {
+    psi.reset();
+    psi.listing = true;
+    parse_pat(true, pat_payload({{1, 0x1001}}));
+    parse_pmt(true, pmt_payload({{c.stream_type, 0x100, c.descriptors}}, 0, -1, 1));
+    testing::internal::CaptureStdout();
+    print_programs();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("program 1, PMT pid 0x1001, PCR pid 0x100\n") + c.line)
+        << c.name;
+  }
+}
+
 // The payload of a table builder with the section's CRC_32 made right.
 bytes with_crc(bytes payload) {
   std::span<uint8_t> section(payload.data() + 1, payload.size() - 1);

@@ -20,34 +20,9 @@
 
 namespace {
 
-// Starts argv in the background, in a process group of its own, with its standard error in
-// `err_path` and no standard input or output; returns its pid.
-pid_t start(const std::vector<std::string>& argv, const std::string& err_path) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    FILE* err = std::freopen(err_path.c_str(), "w", stderr);
-    FILE* out = std::freopen("/dev/null", "w", stdout);
-    FILE* in = std::freopen("/dev/null", "r", stdin);
-    if (!err || !out || !in) _exit(126);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 off_t size_of(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 enum class feed_kind {
@@ -117,19 +92,19 @@ TEST(Interrupt, EndsTheOutputAfterTheUnitsItBegan) {
     std::string fifo = dir + "/live", out = dir + "/out.mpg";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string recording = c.program == std::string(CHUNKMUX_PATH) ? ty : m.ts;
-    pid_t feeder =
-        start({"/bin/sh", "-c", feed_command(c.feed, recording, fifo)}, dir + "/feed.err");
-    pid_t mux = start({c.program, "-y", fifo, out}, dir + "/err");
+    pid_t feeder = start_in_background({"/bin/sh", "-c", feed_command(c.feed, recording, fifo)},
+                                       dir + "/feed.err");
+    pid_t mux = start_in_background({c.program, "-y", fifo, out}, dir + "/err");
     // Until the output holds packs (or, with nothing for it, a moment for the run to block).
     for (int i = 0; i < 100 && writes_packs(c.feed) && size_of(out) < 64 * 2048; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(mux, c.signal_number);
     auto signalled = std::chrono::steady_clock::now();
-    int status = wait_status(mux);
+    int status = wait_for_exit(mux);
     auto took = std::chrono::steady_clock::now() - signalled;
     kill(-feeder, SIGKILL);  // the shell and what it runs
-    wait_status(feeder);
+    wait_for_exit(feeder);
     std::string err = read_file(dir + "/err");
     EXPECT_EQ(status, c.status) << name << ":\n" << err;
     EXPECT_LT(took, allowed) << name << ": "

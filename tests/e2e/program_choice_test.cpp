@@ -538,6 +538,8 @@ TEST(BroadcastCaptures, WithoutTablesThePayloadsDecide) {
   }
 }
 
+// Programs 4 and 5 describe the captions of their video (a caption_service_descriptor),
+// program 3 does not.
 TEST(BroadcastCaptures, ListNamesTheProgramsAndConvertsNothing) {
   REQUIRE_CAPTURES();
   std::string dir = make_temp_dir("list");
@@ -551,17 +553,18 @@ TEST(BroadcastCaptures, ListNamesTheProgramsAndConvertsNothing) {
             "  pid 0x35  type 0x81  AC-3  spa\n"
             "  pid 0x36  type 0x81  AC-3  fre\n"
             "program 4, PMT pid 0x40, PCR pid 0x41\n"
-            "  pid 0x41  type 0x02  MPEG-2 video\n"
+            "  pid 0x41  type 0x02  MPEG-2 video  captions eng (708 service 1)\n"
             "  pid 0x44  type 0x81  AC-3  eng\n"
             "  pid 0x45  type 0x81  AC-3  spa\n"
             "  pid 0x46  type 0x81  AC-3  fre\n"
             "program 5, PMT pid 0x50, PCR pid 0x51\n"
-            "  pid 0x51  type 0x02  MPEG-2 video\n"
+            "  pid 0x51  type 0x02  MPEG-2 video  captions eng (708 service 1)\n"
             "  pid 0x54  type 0x81  AC-3  eng\n");
   EXPECT_FALSE(file_exists(dir + "/out.mpg"));
   run_result bare = run_program_at({PACKETMUX_PATH, "--list", media_path("sd_ac3.ts")});
   EXPECT_EQ(bare.status, 0) << bare.err;
   EXPECT_NE(bare.out.find("  pid 0x101  type 0x81  AC-3\n"), std::string::npos) << bare.out;
+  EXPECT_EQ(bare.out.find("captions"), std::string::npos) << bare.out;
   EXPECT_FALSE(file_exists(media_path("sd_ac3.mpg")));
 }
 

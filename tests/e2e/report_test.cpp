@@ -19,21 +19,6 @@
 
 namespace {
 
-bool jq_present() {
-  return access("/usr/bin/jq", X_OK) == 0;
-}
-#define REQUIRE_JQ() REQUIRE_TOOL(jq_present(), "jq")
-
-// What jq prints for `filter` on the report at `path`, without the last newline; the test fails
-// when the file is no JSON.
-std::string jq(const std::string& filter, const std::string& path) {
-  run_result r = run_program_at({"/usr/bin/jq", "-r", filter, path});
-  EXPECT_EQ(r.status, 0) << path << ": not JSON:\n" << r.err << read_file(path);
-  std::string out = r.out;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 double jq_number(const std::string& filter, const std::string& path) {
   std::string text = jq(filter, path);
   return text.empty() || text == "null" ? NAN : std::stod(text);
@@ -125,6 +110,10 @@ TEST(Report, OfACleanRunHoldsItsFigures) {
     EXPECT_NEAR(jq_number(".duration", report), jq_number(".pictures", report) / 29.97, 0.01)
         << c.name;
     EXPECT_EQ(damage_met(report), "") << c.name;
+    // ffmpeg's pictures carry no captions, and no caption file was asked for.
+    EXPECT_EQ(jq("[.captions.pairs, .captions.file] | map(tostring) | join(\" \")", report),
+              "0 null")
+        << c.name;
   }
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }

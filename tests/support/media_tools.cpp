@@ -1,5 +1,8 @@
 #include "tests/support/media_tools.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -27,6 +30,18 @@ std::vector<std::string> input_args(const std::string& path, const std::string& 
 
 bool media_tools_present() {
   return file_exists("/usr/bin/ffmpeg") && file_exists("/usr/bin/ffprobe");
+}
+
+bool jq_present() {
+  return access("/usr/bin/jq", X_OK) == 0;
+}
+
+std::string jq(const std::string& filter, const std::string& path) {
+  run_result r = tool({"/usr/bin/jq", "-r", filter, path});
+  EXPECT_EQ(r.status, 0) << path << ": not JSON:\n" << r.err << read_file(path);
+  std::string out = r.out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 // "type name W H" for video, "type name RATE CHANNELS" for audio, from key=value fields.

@@ -1,4 +1,5 @@
-// ffmpeg and ffprobe as independent readers and consumers of our output.
+// ffmpeg and ffprobe as independent readers and consumers of our output, and jq as the reader
+// of the run report.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,13 @@
 // except under CI, where it fails.
 bool media_tools_present();
 #define REQUIRE_MEDIA_TOOLS() REQUIRE_TOOL(media_tools_present(), "ffmpeg and ffprobe")
+
+// True when jq is on the machine; REQUIRE_JQ as REQUIRE_MEDIA_TOOLS.
+bool jq_present();
+#define REQUIRE_JQ() REQUIRE_TOOL(jq_present(), "jq")
+// What jq prints for `filter` on the JSON file at `path`, without the last newline; the test
+// fails when the file is no JSON.
+std::string jq(const std::string& filter, const std::string& path);
 
 // What ffprobe says about a file: its error output and one "codec_type codec_name" line per
 // stream with the main parameters.

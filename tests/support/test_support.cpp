@@ -146,6 +146,29 @@ std::string make_temp_dir(const std::string& tag) {
   return name.data();
 }
 
+int start_in_background(const std::vector<std::string>& argv, const std::string& err_path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    FILE* err = std::freopen(err_path.c_str(), "w", stderr);
+    FILE* out = std::freopen("/dev/null", "w", stdout);
+    FILE* in = std::freopen("/dev/null", "r", stdin);
+    if (!err || !out || !in) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_for_exit(int pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 run_result run_program_at(const std::vector<std::string>& argv, const std::string& dir) {
   std::string out_dir = make_temp_dir("run");
   std::string out_path = out_dir + "/stdout", err_path = out_dir + "/stderr";

@@ -50,6 +50,12 @@ struct run_result {
 // Runs argv[0] with the arguments in `dir` (the current directory when empty), stdin closed.
 run_result run_program_at(const std::vector<std::string>& argv, const std::string& dir = "");
 
+// Starts argv in the background, in a process group of its own, with its standard error in
+// `err_path` and no standard input or output; returns its pid.
+int start_in_background(const std::vector<std::string>& argv, const std::string& err_path);
+// Waits for the program started so to end: its exit status, or 128 + the signal that ended it.
+int wait_for_exit(int pid);
+
 // A fresh empty directory under the test temporary directory; removed by the caller or left.
 std::string make_temp_dir(const std::string& tag);
 
