@@ -174,6 +174,26 @@ TEST_P(AnalogCaptions, ComeBackIntoTheirPictures) {
   if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
+// A recording whose video carries captions of its own (DirecTV) keeps them as they are, and
+// takes none from its caption records, which would repeat them.
+TEST(DirecTvCaptions, StayAsTheyAreAndAreNotRepeated) {
+  REQUIRE_MEDIA_TOOLS();
+  REQUIRE_CAPTURES();
+  std::string ts = captioned_broadcast("ac3");
+  ASSERT_FALSE(ts.empty()) << "ffmpeg could not make the source";
+  std::string dir = make_temp_dir("directv_captions");
+  // Caption records with pairs in their size fields beside video that holds its own.
+  run_result w = run_program_at({TYWRITE_PATH, "-q", "--captions", ts, dir + "/rec.ty"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  std::string out = dir + "/out.mpg";
+  run_result r = run_program_at({CHUNKMUX_PATH, "-y", dir + "/rec.ty", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Captions: "), std::string::npos) << r.err;
+  EXPECT_TRUE(extracted(out, "0:v", "mpeg2video") == extracted(ts, "0:v", "mpeg2video"))
+      << "the video is not the recording's";
+  if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(RealBroadcast, AnalogCaptions, testing::ValuesIn(ANALOG),
                          [](const testing::TestParamInfo<analog_case>& i) {
                            return std::string(i.param.name);
