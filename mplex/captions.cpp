@@ -5,7 +5,6 @@
 
 #include "common/bytes.h"
 #include "common/diag.h"
-#include "common/start_code.h"
 #include "mplex/mux_stream.h"
 #include "mplex/unit_timing.h"
 #include "parsers/user_data.h"
@@ -16,43 +15,12 @@ caption_state captions;
 
 namespace {
 
-constexpr uint8_t LAST_SLICE_CODE = 0xAF;
-constexpr uint8_t USER_DATA_CODE = 0xB2;
-
 scr_t uncut_time(const au_slot& a) {
   return a.cut.pending ? a.pts : scr_add(a.pts, a.cut.shift);
 }
 
 bool earlier(scr_t a, scr_t b) {
   return scr_diff(a, b) < 0;
-}
-
-// Where the picture's user data goes: in front of its first slice, behind its coding extension
-// and any other extension of the picture.
-uint32_t first_slice_at(const au_slot& a) {
-  std::span<const uint8_t> bytes(a.data.data(), a.size);
-  for (uint32_t from = a.picture_at + 4; from < a.size;) {
-    uint32_t at = find_start_code(bytes, from, a.size);
-    if (at == NOT_FOUND || uint64_t{at} + 3 >= a.size) break;
-    uint8_t code = bytes[at + 3];
-    if (code >= 0x01 && code <= LAST_SLICE_CODE) return at;
-    from = at + 3;
-  }
-  return a.size;
-}
-
-// The unit's own video carries captions (DirecTV recordings): they stay, none are added.
-bool carries_captions(const au_slot& a) {
-  std::span<const uint8_t> bytes(a.data.data(), a.size);
-  for (uint32_t from = 0; from < a.size;) {
-    uint32_t at = find_start_code(bytes, from, a.size);
-    if (at == NOT_FOUND || uint64_t{at} + 4 > a.size) return false;
-    if (bytes[at + 3] == USER_DATA_CODE &&
-        caption_form_of(bytes.subspan(at + 4)) != user_data_form::other)
-      return true;
-    from = at + 3;
-  }
-  return false;
 }
 
 // Where the pictures still queued behind the head are shown: the earliest display start of
@@ -81,9 +49,9 @@ queued_starts starts_of_queued(const mux_stream& s, scr_t lo, scr_t hi, scr_t fr
 // that no picture still to go out is nearer to, and those of no picture still to go out: within
 // a frame before it they are its own, farther off they are dropped.
 std::vector<caption_pair>& take_pairs(scr_t lo, const queued_starts& queued, scr_t frame) {
-  static std::vector<caption_pair> taken;  // reused: no allocation per picture
-  taken.clear();
   caption_state& c = captions;
+  std::vector<caption_pair>& taken = c.taken;  // reused: no allocation per picture
+  taken.clear();
   size_t kept = 0;
   size_t k = 0;
   for (; k < c.queue.size() && earlier(c.queue[k].time, queued.next); ++k) {
@@ -115,7 +83,7 @@ void write_user_data(au_slot& a, std::span<const caption_pair> pairs) {
   for (size_t i = 0; i < pairs.size(); i += MAX_CC_COUNT)
     extra += a53_user_data_bytes(
         static_cast<uint32_t>(std::min<size_t>(MAX_CC_COUNT, pairs.size() - i)));
-  uint32_t at = first_slice_at(a);
+  uint32_t at = first_slice_at({a.data.data(), a.size}, a.picture_at + 4);
   make_room(a, at, extra);
   for (size_t i = 0; i < pairs.size(); i += MAX_CC_COUNT)
     at += write_a53_user_data(pairs.subspan(i, std::min<size_t>(MAX_CC_COUNT, pairs.size() - i)),
@@ -145,10 +113,7 @@ void place_captions(mux_stream& s, au_slot& a) {
   scr_t hi = scr_add(lo, frame);
   std::vector<caption_pair>& pairs = take_pairs(lo, starts_of_queued(s, lo, hi, frame), frame);
   if (pairs.empty()) return;
-  if (carries_captions(a)) {
-    c.kept_own += pairs.size();
-    return;
-  }
+  if (carries_captions({a.data.data(), a.size})) return;  // its own stay, none are added
   write_user_data(a, pairs);
   c.placed += pairs.size();
 }

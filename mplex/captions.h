@@ -32,7 +32,7 @@ struct caption_state {
   std::vector<queued_caption> queue;  // in time order: the pairs no picture has taken yet
   uint64_t placed = 0;                // pairs put into pictures
   uint64_t dropped = 0;               // pairs no picture within a frame of them took
-  uint64_t kept_own = 0;  // pairs passed over for a picture that carries captions of its own
+  std::vector<caption_pair> taken;    // the pairs of the picture being placed (reused)
 
   void reset() { *this = caption_state{}; }
 };

@@ -114,6 +114,21 @@ bool is_slice(uint8_t code) {
   return code >= FIRST_SLICE_CODE && code <= LAST_SLICE_CODE;
 }
 
+// Visits the body of every user data block among the headers in `bytes` from `from` on, up to
+// the first slice; returns where that slice starts (bytes.size() when there is none).
+template <typename Visit>
+uint32_t walk_headers(std::span<const uint8_t> bytes, uint32_t from, Visit visit) {
+  uint32_t end = static_cast<uint32_t>(bytes.size());
+  uint32_t at = find_start_code(bytes, from, end);
+  while (at != NOT_FOUND && at + 3 < end && !is_slice(bytes[at + 3])) {
+    uint32_t next = find_start_code(bytes, at + 4, end);
+    if (bytes[at + 3] == USER_DATA_CODE)
+      visit(bytes.subspan(at + 4, (next == NOT_FOUND ? end : next) - (at + 4)));
+    at = next;
+  }
+  return at != NOT_FOUND && at + 3 < end ? at : end;
+}
+
 }  // namespace
 
 user_data_form caption_form_of(std::span<const uint8_t> body) {
@@ -128,15 +143,20 @@ user_data_form caption_form_of(std::span<const uint8_t> body) {
 
 size_t read_user_data_captions(std::span<const uint8_t> bytes, std::vector<caption_pair>& out) {
   size_t before = out.size();
-  uint32_t end = static_cast<uint32_t>(bytes.size());
-  uint32_t at = find_start_code(bytes, 0, end);
-  while (at != NOT_FOUND && at + 3 < end && !is_slice(bytes[at + 3])) {
-    uint32_t next = find_start_code(bytes, at + 4, end);
-    if (bytes[at + 3] == USER_DATA_CODE)
-      read_block(bytes.subspan(at + 4, (next == NOT_FOUND ? end : next) - (at + 4)), out);
-    at = next;
-  }
+  walk_headers(bytes, 0, [&out](std::span<const uint8_t> body) { read_block(body, out); });
   return out.size() - before;
+}
+
+bool carries_captions(std::span<const uint8_t> bytes) {
+  bool found = false;
+  walk_headers(bytes, 0, [&found](std::span<const uint8_t> body) {
+    found = found || caption_form_of(body) != user_data_form::other;
+  });
+  return found;
+}
+
+uint32_t first_slice_at(std::span<const uint8_t> bytes, uint32_t from) {
+  return walk_headers(bytes, from, [](std::span<const uint8_t>) {});
 }
 
 }  // namespace mux

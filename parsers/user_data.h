@@ -25,5 +25,12 @@ user_data_form caption_form_of(std::span<const uint8_t> body);
 // what a block cut short no longer holds, gives nothing; no byte outside `bytes` is read.
 // Returns the number of pairs appended.
 size_t read_user_data_captions(std::span<const uint8_t> bytes, std::vector<caption_pair>& out);
+// True when a user data block among the headers in `bytes` (up to the first slice) holds
+// captions of one of the forms.
+bool carries_captions(std::span<const uint8_t> bytes);
+// Where the first slice of a coded picture starts, searched from `from` (behind the picture
+// start code): the place of user data behind the picture's extensions. bytes.size() when the
+// picture holds none.
+uint32_t first_slice_at(std::span<const uint8_t> bytes, uint32_t from);
 
 }  // namespace mux
