@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/diag.h"
@@ -47,6 +48,14 @@ void default_output_name(settings& s) {
   s.derived_outfile.assign(s.infile, dot);
   s.derived_outfile += s.out_ext;
   s.outfile = s.derived_outfile.c_str();
+}
+
+int write_text_file(const std::string& path, const std::string& text, bool replace) {
+  std::FILE* out = std::fopen(path.c_str(), replace ? "w" : "wx");
+  if (!out) return errno;
+  int error = std::fputs(text.c_str(), out) < 0 ? errno : 0;
+  if (std::fclose(out) != 0 && error == 0) error = errno;
+  return error;
 }
 
 void check_output_absent(const char* path) {

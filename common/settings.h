@@ -59,6 +59,10 @@ const char* input_name(const settings& s);
 // "." of its file name (not its folder, not a leading one) plus out_ext, unless there is none.
 void default_output_name(settings& s);
 
+// Writes `text` as the whole file at `path`, replacing one that exists only when `replace` is
+// set; 0, or the system error that stopped it.
+int write_text_file(const std::string& path, const std::string& text, bool replace);
+
 // Ends the run with status 1 when a file exists at `path`.
 void check_output_absent(const char* path);
 

@@ -116,6 +116,12 @@ void write_captions(json_writer& w) {
   w.close();
 }
 
+// 0, or the system error that kept `text` from standard output.
+int written_to_stdout(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) < 0) return errno;
+  return std::fflush(stdout) != 0 ? errno : 0;
+}
+
 void write_damage(json_writer& w) {
   w.open_object("damage");
   for (int k = 0; k < static_cast<int>(damage_kind::KIND_COUNT); ++k) {
@@ -198,11 +204,7 @@ void write_report(int status) {
   if (!run_report.program || run_report.path.empty()) return;
   std::string text = report_text(*run_report.program, status);
   const std::string& path = run_report.path;
-  bool to_stdout = path == "-";
-  std::FILE* out = to_stdout ? stdout : std::fopen(path.c_str(), "w");
-  int error = out ? 0 : errno;
-  if (out && std::fputs(text.c_str(), out) < 0) error = errno;
-  if (out && (to_stdout ? std::fflush(out) : std::fclose(out)) != 0 && error == 0) error = errno;
+  int error = path == "-" ? written_to_stdout(text) : write_text_file(path, text, true);
   if (error != 0)
     log_printf("Warning: the report %s could not be written: %s\n", path.c_str(),
                std::strerror(error));

@@ -1,7 +1,6 @@
 #include "mplex/caption_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -81,16 +80,6 @@ bool earlier_cue(const timed_caption& a, const timed_caption& b) {
   return a.ticks < b.ticks;
 }
 
-// Writes the text to the file, replacing one only under -y; 0 or the error.
-int write_text(const std::string& path, bool overwrite, const std::string& text) {
-  std::FILE* out = std::fopen(path.c_str(), overwrite ? "w" : "wx");
-  if (!out) return errno;
-  int error = 0;
-  if (std::fputs(text.c_str(), out) < 0) error = errno;
-  if (std::fclose(out) != 0 && error == 0) error = errno;
-  return error;
-}
-
 }  // namespace
 
 void captions_setup(const settings& s, bool discards_packs) {
@@ -147,7 +136,7 @@ void end_caption_file(bool run_failed) {
   caption_file_state& c = caption_file;
   if (!c.taking || c.path.empty() || c.written) return;
   std::string text = scc_text(c.cues, c.earliest, video_mux().info.framerate);
-  int error = write_text(c.path, c.overwrite, text);
+  int error = write_text_file(c.path, text, c.overwrite);
   c.written = error == 0;
   if (c.written) {
     if (reporting())
