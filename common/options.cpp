@@ -309,6 +309,8 @@ constexpr option_entry TABLE[] = {
      "write a JSON report of the run to FILE (-: standard output)"},
     {LONG_ONLY, "captions", "FILE", false, set_name<&settings::captions_path>,
      "write the output's closed captions (CC1, CC2) to FILE as SCC"},
+    {LONG_ONLY, "dvd", nullptr, false, set_flag<&settings::dvd>,
+     "write a DVD-ready program stream (dvdauthor takes it as it stands)"},
     {'A', nullptr, nullptr, false, set_flag<&settings::no_audio>, "discard the audio: video only"},
     {'V', nullptr, nullptr, false, set_flag<&settings::no_video>, "discard the video: audio only"},
     {'3', nullptr, nullptr, false, set_flag<&settings::ts_in_ty>,

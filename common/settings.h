@@ -33,6 +33,7 @@ struct settings {
   bool overwrite = false;
   bool append = false;
   bool ts_in_ty = false;
+  bool dvd = false;  // --dvd: the DVD-Video layout that dvdauthor takes
   // Transport streams: the program and PIDs to convert (0: chosen from the tables), --list.
   uint32_t program_number = 0;
   uint16_t video_pid = 0;

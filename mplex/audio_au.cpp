@@ -7,6 +7,7 @@
 #include "common/bytes.h"
 #include "common/diag.h"
 #include "mplex/cut.h"
+#include "mplex/dvd.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
 #include "parsers/audio.h"
@@ -236,9 +237,10 @@ void retype(mux_stream& s, int id, int32_t kbps) {
   bool ac3 = id == AC3_STREAM_ID;
   uint32_t rate = kbps > 0 ? static_cast<uint32_t>(kbps) : (ac3 ? 128 : 192);
   uint8_t scale = ac3 ? 1 : 0;
-  if (id == s.stream_id && rate * 128 == s.buffer.std_bufsiz && scale == s.buffer.std_scale) return;
+  uint32_t size = audio_buffer_bytes(ac3, rate);
+  if (id == s.stream_id && size == s.buffer.std_bufsiz && scale == s.buffer.std_scale) return;
   s.stream_id = static_cast<uint8_t>(id);
-  set_buffer(s, rate * 128, scale);
+  set_buffer(s, size, scale);
   update_delay(s);
   s.buffer.pstd_sent = false;
   if (debug(DBG_a))

@@ -14,6 +14,7 @@
 #include "mplex/caption_file.h"
 #include "mplex/captions.h"
 #include "mplex/cut.h"
+#include "mplex/dvd.h"
 #include "mplex/mux_stream.h"
 #include "mplex/pack_writer.h"
 #include "mplex/schedule.h"
@@ -88,10 +89,13 @@ uint8_t* next_sector() {
   return sector;
 }
 
+// The pack's bytes arrive at the mux rate: the next pack goes one pack time later at the
+// earliest.
 void commit_sector() {
   progress_tick();
   if (mplex.packs_done++ == 0) mplex.first_scr = sched.scr;
   mplex.last_scr = sched.scr;
+  sched.scr = pace_next_pack();
   mplex.pending_bytes += SECTOR_SIZE;
   if (mplex.pending_bytes == mplex.pending.size()) flush_output();
 }
@@ -127,8 +131,14 @@ void step_clock_to(scr_t target) {
   sched.scr = target;
 }
 
+// The program end code: in a sector of its own, or with --dvd in a pack (every sector of a
+// DVD is one).
 void write_end_sector() {
-  put32(next_sector(), PROGRAM_END_CODE);
+  uint8_t* sector = next_sector();
+  if (dvd.on)
+    write_end_pack(sector);
+  else
+    put32(sector, PROGRAM_END_CODE);
   commit_sector();
 }
 
@@ -140,7 +150,7 @@ void close_output() {
 
 // Seconds of the recording the packs written so far hold.
 double seconds_written() {
-  return static_cast<double>(scr_sub(sched.scr, mplex.first_scr)) /
+  return static_cast<double>(scr_sub(mplex.last_scr, mplex.first_scr)) /
          static_cast<double>(TICKS_PER_SECOND);
 }
 
@@ -224,6 +234,15 @@ void print_statistics() {
   report_cuts();
 }
 
+// The stream's next pack, with --dvd after the NAV pack that opens its video object unit.
+void send_pack(mux_stream& s) {
+  if (nav_pack_due(s)) {
+    write_nav_pack(next_sector(), mplex.has_audio);
+    commit_sector();
+  }
+  if (write_pack(s, next_sector())) commit_sector();
+}
+
 }  // namespace
 
 uint64_t output_position() {
@@ -252,6 +271,7 @@ output_figures mplex_figures() {
 void mplex_reset() {
   mux.reset();
   sched.reset();
+  dvd.reset();
   audio_au.reset();
   caption_file.reset();
   captions.reset();
@@ -272,10 +292,12 @@ void mplex_prepare_streams(bool low_def) {
                  AUDIO_START_GUARD);
   prepare_stream(video, "video", VIDEO_STREAM_ID, 0, VIDEO_LOOKAHEAD, VIDEO_START_GUARD);
   audio.ring.au_settled = ALL_SETTLED;
-  sched.mux_rate = mux_rate_for(low_def, video.info.bitrate, audio.info.bitrate);
+  sched.mux_rate =
+      dvd.on ? DVD_MUX_RATE : mux_rate_for(low_def, video.info.bitrate, audio.info.bitrate);
+  sched.rate_fixed = dvd.on;
   if (debug(DBG_I)) log_printf("Mux rate: %d in 50 byte/sec units\n", sched.mux_rate);
   uint32_t audio_kbps = audio.info.bitrate ? static_cast<uint32_t>(audio.info.bitrate) : 128;
-  set_buffer(audio, audio_kbps * 128, 1);
+  set_buffer(audio, audio_buffer_bytes(true, audio_kbps), 1);
   update_delay(audio);
   set_buffer(video, low_def ? LOW_DEF_VIDEO_BUFSIZ : HIGH_DEF_VIDEO_BUFSIZ, 1);
   // From the frame rate discovery found: a first picture that comes without a sequence
@@ -290,8 +312,11 @@ void mplex_setup(settings& s) {
     log_printf("Multiplexor: Offset: %d Low-def: %s\n", mplex.offset_ms,
                mplex.low_def ? "TRUE" : "FALSE");
   mplex.in_name = input_name(s);
+  mplex.has_audio = !s.no_audio;
+  dvd.on = s.dvd;
   damage.position = output_position;
   captions_setup(s, mplex.discard);
+  check_dvd_recording(s, audio_mux().info);
   if (!mplex.discard) {
     check_caption_file(s);
     mplex.out_fd = open_output(s, &mplex.created_output);
@@ -323,7 +348,7 @@ void mplex_main_loop() {
     bool sendable = fill_stream(*chosen);
     // A signal during that refill: the unit it cut short is not begun.
     if (wind_up_on_interrupt()) continue;
-    if (sendable && write_pack(*chosen, next_sector())) commit_sector();
+    if (sendable) send_pack(*chosen);
     if (all_finished()) break;
   }
   // The run was interrupted: it ends after the units it had begun.
@@ -332,6 +357,7 @@ void mplex_main_loop() {
   write_end_sector();
   flush_output();
   close_output();
+  end_dvd_units();
   report_time_code_markers(video_mux());
   report_captions();
   print_statistics();

@@ -23,6 +23,7 @@ struct mplex_state {
   const char* out_name = nullptr;
   const char* in_name = nullptr;  // named by the closing "Done!" line
   bool low_def = false;
+  bool has_audio = true;  // the output carries audio (no -A)
   int32_t offset_ms = 0;
   uint32_t sector_count = 0;
   std::vector<uint8_t> pending;  // sectors not written yet

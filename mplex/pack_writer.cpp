@@ -9,6 +9,8 @@
 #include "mplex/audio_au.h"
 #include "mplex/caption_file.h"
 #include "mplex/captions.h"
+#include "mplex/dvd.h"
+#include "mplex/mplex.h"
 #include "mplex/schedule.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
@@ -41,9 +43,23 @@ struct pes_fields {
   uint32_t stuffing = 0;
 };
 
+bool begins_with(const au_slot& a, uint8_t code) {
+  return a.size >= 4 && a.data[0] == 0 && a.data[1] == 0 && a.data[2] == 1 && a.data[3] == code;
+}
+
 bool begins_picture_or_sequence(const au_slot& a) {
-  return a.size >= 4 && a.data[0] == 0 && a.data[1] == 0 && a.data[2] == 1 &&
-         (a.data[3] == PICTURE_START || a.data[3] == SEQUENCE_HEADER);
+  return begins_with(a, PICTURE_START) || begins_with(a, SEQUENCE_HEADER);
+}
+
+// A video AU that a sequence header or a group of pictures header opens.
+bool opens_group(const au_slot& a) {
+  return a.group_at != NOT_FOUND || begins_with(a, SEQUENCE_HEADER);
+}
+
+// An AU that no AU before it may share a packet with: the first after a cut, and with --dvd a
+// group of pictures, which a NAV pack goes before.
+bool opens_packet(const mux_stream& s, const au_slot& a) {
+  return a.cut.opens_packet || (dvd.on && is_video(s) && opens_group(a));
 }
 
 // Writes the PES header at p; returns its length.
@@ -217,11 +233,13 @@ packet_layout lay_out_packet(const mux_stream& s, pes_fields& f) {
 }
 
 // A packet whose payload came out `shortfall` bytes short ends early, the padding behind it
-// growing; short by fewer than MIN_PADDING bytes, it takes them as stuffing in its header.
+// growing; short by fewer than MIN_PADDING bytes, it takes them as stuffing in its header. The
+// next packet goes without time stamps, unless it opens with an AU that opens a packet of its
+// own: that one carries its times.
 void fit_short_packet(mux_stream& s, uint8_t* pes, uint32_t header_len, uint32_t room,
-                      uint32_t shortfall, packet_layout& layout) {
+                      uint32_t shortfall, bool before_opener, packet_layout& layout) {
   if (shortfall == 0) return;
-  s.packets.last_short = true;
+  s.packets.last_short = !before_opener;
   if (shortfall < MIN_PADDING) return stuff_header(pes, header_len, room - shortfall, shortfall);
   layout.length -= shortfall;
   put16(pes + 4, layout.length - PES_LENGTH_FROM);
@@ -244,7 +262,7 @@ bool takes_next_au(mux_stream& s, uint32_t i, uint32_t room, uint16_t guard,
   if (!has_au(s)) return false;
   if (!is_video(s) && coding_changes(s)) return false;  // one coding per packet
   const au_slot& a = s.ring.next_au();
-  if (i > 0 && a.cut.opens_packet) return false;
+  if (i > 0 && opens_packet(s, a)) return false;
   // A unit whose time does not follow on from the unit before it (input lost between them)
   // opens a packet, which carries its time stamps: a decoder would time it by the one before.
   return !unit_before || !starts_unit(s, a) || follows_on(s, *unit_before, a);
@@ -341,6 +359,18 @@ void write_padding_pack(uint8_t* sector) {
   write_padding(sector + PACK_HEADER_SIZE, SECTOR_SIZE - PACK_HEADER_SIZE);
 }
 
+void write_end_pack(uint8_t* sector) {
+  constexpr uint32_t END_CODE_BYTES = 4;
+  write_pack_header(sector);
+  write_padding(sector + PACK_HEADER_SIZE, SECTOR_SIZE - PACK_HEADER_SIZE - END_CODE_BYTES);
+  put32(sector + SECTOR_SIZE - END_CODE_BYTES, PROGRAM_END_CODE);
+}
+
+bool next_pack_opens_group(mux_stream& s) {
+  drop_too_old(s);
+  return is_video(s) && has_au(s) && s.ring.au_partial == 0 && opens_group(s.ring.next_au());
+}
+
 bool write_pack(mux_stream& s, uint8_t* sector) {
   drop_too_old(s);
   if (!has_au(s)) return false;
@@ -358,7 +388,7 @@ bool write_pack(mux_stream& s, uint8_t* sector) {
   uint32_t room = layout.length - header_len;
   uint32_t shortfall = read_payload(s, room, pes + header_len, layout.guard, frames);
   if (!is_video(s)) settle_audio_pts(pes, frames);
-  fit_short_packet(s, pes, header_len, room, shortfall, layout);
+  fit_short_packet(s, pes, header_len, room, shortfall, frames.before_opener, layout);
   if (layout.padding > 0) write_padding(pes + layout.length, layout.padding);
   if (debug(DBG_m))
     log_printf("In decoder: %d encoder depth: %d\n", static_cast<int>(s.buffer.austd.occupancy),
@@ -378,7 +408,10 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
   payload_fill fill{dest, dest, room, frames};
   const au_slot* unit_before = nullptr;  // the AU of this packet in which the latest unit began
   for (uint32_t i = 0; fill.room > 0; ++i) {
-    if (!takes_next_au(s, i, fill.room, guard, unit_before)) break;
+    if (!takes_next_au(s, i, fill.room, guard, unit_before)) {
+      frames.before_opener = i > 0 && has_au(s) && opens_packet(s, s.ring.next_au());
+      break;
+    }
     au_slot& a = s.ring.next_au();
     if (starts_unit(s, a)) unit_before = &a;
     take_head(s.ring);
@@ -388,7 +421,10 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
       break;
     }
     if (!continuing) place_captions(s, a);
-    if (!continuing && is_video(s)) take_captions(s, a);
+    if (!continuing && is_video(s)) {
+      take_captions(s, a);
+      note_unit_picture(a);
+    }
     copy_au(s, a, continuing, fill);
   }
   if (substream) write_substream_header(substream, frames);

@@ -65,6 +65,13 @@ void report_frame_size(uint32_t horizontal, uint32_t vertical, double rate) {
   log_printf(" Frame rate %f\n", rate);
 }
 
+// profile_and_level_indication of the sequence extension at buf[pos]; 0 for another extension
+// or one not in buf.
+uint8_t profile_and_level(std::span<const uint8_t> buf, uint32_t pos) {
+  if (!bytes_in(buf, pos, 2) || (buf[pos] >> 4) != SEQUENCE_EXTENSION_ID) return 0;
+  return static_cast<uint8_t>(((buf[pos] & 0x0F) << 4) | (buf[pos + 1] >> 4));
+}
+
 }  // namespace
 
 double frame_rate_of_code(uint32_t code) {
@@ -94,6 +101,11 @@ int32_t parse_sequence_header(std::span<const uint8_t> buf, uint32_t& pos, strea
   video_parser.video_low_def = vertical < HD_LINES;
   video_parser.width = horizontal;
   video_parser.height = vertical;
+  video_parser.aspect_code = h[3] >> 4;
+  video_parser.frame_rate_code = static_cast<uint8_t>(code);
+  video_parser.bit_rate_value = word >> 14;
+  video_parser.vbv_size_value = (word >> 3) & 0x3FF;
+  video_parser.profile_level = profile_and_level(buf, pos + EXT_CODE_BYTES);
   if (!quiet && (reporting() || debug(DBG_D))) report_frame_size(horizontal, vertical, rate);
   return static_cast<int32_t>(word >> 14);
 }

@@ -12,6 +12,12 @@ struct video_parser_state {
   bool video_low_def = false;  // the last parsed sequence had fewer than 720 lines
   uint32_t width = 0;          // the last parsed sequence's frame size
   uint32_t height = 0;
+  // The rest of what the last parsed sequence declares: what a DVD's video must meet.
+  uint8_t aspect_code = 0;      // aspect_ratio_information
+  uint8_t frame_rate_code = 0;  // frame_rate_code
+  uint32_t bit_rate_value = 0;  // 400 bit/s units; VBR_BIT_RATE when variable
+  uint32_t vbv_size_value = 0;  // vbv_buffer_size_value, 16 kbit units
+  uint8_t profile_level = 0;    // profile_and_level_indication (0: no sequence extension)
 
   void reset() { *this = video_parser_state{}; }
 };

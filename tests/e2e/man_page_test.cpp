@@ -62,7 +62,7 @@ TEST(ManPages, DocumentEverything) {
     for (const std::string& part :
          {name + " -i infile -o outfile", name + " infile [outfile]", std::string("EXIT STATUS"),
           std::string("Invoke with -y to allow overwrite."), std::string("xargs -0 -n 1 -P"),
-          std::string("-f dvd"), std::string("dvdauthor"), std::string("standard output"),
+          name + " --dvd rec", std::string("dvdauthor"), std::string("standard output"),
           std::string("Progress")})
       EXPECT_NE(t.find(part), std::string::npos) << p.name << ": no \"" << part << "\"";
     for (const option_entry& e : OPTIONS) {

@@ -1,5 +1,6 @@
 // The outputs on the test media, byte for byte: their SHA-256 values were recorded before the
-// programs were made faster, and any change of the bytes shows here.
+// programs were made faster (and again when the packs began to arrive at the mux rate), and any
+// change of the bytes shows here.
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
@@ -15,21 +16,26 @@ struct identity_case {
 
 // A transport stream and its TY layout give the same program stream.
 const identity_case CASES[] = {
-    {"sd_ac3.ts", nullptr, "", "26324dc05a10c5e18923f42d44818a097b90057fe3939696222c31102170c997"},
-    {"hd_ac3.ts", nullptr, "", "44f4e54d708da1778aa4c5fa530c9fffe1e6d1cc5bc11c7cab739a7bf01bf4e7"},
-    {"pal_mp2.ts", nullptr, "", "f7ef28b6623e477606bb0918778fb1b5a4cc715c8e8ced27033250f1d00205c5"},
+    {"sd_ac3.ts", nullptr, "", "ae17200e65c44649a99c18fb861cff96bc3349983ebd0bb9bd68e80973ea0839"},
+    {"hd_ac3.ts", nullptr, "", "32f7c36f40a7e0a3a135096021a481de222353fb349981a11bbc6a23b9298b81"},
+    {"pal_mp2.ts", nullptr, "", "01d509c259f1735205897ed0d5910c9ce1431800a274e88d9fba19f4371b0717"},
     {"sd_ac3_44k.ts", nullptr, "",
-     "ae561cae56c7c0938892ffb767c94bf6fa25800f9ee02e04783f0e165f02a300"},
-    {"sd_mp2.ts", nullptr, "", "5ab8c88806e513056741eb25804333fc24e46820a1f25985a9290d133f5c5bb6"},
-    {"sample.ty", nullptr, "", "26324dc05a10c5e18923f42d44818a097b90057fe3939696222c31102170c997"},
-    {"sd_ac3.ts", "", "", "26324dc05a10c5e18923f42d44818a097b90057fe3939696222c31102170c997"},
-    {"hd_ac3.ts", "", "", "44f4e54d708da1778aa4c5fa530c9fffe1e6d1cc5bc11c7cab739a7bf01bf4e7"},
-    {"pal_mp2.ts", "", "", "f7ef28b6623e477606bb0918778fb1b5a4cc715c8e8ced27033250f1d00205c5"},
-    {"sd_ac3_44k.ts", "", "", "ae561cae56c7c0938892ffb767c94bf6fa25800f9ee02e04783f0e165f02a300"},
-    {"sd_mp2.ts", "", "", "5ab8c88806e513056741eb25804333fc24e46820a1f25985a9290d133f5c5bb6"},
+     "853079dd0fe45732728687ca9e7e9a7ea44996f288fa79891bcd5576112554a6"},
+    {"sd_mp2.ts", nullptr, "", "a11a07f8b40079b65200225c3940b826a16e8dd26f489b7283d4a2aabe9f8efc"},
+    {"sample.ty", nullptr, "", "ae17200e65c44649a99c18fb861cff96bc3349983ebd0bb9bd68e80973ea0839"},
+    {"sd_ac3.ts", "", "", "ae17200e65c44649a99c18fb861cff96bc3349983ebd0bb9bd68e80973ea0839"},
+    {"hd_ac3.ts", "", "", "32f7c36f40a7e0a3a135096021a481de222353fb349981a11bbc6a23b9298b81"},
+    {"pal_mp2.ts", "", "", "01d509c259f1735205897ed0d5910c9ce1431800a274e88d9fba19f4371b0717"},
+    {"sd_ac3_44k.ts", "", "", "853079dd0fe45732728687ca9e7e9a7ea44996f288fa79891bcd5576112554a6"},
+    {"sd_mp2.ts", "", "", "a11a07f8b40079b65200225c3940b826a16e8dd26f489b7283d4a2aabe9f8efc"},
     {"hd_ac3.ts", "--transport", "-3",
-     "44f4e54d708da1778aa4c5fa530c9fffe1e6d1cc5bc11c7cab739a7bf01bf4e7"},
-    {"sd_ac3.ts", "", "-A", "4520d449f676a897e2ccf80444809ea6db6c19753b86682db7c9386b7598e604"},
+     "32f7c36f40a7e0a3a135096021a481de222353fb349981a11bbc6a23b9298b81"},
+    {"sd_ac3.ts", "", "-A", "b06f6e06cd2b710ad0aeffa28054f559ba8895402325babdee5bb1aec621c363"},
+    {"sd_ac3.ts", nullptr, "--dvd",
+     "0efe84fd21b1f0457f3d0b6ef2afeff95af4f8b0b33b72608bb8942f1c009c27"},
+    {"sd_ac3.ts", "", "--dvd", "0efe84fd21b1f0457f3d0b6ef2afeff95af4f8b0b33b72608bb8942f1c009c27"},
+    {"pal_mp2.ts", nullptr, "--dvd",
+     "d5d3efc2de78ecd7f08fc10250dd47d000e57c2cbe02e5ba639bb33597f71fcc"},
 };
 
 std::string sha256_of(const std::string& path) {

@@ -105,9 +105,10 @@ struct scr_case {
 
 TEST(Scheduling, NextScrMovesInWholePackTimes) {
   const scr_case cases[] = {
-      {1000000, 1010000, 1000000 + 4 * 2878},
-      {1000000, 1001000, 1002878},
-      {1000000, 999000, 1002878},
+      {1000000, 1010000, 1000000 + 4 * 2879},  // the pack time 2878.07 ticks, rounded up
+      {1000000, 1001000, 1002879},
+      {1000000, 999000, 1002879},
+      {1000000, 1000000 + 2 * 2879 - 1, 1000000 + 2 * 2879},  // exactly two pack times on
   };
   for (const scr_case& c : cases) {
     mux_fixture f(false, sd_video_info(), ac3_384_info());
@@ -121,6 +122,47 @@ TEST(Scheduling, NextScrMovesInWholePackTimes) {
   queue_settled(audio_mux(), 5000);
   sched.scr = SCR_UNSET;
   EXPECT_EQ(next_scr(), 5001u);  // the first value: the earliest time plus one tick
+}
+
+struct pace_case {
+  const char* name;
+  scr_t due_in;     // the audio AU's DTS after the pack just written
+  bool rate_fixed;  // --dvd
+  scr_t expected;   // the next pack's SCR after it (0: sooner than one pack time)
+  const char* said;
+};
+
+// The packs go one pack time apart, unless an AU would then be complete only after its DTS:
+// the rate rises to keep up, or with a fixed rate the packs come faster.
+TEST(Scheduling, PacksArriveAtTheMuxRateUnlessAUnitWouldBeLate) {
+  constexpr scr_t P = 2879;  // the pack time at the default rate
+  const pace_case cases[] = {
+      {"in time", 10 * P, false, P, ""},
+      {"already due: no pace helps", 0, false, P, ""},
+      {"late at the rate: it rises", 2 * P, false, 0, "Mux rate raised from 153.70 to "},
+      {"late at a fixed rate", 2 * P, true, P / 2, "Warning: --dvd: 0.0 s into the output"},
+  };
+  for (const pace_case& c : cases) {
+    mux_fixture f(false, sd_video_info(), ac3_384_info());
+    ASSERT_EQ(pack_time(), P);
+    sched.scr = 1000000;
+    sched.rate_fixed = c.rate_fixed;
+    queue_settled(audio_mux(), sched.scr + c.due_in);
+    stderr_capture err;
+    scr_t next = pace_next_pack();
+    if (c.expected) {
+      EXPECT_EQ(next, sched.scr + c.expected) << c.name;
+    } else {
+      EXPECT_GT(sched.mux_rate, DEFAULT_MUX_RATE) << c.name;
+      EXPECT_EQ(next, sched.scr + pack_time()) << c.name;
+      EXPECT_LE(pack_time(), P / 2) << c.name;
+    }
+    EXPECT_EQ(sched.fast_packs, c.rate_fixed ? 1u : 0u) << c.name;
+    EXPECT_NE(err.text().find(c.said), std::string::npos) << c.name << ": " << err.text();
+    if (!*c.said) {
+      EXPECT_EQ(err.text(), "") << c.name;
+    }
+  }
 }
 
 // An AU due within the decoder delay of 0 would start the clock before 0, across its wrap.

@@ -16,6 +16,17 @@ constexpr size_t PES_HEADER_SIZE = 9;          // bytes up to PES_header_data_le
 constexpr size_t SCR_LAST_BYTE = 8;            // holds the last bit of system_clock_reference_base
 constexpr size_t MAX_PES_STUFFING = 32;        // ISO/IEC 13818-1 2.4.3.7
 constexpr uint8_t PSTD_ONLY_EXTENSION = 0x1E;  // P-STD_buffer_flag, reserved '111'
+constexpr uint32_t DVD_MUX_RATE = 25200;       // 10.08 Mbit/s
+constexpr uint8_t PRIVATE_STREAM_2 = 0xBF;
+constexpr size_t DVD_PCI_AT = 38;
+constexpr size_t DVD_DSI_AT = 1024;
+// The system header of a DVD's NAV pack: rate_bound 25200, audio_bound (byte 9, checked apart),
+// fixed 0, CSPS 0, both locks, video_bound 1, then the buffer bounds: video 232 KiB, MPEG audio
+// 4 KiB, private stream 1 58 KiB, private stream 2 2 KiB.
+constexpr uint8_t DVD_SYSTEM_HEADER[] = {0x00, 0x00, 0x01, 0xBB, 0x00, 0x12, 0x80, 0xC4,
+                                         0xE1, 0x00, 0xE1, 0xFF, 0xE0, 0xE0, 0xE8, 0xC0,
+                                         0xC0, 0x20, 0xBD, 0xE0, 0x3A, 0xBF, 0xE0, 0x02};
+constexpr size_t AUDIO_BOUND_BYTE = 9;
 constexpr int64_t CLOCK_PER_RATE_BYTE = 540000;  // 27 MHz ticks x 50 bytes/s units per byte
 constexpr int64_t MAX_SCR_GAP = 18900000;        // 27 MHz ticks: 0.7 s, ISO/IEC 13818-1 2.7.1
 
@@ -73,8 +84,9 @@ struct check_state {
   int64_t prev_scr = NO_TIME;
   uint32_t mux_rate = 0;  // of the current pack
   uint32_t prev_mux_rate = 0;
-  uint32_t scr_run = 0;      // packs so far with the current SCR
-  uint64_t early_packs = 0;  // packs that start before the previous one arrived at its rate
+  uint32_t scr_run = 0;         // packs so far with the current SCR
+  bool unit_has_video = false;  // DVD: a video packet came since the latest NAV pack
+  bool dvd_rate_reported = false;
   bool rate_change_noted = false;
   bool second_audio_reported = false;
   uint8_t last_audio_id = 0;    // stream id of the last audio packet
@@ -135,9 +147,13 @@ void track_scr(check_state& st, const sector_view& s) {
     if (st.scr == st.prev_scr) ++r.shared_scr_packs;
     r.longest_scr_run = std::max(r.longest_scr_run, st.scr_run);
     r.max_scr_gap = std::max(r.max_scr_gap, st.scr - st.prev_scr);
-    if (st.prev_mux_rate && st.scr < st.prev_scr + static_cast<int64_t>(SECTOR_SIZE) *
-                                                       CLOCK_PER_RATE_BYTE / st.prev_mux_rate)
-      ++st.early_packs;
+    int64_t arrived = st.prev_mux_rate ? st.prev_scr + static_cast<int64_t>(SECTOR_SIZE) *
+                                                           CLOCK_PER_RATE_BYTE / st.prev_mux_rate
+                                       : st.prev_scr;
+    // ISO/IEC 13818-1: the bytes arrive at the mux rate, and a pack after those before it.
+    if (st.scr >= st.prev_scr && st.scr < arrived && r.early_packs++ == 0 && !st.opt->tolerant)
+      sector_error(st, s, 4, "SCR %" PRId64 " comes %.3f ms before the previous pack has arrived",
+                   st.scr, static_cast<double>(arrived - st.scr) / 27000.0);
     if (st.mux_rate != st.prev_mux_rate && !st.rate_change_noted) {
       report_note(r, "sector %u: program_mux_rate changes from %u to %u", s.index, st.prev_mux_rate,
                   st.mux_rate);
@@ -175,6 +191,10 @@ size_t check_pack_header(check_state& st, const sector_view& s) {
   st.mux_rate = static_cast<uint32_t>(b[10]) << 14 | static_cast<uint32_t>(b[11]) << 6 | b[12] >> 2;
   if ((b[12] & 3) != 3) sector_error(st, s, 12, "program_mux_rate marker bits are not '11'");
   if (st.mux_rate == 0) sector_error(st, s, 10, "program_mux_rate is 0");
+  if (st.opt->dvd && st.mux_rate != DVD_MUX_RATE && !st.dvd_rate_reported) {
+    st.dvd_rate_reported = true;
+    sector_error(st, s, 10, "program_mux_rate %u, a DVD's is 25200", st.mux_rate);
+  }
   if ((b[13] >> 3) != 0x1F)
     sector_error(st, s, 13, "pack header reserved bits are 0x%02X, expected 0x1F", b[13] >> 3);
   size_t stuffing = b[13] & 7;
@@ -368,6 +388,32 @@ void check_one_audio_stream(check_state& st, const sector_view& s, size_t at, ui
                other.stats->stream_id);
 }
 
+// Where the first sequence header or group of pictures header begins in the payload, or `end`.
+size_t first_group_code(const uint8_t* b, size_t payload, size_t end) {
+  for (size_t i = payload; i + 4 <= end; ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && (b[i + 3] == 0xB3 || b[i + 3] == 0xB8))
+      return i;
+  return end;
+}
+
+// DVD: the video of each unit opens with a group of pictures, which opens its packet, and a
+// NAV pack comes before each group.
+void check_unit_video(check_state& st, const sector_view& s, size_t payload, size_t end) {
+  size_t at = first_group_code(s.b, payload, end);
+  bool opens_group = at == payload;
+  if (at != end && !opens_group)
+    sector_error(st, s, at, "a group of pictures begins %zu bytes into the video payload",
+                 at - payload);
+  if (opens_group) {
+    ++st.report->group_starts;
+    if (st.unit_has_video)
+      sector_error(st, s, payload, "a group of pictures with no NAV pack before it");
+  } else if (!st.unit_has_video) {
+    sector_error(st, s, payload, "the video after a NAV pack does not open a group of pictures");
+  }
+  st.unit_has_video = true;
+}
+
 // Records a checked PES packet: its stamps, its payload and where the payload went.
 void take_packet(check_state& st, const sector_view& s, size_t at, size_t end, uint8_t id,
                  const pes_fields& f) {
@@ -392,6 +438,7 @@ void take_packet(check_state& st, const sector_view& s, size_t at, size_t end, u
     p.ac3_pointer = get16(s.b + payload + 2);
     payload += 4;
   }
+  if (id == VIDEO_STREAM_ID && st.opt->dvd) check_unit_video(st, s, payload, end);
   check_one_audio_stream(st, s, at, id, f);
   take_pstd(st, s, at, ss, f);
   check_packet_timing(st, s, at, ps, f);
@@ -468,10 +515,16 @@ size_t check_padding(check_state& st, const sector_view& s, size_t at, bool to_e
   }
   size_t end = skip_packet(st, s, at, "padding packet");
   if (!end) return 0;
-  if (to_end && end != SECTOR_SIZE) {
+  bool end_code_behind =
+      st.opt->dvd && end + 4 == SECTOR_SIZE && get32(s.b + end) == PROGRAM_END_CODE;
+  if (to_end && end != SECTOR_SIZE && !end_code_behind) {
     sector_error(st, s, at + 4, "padding packet ends %zu bytes before the sector end",
                  SECTOR_SIZE - end);
     return 0;
+  }
+  if (to_end && end_code_behind) {  // DVD: the last pack ends in the program end code
+    st.end_sector = s.index;
+    st.report->end_code = true;
   }
   for (size_t i = at + 6; i < end; ++i)
     if (s.b[i] != 0xFF) {
@@ -504,6 +557,8 @@ void check_our_sector(check_state& st, const sector_view& s, size_t at) {
   if (at + 4 <= SECTOR_SIZE && get32(s.b + at) == (0x100u | PADDING_STREAM_ID)) {
     if (is_padding_pack(s, at))
       ++st.report->padding_packs;
+    else if (st.opt->dvd)
+      check_padding(st, s, at, true);  // the last pack: padding and the program end code
     else
       sector_error(st, s, at, "padding packet where the PES packet belongs");
     return;
@@ -534,8 +589,48 @@ void check_foreign_sector(check_state& st, const sector_view& s, size_t at) {
   }
 }
 
+// One private stream 2 packet of a NAV pack: its length and sub-stream.
+void check_nav_packet(check_state& st, const sector_view& s, size_t at, uint16_t length,
+                      uint8_t substream) {
+  const uint8_t* b = s.b + at;
+  if (get32(b) != (0x100u | PRIVATE_STREAM_2) || get16(b + 4) != length || b[6] != substream)
+    sector_error(st, s, at,
+                 "NAV pack: expected private stream 2, length %u, sub-stream %u; found %02X %02X "
+                 "%02X %02X, length %u, sub-stream %u",
+                 length, substream, b[0], b[1], b[2], b[3], get16(b + 4), b[6]);
+}
+
+// DVD: a NAV pack, the pack header without stuffing followed by the DVD's system header, the PCI
+// packet and the DSI packet.
+void check_nav_pack(check_state& st, const sector_view& s) {
+  const uint8_t* h = s.b + PACK_HEADER_SIZE;
+  for (size_t i = 0; i < sizeof DVD_SYSTEM_HEADER; ++i) {
+    bool differs =
+        i == AUDIO_BOUND_BYTE ? (h[i] & 3) != 0 || (h[i] >> 2) > 8 : h[i] != DVD_SYSTEM_HEADER[i];
+    if (!differs) continue;
+    sector_error(st, s, PACK_HEADER_SIZE + i, "NAV pack: system header byte %zu is 0x%02X", i,
+                 h[i]);
+    break;
+  }
+  check_nav_packet(st, s, DVD_PCI_AT, 980, 0);
+  check_nav_packet(st, s, DVD_DSI_AT, 1018, 1);
+  ++st.report->nav_packs;
+  ++st.report->system_headers;
+  st.unit_has_video = false;
+}
+
+bool is_nav_pack(const check_state& st, const sector_view& s, size_t at) {
+  return st.opt->dvd && at == PACK_HEADER_SIZE && get32(s.b + at) == SYSTEM_HEADER_CODE;
+}
+
 void check_sector(check_state& st, const sector_view& s) {
-  size_t at = skip_system_headers(st, s, check_pack_header(st, s));
+  size_t header_end = check_pack_header(st, s);
+  if (header_end && is_nav_pack(st, s, header_end)) {
+    ++st.report->packs;
+    return check_nav_pack(st, s);
+  }
+  if (st.opt->dvd && s.index == 0) sector_error(st, s, 0, "the first pack is no NAV pack");
+  size_t at = skip_system_headers(st, s, header_end);
   if (!at) return;
   ++st.report->packs;
   if (st.opt->tolerant)
@@ -561,6 +656,8 @@ void check_sectors(check_state& st, std::span<const uint8_t> file) {
   r.sectors = static_cast<uint32_t>(file.size() / SECTOR_SIZE);
   for (uint32_t i = 0; i < r.sectors && st.end_sector == UINT64_MAX; ++i) {
     sector_view s{file.data() + uint64_t{i} * SECTOR_SIZE, i, uint64_t{i} * SECTOR_SIZE};
+    if (get32(s.b) == PROGRAM_END_CODE && st.opt->dvd)
+      sector_error(st, s, 0, "the program end code in a sector of its own: a DVD's are all packs");
     if (get32(s.b) == PROGRAM_END_CODE)
       check_end_sector(st, s);
     else
@@ -615,9 +712,9 @@ void add_layout_notes(check_state& st) {
   if (r.shared_scr_packs)
     report_note(r, "%u packs share the SCR of the pack before them (longest run %u)",
                 r.shared_scr_packs, r.longest_scr_run);
-  if (st.early_packs)
+  if (r.early_packs)
     report_note(r, "%" PRIu64 " packs start before the previous pack has arrived at its rate",
-                st.early_packs);
+                r.early_packs);
   if (r.max_scr_gap > MAX_SCR_GAP)
     report_note(r, "SCR gap of %.3f s, ISO/IEC 13818-1 allows 0.7 s",
                 static_cast<double>(r.max_scr_gap) / 27e6);
@@ -707,6 +804,8 @@ std::string format_report(const ps_report& r) {
   std::string out = format_text("%u sectors, %u packs, end code %s, program_mux_rate %u\n",
                                 r.sectors, r.packs, r.end_code ? "yes" : "no", r.mux_rate);
   out += format_text("SCR %" PRId64 " to %" PRId64 " (27 MHz)\n", r.first_scr, r.last_scr);
+  if (r.nav_packs)
+    out += format_text("NAV packs %u, groups of pictures %u\n", r.nav_packs, r.group_starts);
   if (!r.padding_sizes.empty()) {
     out += "padding packets (size x count):";
     for (const auto& [size, count] : r.padding_sizes) out += format_text(" %ux%u", size, count);

@@ -35,6 +35,10 @@ struct ps_check_options {
   // Bytes enter the decoder buffer at their pack's SCR instead of the ISO/IEC 13818-1 byte
   // schedule (SCR + bytes after the SCR field / program_mux_rate).
   bool arrival_at_scr = false;
+  // The DVD-Video layout: a NAV pack (the DVD's system header, a PCI and a DSI packet) first and
+  // right before each pack that opens a group of pictures, which opens with it; the mux rate
+  // 25200 in every pack; the program end code inside the last pack, behind its padding.
+  bool dvd = false;
 };
 
 // One P-STD_buffer field as sent.
@@ -87,6 +91,9 @@ struct ps_report {
   int64_t max_scr_gap = 0;                          // 27 MHz, the largest SCR step between packs
   uint32_t padding_packs = 0;                       // packs that hold a padding packet alone
   uint32_t system_headers = 0;
+  uint64_t early_packs = 0;   // packs that start before the previous one arrived at its rate
+  uint32_t nav_packs = 0;     // DVD: NAV packs
+  uint32_t group_starts = 0;  // DVD: video packets that open a group of pictures
   std::map<uint32_t, uint32_t> padding_sizes;  // padding packet size in bytes -> count
   ps_stream_stats video, ac3, mpeg_audio;
 

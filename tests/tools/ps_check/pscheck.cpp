@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: pscheck [--es-video FILE] [--es-audio FILE] [--strict-buffer] [--tolerant]\n"
-    "               [--no-timing] [--arrival-at-scr] file.mpg\n";
+    "               [--no-timing] [--arrival-at-scr] [--dvd] file.mpg\n";
 
 struct cli_args {
   ps_check_options options;
@@ -37,6 +37,8 @@ bool parse_args(int argc, char** argv, cli_args& a) {
       a.options.check_timing = false;
     else if (arg == "--arrival-at-scr")
       a.options.arrival_at_scr = true;
+    else if (arg == "--dvd")
+      a.options.dvd = true;
     else if (!arg.empty() && arg[0] != '-' && a.input.empty())
       a.input = arg;
     else

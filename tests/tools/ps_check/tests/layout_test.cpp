@@ -78,14 +78,21 @@ TEST(PsCheckLayout, MpegAudioFilePasses) {
   EXPECT_EQ(r.mpeg_audio.pstd[0].size, FIXTURE_AUDIO_UNITS * 128u);
 }
 
-TEST(PsCheckLayout, PacksSharingAnScrAreInformation) {
+// Packs sharing an SCR deliver their bytes in no time: in our layout an error (the bytes arrive at
+// the mux rate), in another muxer's only measured.
+TEST(PsCheckLayout, PacksSharingAnScrComeBeforeTheBytesBeforeThem) {
   our_stream s = build_our_stream({.scr_step = 0});
-  ps_report r = check(s.file);
-  ASSERT_TRUE(r.ok()) << error_text(r);
-  EXPECT_EQ(r.shared_scr_packs, s.packets.size() - 1);
-  EXPECT_EQ(r.longest_scr_run, s.packets.size());
+  ps_report ours = check(s.file);
+  EXPECT_EQ(ours.early_packs, s.packets.size() - 1);
+  ASSERT_EQ(ours.error_count, 1u) << error_text(ours);
+  EXPECT_NE(ours.errors[0].find("before the previous pack has arrived"), std::string::npos)
+      << ours.errors[0];
+  ps_report other = check_program_stream(s.file, {.tolerant = true});
+  ASSERT_TRUE(other.ok()) << error_text(other);
+  EXPECT_EQ(other.shared_scr_packs, s.packets.size() - 1);
+  EXPECT_EQ(other.longest_scr_run, s.packets.size());
   bool noted = false;
-  for (const std::string& n : r.notes) noted |= n.find("share the SCR") != std::string::npos;
+  for (const std::string& n : other.notes) noted |= n.find("share the SCR") != std::string::npos;
   EXPECT_TRUE(noted);
 }
 
