@@ -33,8 +33,8 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 // Our own checker: the layout, the PES syntax, no packet late against its SCR, the decoder
 // buffers as announced, and its own extraction equal to ffmpeg's.
 void check_layout(const std::string& out, const std::vector<uint8_t>& video,
-                  const std::vector<uint8_t>& audio, const std::string& label) {
-  ps_report report = check_program_stream_strictly(out);
+                  const std::vector<uint8_t>& audio, const std::string& label, bool dvd) {
+  ps_report report = check_program_stream_file(out, {.strict_buffer = true, .dvd = dvd});
   EXPECT_TRUE(report.ok()) << label << ":\n" << format_report(report);
   EXPECT_TRUE(report.end_code) << label;
   ASSERT_NE(report.audio(), nullptr) << label;
@@ -85,9 +85,15 @@ void check_output(const recording_case& c, const std::string& out, const std::st
   check_output(committed_source(c), out, label);
 }
 
-void check_output(const source_streams& c, const std::string& out, const std::string& label) {
+void check_output(const source_streams& c, const std::string& out, const std::string& label,
+                  bool dvd) {
   probe_result p = probe(out);
   EXPECT_EQ(p.errors, "") << label;
+  if (dvd) {  // the NAV packets, which ffprobe lists as a data stream
+    auto nav = std::find(p.streams.begin(), p.streams.end(), "data dvd_nav_packet");
+    ASSERT_NE(nav, p.streams.end()) << label;
+    p.streams.erase(nav);
+  }
   ASSERT_EQ(p.streams.size(), 2u) << label;
   EXPECT_NE(std::find(p.streams.begin(), p.streams.end(), c.video_probe), p.streams.end())
       << label << ": " << p.streams[0] << " / " << p.streams[1];
@@ -107,7 +113,7 @@ void check_output(const source_streams& c, const std::string& out, const std::st
   EXPECT_TRUE(audio == file_bytes(c.audio_es))
       << label << ": audio " << audio.size() << " bytes, source " << file_bytes(c.audio_es).size();
 
-  check_layout(out, video, audio, label);
+  check_layout(out, video, audio, label, dvd);
 
   // The A/V offset of the output is the input's.
   auto [vin, ain] = first_pts(c.ts);

@@ -36,7 +36,9 @@ source_streams committed_source(const recording_case& c);
 // decoding time.
 // A source without captions of its own may come out with captions put into its pictures (a TY
 // recording's caption records): the video is then compared without those user data blocks.
-void check_output(const source_streams& src, const std::string& out, const std::string& label);
+// With `dvd` the layout is checked as --dvd writes it.
+void check_output(const source_streams& src, const std::string& out, const std::string& label,
+                  bool dvd = false);
 
 // The video elementary stream without its A/53 cc_data user data blocks; `blocks` counts them.
 std::vector<uint8_t> without_a53_captions(const std::vector<uint8_t>& video, size_t* blocks);

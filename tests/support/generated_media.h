@@ -39,3 +39,9 @@ struct long_recording {
 // kind: "sd_ac3", "sd_mp2" (720x480, 9.8 Mbit/s, VBV 1835 kbit: the DVD maximum) or "hd_ac3",
 // "hd_mp2" (1920x1080, 19.4 Mbit/s: the ATSC maximum). Every path is empty when ffmpeg failed.
 long_recording long_media(const std::string& kind);
+
+// kind: "ntsc_43_ac3", "ntsc_169_mp2" (720x480 at 29.97 Hz) or "pal_169_ac3" (720x576 at 25 Hz):
+// 30 seconds of what a DVD takes, 6 Mbit/s, VBV 1835 kbit, groups of 15 pictures with two B
+// pictures between the references, AC-3 384k or MP2 224k. Every path is empty when ffmpeg
+// failed.
+long_recording dvd_media(const std::string& kind);
