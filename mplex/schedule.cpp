@@ -99,8 +99,8 @@ scr_t pace_next_pack() {
   scr_t step = step_that_keeps_up(now, p);
   if (step == p || sched.mux_rate == MAX_MUX_RATE) return scr_add(now, p);
   if (!sched.rate_fixed) {
-    raise_mux_rate(now, step);
-    return scr_add(now, pack_time());
+    raise_mux_rate(now, step);  // from the next pack on: this one's bytes came at the old rate
+    return scr_add(now, p);
   }
   if (sched.fast_packs++ == 0)
     log_printf(

@@ -181,6 +181,35 @@ TEST(DvdTitle, ACutGoesOnADvdAsItIs) {
   EXPECT_EQ(decode_errors(a.vob), "");
 }
 
+// A real broadcast a DVD takes (704x480 at 29.97 Hz, 4:3, AC-3 at 48 kHz, A/53 captions): its
+// streams go on the disc as they were broadcast, and the DVD layout holds. The capture begins in an
+// open group of pictures, which dvdauthor notes; nothing else.
+TEST(DvdTitle, ARealBroadcastGoesOnADvd) {
+  REQUIRE_CAPTURES();
+  REQUIRE_MEDIA_TOOLS();
+  REQUIRE_DVD_TOOLS();
+  std::string ts = capture_path("ccextractor_options_480i_mpeg2_ac3_cc.ts");
+  std::string dir = make_temp_dir("dvd_broadcast");
+  std::string out = dir + "/title.mpg";
+  run_result r = run_program_at({PACKETMUX_PATH, "--dvd", "-y", ts, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Its sequence header declares 10 Mbit/s, above a DVD's 9.8; it carries less.
+  const std::string declared =
+      "Warning: --dvd: the video declares 10.0 Mbit/s; a DVD's video has at most 9.8\n";
+  size_t said = r.err.find("Warning: --dvd");
+  EXPECT_EQ(r.err.substr(said == std::string::npos ? 0 : said, declared.size()), declared) << r.err;
+  EXPECT_EQ(r.err.find("Warning: --dvd", said + 1), std::string::npos) << r.err;
+  ps_report layout = check_program_stream_file(out, {.strict_buffer = true, .dvd = true});
+  EXPECT_TRUE(layout.ok()) << format_report(layout);
+  EXPECT_EQ(layout.nav_packs, layout.group_starts);
+  EXPECT_TRUE(layout.video.es == extract_stream(ts, "0:v", "mpeg2video"));
+  EXPECT_TRUE(layout.ac3.es == extract_stream(ts, "0:a", "ac3"));
+  authored a = author(out, dir + "/disc", "NTSC");
+  EXPECT_EQ(a.complaints, "WARN: GOP may not be closed on cell 1 of source " + out + " of pgc 1\n");
+  EXPECT_EQ(a.units, static_cast<int>(layout.nav_packs));
+  EXPECT_EQ(decode_errors(a.vob), "");
+}
+
 struct refusal_case {
   const char* name;
   const char* input;   // committed media, or "sd_long" (square pixels), "mp3" (MPEG Layer III)

@@ -128,7 +128,7 @@ struct pace_case {
   const char* name;
   scr_t due_in;     // the audio AU's DTS after the pack just written
   bool rate_fixed;  // --dvd
-  scr_t expected;   // the next pack's SCR after it (0: sooner than one pack time)
+  scr_t expected;   // the next pack's SCR after it (0: the rate rises)
   const char* said;
 };
 
@@ -154,7 +154,7 @@ TEST(Scheduling, PacksArriveAtTheMuxRateUnlessAUnitWouldBeLate) {
       EXPECT_EQ(next, sched.scr + c.expected) << c.name;
     } else {
       EXPECT_GT(sched.mux_rate, DEFAULT_MUX_RATE) << c.name;
-      EXPECT_EQ(next, sched.scr + pack_time()) << c.name;
+      EXPECT_EQ(next, sched.scr + P) << c.name;  // the pack just written came at the old rate
       EXPECT_LE(pack_time(), P / 2) << c.name;
     }
     EXPECT_EQ(sched.fast_packs, c.rate_fixed ? 1u : 0u) << c.name;
