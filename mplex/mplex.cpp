@@ -80,12 +80,11 @@ void flush_output() {
 }
 
 // Sectors are gathered and written OUTPUT_SECTORS at a time: the next one is built in place,
-// cleared, and counted by commit_sector.
+// over what the buffer held (a pack writes every byte of its sector, so it is not cleared
+// first), and counted by commit_sector.
 uint8_t* next_sector() {
   if (mplex.pending.empty()) mplex.pending.resize(OUTPUT_SECTORS * SECTOR_SIZE);
-  uint8_t* sector = mplex.pending.data() + mplex.pending_bytes;
-  std::memset(sector, 0, SECTOR_SIZE);
-  return sector;
+  return mplex.pending.data() + mplex.pending_bytes;
 }
 
 void commit_sector() {
@@ -127,8 +126,11 @@ void step_clock_to(scr_t target) {
   sched.scr = target;
 }
 
+// The program end code, and zeros to the end of its sector.
 void write_end_sector() {
-  put32(next_sector(), PROGRAM_END_CODE);
+  uint8_t* sector = next_sector();
+  put32(sector, PROGRAM_END_CODE);
+  std::memset(sector + 4, 0, SECTOR_SIZE - 4);
   commit_sector();
 }
 

@@ -19,9 +19,10 @@ struct payload_frames {
   scr_t first_pts = 0;
 };
 
-// Fills the zeroed sector with a pack of stream s; false when s had nothing left to send.
+// Fills every byte of the sector with a pack of stream s; false when s had nothing left to
+// send (the sector is left as it was).
 bool write_pack(mux_stream& s, uint8_t* sector);
-// Fills the zeroed sector with a pack that holds a padding packet alone.
+// Fills every byte of the sector with a pack that holds a padding packet alone.
 void write_padding_pack(uint8_t* sector);
 // Copies AU bytes into up to `room` bytes at `dest`; returns the room left unfilled.
 uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guard,
