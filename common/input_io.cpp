@@ -6,6 +6,7 @@
 
 #include "common/diag.h"
 #include "common/interrupt.h"
+#include "common/page_buffer.h"
 
 namespace mux {
 
@@ -52,7 +53,7 @@ void advance_input(int fd, off_t at, off_t offset) {
     seek_input(fd, offset);
     return;
   }
-  uint8_t scratch[0x10000];
+  alignas(IO_PAGE_SIZE) uint8_t scratch[0x10000];
   while (at < offset) {
     size_t want = static_cast<size_t>(offset - at < off_t{sizeof scratch} ? offset - at
                                                                           : off_t{sizeof scratch});

@@ -27,13 +27,13 @@ off_t replay_end() {
 }
 
 void drop_replay(off_t at) {
-  std::vector<uint8_t>().swap(fetch.replay);  // the memory goes back, not just the bytes
+  page_bytes().swap(fetch.replay);  // the memory goes back, not just the bytes
   fetch.replay_offset = at;
 }
 
 // Reads and forgets the input up to stream offset `at`: skipping on an input that cannot seek.
 void discard_until(off_t at) {
-  uint8_t scratch[DISCARD_BYTES];
+  alignas(IO_PAGE_SIZE) uint8_t scratch[DISCARD_BYTES];
   while (replay_end() < at) {
     size_t want = static_cast<size_t>(std::min<off_t>(at - replay_end(), DISCARD_BYTES));
     size_t got = read_full(fetch.fd, scratch, want);
@@ -73,7 +73,14 @@ size_t streamed_read(off_t at, uint8_t* dst, size_t n, bool keep) {
 
 }  // namespace
 
+void bitsfetch_state::reset() {
+  page_bytes kept = std::move(block);
+  *this = bitsfetch_state{};
+  block = std::move(kept);
+}
+
 void fetch_start(int fd, off_t at) {
+  if (fetch.block.empty()) fetch.block.resize(FETCH_BLOCK_SIZE);
   fetch.fd = fd;
   fetch.at_end = false;
   fetch.block_pos = fetch.block_len = 0;
@@ -114,9 +121,9 @@ void fetch_refill() {
   fetch.block_offset += fetch.block_len;
   size_t got = 0;
   if (fetch.fd >= 0 && fetch.streamed)
-    got = streamed_read(fetch.block_offset, fetch.block, FETCH_BLOCK_SIZE, fetch.keeping);
+    got = streamed_read(fetch.block_offset, fetch.block.data(), FETCH_BLOCK_SIZE, fetch.keeping);
   else if (fetch.fd >= 0)
-    got = read_full(fetch.fd, fetch.block, FETCH_BLOCK_SIZE);
+    got = read_full(fetch.fd, fetch.block.data(), FETCH_BLOCK_SIZE);
   if (got == 0) fetch.at_end = true;
   fetch.block_pos = 0;
   fetch.block_len = static_cast<uint32_t>(got);
@@ -151,11 +158,11 @@ uint32_t fetch_copy(uint8_t* dst, uint32_t n) {
   while (n > 0 && !fetch.at_end) {
     uint32_t avail = fetch.block_len - fetch.block_pos;
     if (avail > n) {
-      std::memcpy(dst, fetch.block + fetch.block_pos, n);
+      std::memcpy(dst, fetch.block.data() + fetch.block_pos, n);
       fetch.block_pos += n;
       return copied + n;
     }
-    std::memcpy(dst, fetch.block + fetch.block_pos, avail);
+    std::memcpy(dst, fetch.block.data() + fetch.block_pos, avail);
     fetch_refill();
     dst += avail;
     n -= avail;
@@ -215,7 +222,7 @@ bool fetch_resync(uint8_t sync, uint32_t period, uint32_t count, uint64_t& skipp
 
 std::span<const uint8_t> fetch_take(uint8_t* scratch, uint32_t n) {
   if (fetch.block_pos + uint64_t{n} <= fetch.block_len) {
-    const uint8_t* at = fetch.block + fetch.block_pos;
+    const uint8_t* at = fetch.block.data() + fetch.block_pos;
     fetch.block_pos += n;
     return {at, n};
   }

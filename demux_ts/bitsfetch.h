@@ -5,7 +5,8 @@
 #include <sys/types.h>
 #include <cstdint>
 #include <span>
-#include <vector>
+
+#include "common/page_buffer.h"
 
 namespace mux {
 
@@ -18,7 +19,7 @@ struct bitsfetch_state {
   uint32_t block_len = 0;
   int fd = -1;
   off_t block_offset = 0;  // file offset of block[0], for the look-ahead of fetch_resync
-  uint8_t block[FETCH_BLOCK_SIZE] = {};
+  page_bytes block;        // FETCH_BLOCK_SIZE bytes from fetch_start on
   // An input that cannot seek (a pipe, a terminal, a capture device) is read once: what has
   // been read is kept in `replay` (stream offsets replay_offset on) while `keeping` is set, so
   // that discovery can go back to the start; afterwards the main pass reads the replay to its
@@ -26,9 +27,10 @@ struct bitsfetch_state {
   bool streamed = false;
   bool keeping = true;
   off_t replay_offset = 0;  // stream offset of replay[0]; replay ends where the input stands
-  std::vector<uint8_t> replay;
+  page_bytes replay;
 
-  void reset() { *this = bitsfetch_state{}; }
+  // The block is kept: it is allocated once and reused by every run.
+  void reset();
 };
 extern bitsfetch_state fetch;
 

@@ -77,7 +77,7 @@ void refuse_unless_ty() {
 void ty_alloc() {
   ty.reset();
   ty_ts.reset();
-  for (std::vector<uint8_t>& b : ty.chunk_buf) b.assign(CHUNK_SIZE, 0);
+  for (page_bytes& b : ty.chunk_buf) b.assign(CHUNK_SIZE, 0);
 }
 
 void ty_skip_start(const settings& s) {

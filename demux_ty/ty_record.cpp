@@ -154,7 +154,7 @@ void caption_record(const uint8_t* p, const record_header& h) {
 
 void ty_state::reset() {
   // The read buffers are kept: they are allocated once and reused by every run.
-  std::vector<uint8_t> kept[2] = {std::move(chunk_buf[0]), std::move(chunk_buf[1])};
+  page_bytes kept[2] = {std::move(chunk_buf[0]), std::move(chunk_buf[1])};
   *this = ty_state{};
   chunk_buf[0] = std::move(kept[0]);
   chunk_buf[1] = std::move(kept[1]);

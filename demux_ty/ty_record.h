@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/page_buffer.h"
 #include "common/settings.h"
 
 namespace mux {
@@ -31,7 +32,7 @@ struct ty_state {
   uint64_t record_time_lead = 0;
   bool lead_known = false;
   uint32_t chunk_no = 0;
-  std::vector<uint8_t> chunk_buf[2];
+  page_bytes chunk_buf[2];  // the chunks are read into these
   const uint8_t* cur_chunk = nullptr;
   const uint8_t* next_chunk = nullptr;
   int buf_index = 0;

@@ -81,12 +81,11 @@ void flush_output() {
 }
 
 // Sectors are gathered and written OUTPUT_SECTORS at a time: the next one is built in place,
-// cleared, and counted by commit_sector.
+// over what the buffer held (a pack writes every byte of its sector, so it is not cleared
+// first), and counted by commit_sector.
 uint8_t* next_sector() {
   if (mplex.pending.empty()) mplex.pending.resize(OUTPUT_SECTORS * SECTOR_SIZE);
-  uint8_t* sector = mplex.pending.data() + mplex.pending_bytes;
-  std::memset(sector, 0, SECTOR_SIZE);
-  return sector;
+  return mplex.pending.data() + mplex.pending_bytes;
 }
 
 // The pack's bytes arrive at the mux rate: the next pack goes one pack time later at the
@@ -131,14 +130,16 @@ void step_clock_to(scr_t target) {
   sched.scr = target;
 }
 
-// The program end code: in a sector of its own, or with --dvd in a pack (every sector of a
-// DVD is one).
+// The program end code: in a sector of its own, zeros behind it, or with --dvd in a pack
+// (every sector of a DVD is one).
 void write_end_sector() {
   uint8_t* sector = next_sector();
-  if (dvd.on)
+  if (dvd.on) {
     write_end_pack(sector);
-  else
+  } else {
     put32(sector, PROGRAM_END_CODE);
+    std::memset(sector + 4, 0, SECTOR_SIZE - 4);
+  }
   commit_sector();
 }
 

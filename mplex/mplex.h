@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "common/clock.h"
+#include "common/page_buffer.h"
 
 namespace mux {
 
@@ -26,7 +26,7 @@ struct mplex_state {
   bool has_audio = true;  // the output carries audio (no -A)
   int32_t offset_ms = 0;
   uint32_t sector_count = 0;
-  std::vector<uint8_t> pending;  // sectors not written yet
+  page_bytes pending;  // sectors not written yet
   size_t pending_bytes = 0;
   uint32_t packs_done = 0;      // packs committed to the output
   scr_t first_scr = 0;          // of the first pack, once packs_done > 0

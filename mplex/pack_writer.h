@@ -20,9 +20,10 @@ struct payload_frames {
   bool before_opener = false;  // it stopped before an AU that opens a packet of its own
 };
 
-// Fills the zeroed sector with a pack of stream s; false when s had nothing left to send.
+// Fills every byte of the sector with a pack of stream s; false when s had nothing left to
+// send (the sector is left as it was).
 bool write_pack(mux_stream& s, uint8_t* sector);
-// Fills the zeroed sector with a pack that holds a padding packet alone.
+// Fills every byte of the sector with a pack that holds a padding packet alone.
 void write_padding_pack(uint8_t* sector);
 // Fills the sector with the last pack of a DVD-ready output: padding, then the program end code.
 void write_end_pack(uint8_t* sector);

@@ -50,6 +50,15 @@ TEST(Bitsfetch, OnePacketFileEndsAtItsLastByte) {
   EXPECT_FALSE(fetch_peek(byte));
 }
 
+TEST(Bitsfetch, TheBlockBeginsOnAPageAndOutlivesAReset) {
+  fetch_file f(make_packet(0x100, 0, false, "x"));
+  const uint8_t* block = fetch.block.data();
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % IO_PAGE_SIZE, 0u);
+  EXPECT_EQ(fetch.block.size(), FETCH_BLOCK_SIZE);
+  fetch.reset();
+  EXPECT_EQ(fetch.block.data(), block) << "allocated once for every run";
+}
+
 TEST(Bitsfetch, NothingAskedReadsNothing) {
   fetch_file f("\x47");
   uint8_t scratch[1];
