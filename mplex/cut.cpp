@@ -8,6 +8,7 @@
 #include "common/diag.h"
 #include "common/settings.h"
 #include "mplex/audio_au.h"
+#include "mplex/dvd.h"
 #include "mplex/mux_stream.h"
 #include "mplex/video_au.h"
 
@@ -71,6 +72,17 @@ const cut_range* range_of_picture(uint32_t serial) {
 
 // Cutting pass: whether the unit of `serial` goes out. A range's first group, when open after a
 // cut, loses the B pictures shown before its I picture: they refer to the group cut away.
+// While the leading pictures of an open group may follow its I picture: whether this is one
+// (a B picture shown before the I picture), which goes. The first picture shown after the I
+// picture ends them.
+bool drops_as_leading(const mux_stream& s, const au_slot& e, uint16_t leading) {
+  cut_cursor& at = cuts.cursor;
+  if (!at.in_leading || !is_picture_type(e.code)) return false;
+  if (e.code == TYPE_B && s.scan.temporal_reference < leading) return true;
+  at.in_leading = false;
+  return false;
+}
+
 bool picture_kept(const mux_stream& s, const au_slot& e, uint32_t serial) {
   const cut_range* r = range_of_picture(serial);
   if (!r) return false;
@@ -80,17 +92,14 @@ bool picture_kept(const mux_stream& s, const au_slot& e, uint32_t serial) {
     return true;
   }
   if (serial >= r->first_group_end) at.first_group = false;
-  if (!at.in_leading || !is_picture_type(e.code)) return true;
-  if (e.code == TYPE_B && s.scan.temporal_reference < r->leading) return false;
-  at.in_leading = false;  // the first picture shown after the I picture
-  return true;
+  return !drops_as_leading(s, e, r->leading);
 }
 
 void count_picture(const mux_stream& s, const au_slot& e, bool kept) {
   if (!is_picture_type(e.code)) return;
   cut_cursor& at = cuts.cursor;
   if (kept) {
-    ++at.kept[at.video_range].pictures;
+    if (at.video_range < at.kept.size()) ++at.kept[at.video_range].pictures;
     return;
   }
   ++at.dropped_pictures;
@@ -126,13 +135,13 @@ void mark_group_closed(std::span<uint8_t> unit, uint32_t group_at) {
 // The pictures of an open group whose leading pictures went are numbered from its I picture,
 // and its header says it is closed now, so that a decoder expects nothing before it. The unit
 // goes out as a copy so changed.
-video_piece closed_copy(const au_slot& e, const video_piece& unit, const cut_range& r) {
+video_piece closed_copy(const au_slot& e, const video_piece& unit, uint16_t leading) {
   if (e.picture_at == NOT_FOUND && e.group_at == NOT_FOUND) return unit;
   std::vector<uint8_t>& buffer = cuts.cursor.closed_unit;
   if (buffer.size() < unit.count) buffer.resize(unit.count);
   std::span<uint8_t> copy(buffer.data(), unit.count);
   std::memcpy(copy.data(), unit.bytes, unit.count);
-  renumber_picture(copy, e.picture_at, r.leading);
+  renumber_picture(copy, e.picture_at, leading);
   mark_group_closed(copy, e.group_at);
   return {true, copy.data(), unit.count};
 }
@@ -149,7 +158,28 @@ video_piece keep_by_plan(mux_stream& s, const video_piece& unit, bool continuati
   if (at.video_range >= cuts.plan.ranges.size()) return unit;
   const cut_range& r = cuts.plan.ranges[at.video_range];
   mark_shift(s, e, r);
-  return at.first_group ? closed_copy(e, unit, r) : unit;
+  return at.first_group ? closed_copy(e, unit, r.leading) : unit;
+}
+
+// --dvd without a cut: a DVD title begins with a closed group. When the recording's first group
+// is open, the leading pictures that refer to a picture before the recording go, and the rest
+// of the group goes out closed, as the first group after a cut does.
+video_piece close_opening_group(mux_stream& s, const video_piece& unit, bool continuation) {
+  cut_cursor& at = cuts.cursor;
+  au_slot& e = s.ring.open_slot();
+  if (continuation) return at.unit_kept ? unit : video_piece{false};
+  bool first = at.serial++ == 0;
+  if (first) {
+    at.leading = e.code == TYPE_I ? static_cast<uint16_t>(s.scan.temporal_reference) : 0;
+    at.first_group = at.in_leading = at.leading > 0 && !group_closed(e, unit.bytes, unit.count);
+  } else if (e.group_at != NOT_FOUND || e.code == TYPE_I) {
+    at.first_group = at.in_leading = false;
+  }
+  if (!at.first_group) return unit;
+  at.unit_kept = first || !drops_as_leading(s, e, at.leading);
+  count_picture(s, e, at.unit_kept);
+  if (!at.unit_kept) return {false};
+  return closed_copy(e, unit, at.leading);
 }
 
 // The range whose kept video shows the audio frame timed `pts` wholly, or none. A range that
@@ -171,6 +201,7 @@ video_piece cut_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t count, 
   if (cuts.pass.cuts_by_plan) return keep_by_plan(s, unit, continuation);
   if (cuts.pass.notes_groups && !continuation)
     note_picture(s, s.ring.open_slot(), bytes, count, cuts.cursor.serial++);
+  if (dvd.on && cuts.pass == PLAIN_RUN) return close_opening_group(s, unit, continuation);
   return unit;
 }
 
@@ -296,7 +327,8 @@ uint32_t picture_after_group(uint32_t gop) {
 // Pictures, display times and the shift of each range, each following the one before.
 void complete_range(cut_range& r, const cut_range* before) {
   const gop_entry& first = cuts.gops[r.first_gop];
-  r.drop_leading = r.first_gop > 0 && !first.closed;
+  // A DVD title begins with a closed group too.
+  r.drop_leading = (r.first_gop > 0 || dvd.on) && !first.closed;
   r.leading = r.drop_leading ? first.leading : 0;
   r.begin = r.drop_leading ? first.start_pts : first.display_begin;
   r.end = first.display_end;

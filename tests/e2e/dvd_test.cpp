@@ -181,9 +181,19 @@ TEST(DvdTitle, ACutGoesOnADvdAsItIs) {
   EXPECT_EQ(decode_errors(a.vob), "");
 }
 
-// A real broadcast a DVD takes (704x480 at 29.97 Hz, 4:3, AC-3 at 48 kHz, A/53 captions): its
-// streams go on the disc as they were broadcast, and the DVD layout holds. The capture begins in an
-// open group of pictures, which dvdauthor notes; nothing else.
+// Where the second group of pictures begins in a video elementary stream.
+size_t second_group(const std::vector<uint8_t>& es) {
+  const uint8_t code[] = {0x00, 0x00, 0x01, 0xB8};
+  auto first = std::search(es.begin(), es.end(), code, code + 4);
+  auto second = first == es.end() ? first : std::search(first + 4, es.end(), code, code + 4);
+  return static_cast<size_t>(second - es.begin());
+}
+
+// A real broadcast a DVD takes (704x480 at 29.97 Hz, 4:3, AC-3 at 48 kHz, A/53 captions). The
+// capture begins in an open group: its two leading B pictures refer to a picture before the
+// recording, so that no decoder shows them whole, and a DVD title must begin with a closed group.
+// They go, and the group goes out closed; the rest of both streams goes on the disc as it was
+// broadcast, and dvdauthor takes it without a word.
 TEST(DvdTitle, ARealBroadcastGoesOnADvd) {
   REQUIRE_CAPTURES();
   REQUIRE_MEDIA_TOOLS();
@@ -202,10 +212,28 @@ TEST(DvdTitle, ARealBroadcastGoesOnADvd) {
   ps_report layout = check_program_stream_file(out, {.strict_buffer = true, .dvd = true});
   EXPECT_TRUE(layout.ok()) << format_report(layout);
   EXPECT_EQ(layout.nav_packs, layout.group_starts);
-  EXPECT_TRUE(layout.video.es == extract_stream(ts, "0:v", "mpeg2video"));
+
+  // The cost: the two leading pictures, nothing else.
+  constexpr size_t LEADING = 2;
+  std::vector<uint8_t> source = extract_stream(ts, "0:v", "mpeg2video");
+  std::string plain = dir + "/plain.mpg";
+  ASSERT_EQ(run_program_at({PACKETMUX_PATH, "-q", "-y", ts, plain}).status, 0);
+  EXPECT_EQ(layout.video.access_units + LEADING,
+            check_program_stream_strictly(plain).video.access_units);
+  std::vector<uint8_t>& video = layout.video.es;
+  size_t ours = second_group(video), theirs = second_group(source);
+  ASSERT_LT(ours, video.size());
+  EXPECT_TRUE(std::equal(video.begin() + static_cast<long>(ours), video.end(),
+                         source.begin() + static_cast<long>(theirs), source.end()));
   EXPECT_TRUE(layout.ac3.es == extract_stream(ts, "0:a", "ac3"));
+  // The streams keep their times: the A/V offset is the input's (ffprobe too begins the video
+  // at the I picture, passing over the pictures it cannot decode).
+  auto [vin, ain] = first_pts(ts);
+  auto [vout, aout] = first_pts(out);
+  EXPECT_NEAR(aout - vout, ain - vin, 1.0 / 90000 + 1e-9);
+
   authored a = author(out, dir + "/disc", "NTSC");
-  EXPECT_EQ(a.complaints, "WARN: GOP may not be closed on cell 1 of source " + out + " of pgc 1\n");
+  EXPECT_EQ(a.complaints, "");
   EXPECT_EQ(a.units, static_cast<int>(layout.nav_packs));
   EXPECT_EQ(decode_errors(a.vob), "");
 }
