@@ -71,8 +71,9 @@ void write_nav_packet(uint8_t* p, uint32_t length, uint8_t substream) {
   std::memset(p + 7, 0, length - 1);
 }
 
-[[noreturn]] void refuse(const char* format, const char* value, const char* wanted) {
-  fatal("--dvd: %s %s; a DVD takes %s", format, value, wanted);
+// "error: --dvd: WHAT VALUE; a DVD takes WANTED", status 1.
+[[noreturn]] void refuse(const char* what, const char* value, const char* wanted) {
+  fatal("--dvd: %s %s; a DVD takes %s", what, value, wanted);
 }
 
 bool is_dvd_size(uint32_t width, uint32_t height) {
