@@ -8,6 +8,7 @@
 #include "common/bytes.h"
 #include "common/diag.h"
 #include "common/settings.h"
+#include "mplex/mplex.h"
 #include "mplex/pack_writer.h"
 #include "mplex/schedule.h"
 #include "parsers/video.h"
@@ -187,12 +188,17 @@ void judge_unit() {
         longest_group_fields());
 }
 
+video_format format_of(const video_parser_state& v) {
+  return {v.width, v.height, v.aspect_code, v.frame_rate_code};
+}
+
 }  // namespace
 
 void check_dvd_recording(const settings& s, const stream_info& audio) {
   if (!s.dvd) return;
   if (s.no_video) fatal("--dvd: a DVD title needs the video; -V leaves it out");
   check_video_frame(video_parser);
+  dvd.format = format_of(video_parser);
   if (!s.no_audio) check_audio(audio);
   warn_soft_video_limits(video_parser);
 }
@@ -217,6 +223,19 @@ void write_nav_pack(uint8_t* sector, bool has_audio) {
   write_nav_packet(sector + DVD_DSI_AT, DVD_DSI_LENGTH, DSI_SUBSTREAM);
 }
 
+void note_dvd_sequence() {
+  if (!dvd.on) return;
+  video_format now = format_of(video_parser);
+  if (now == dvd.format) return;
+  dvd.format = now;
+  if (dvd.format_changes++ == 0)
+    log_printf(
+        "Warning: --dvd: the video changes to %ux%u, aspect ratio code %u, %.3f Hz %.1f s into the "
+        "output; a DVD title keeps the format it begins with\n",
+        now.width, now.height, now.aspect_code, frame_rate_of_code(now.frame_rate_code),
+        static_cast<double>(output_position()) / 27e6);
+}
+
 void note_unit_picture(const au_slot& a) {
   if (!dvd.on) return;
   dvd.unit_has_video = true;
@@ -226,6 +245,8 @@ void note_unit_picture(const au_slot& a) {
 void end_dvd_units() {
   if (!dvd.on || dvd.nav_packs == 0) return;
   judge_unit();
+  if (dvd.format_changes > 1)
+    log_printf("Warning: --dvd: the video's format changes %u times\n", dvd.format_changes);
   if (dvd.long_groups > 1)
     log_printf("Warning: --dvd: %u groups of pictures are longer than a DVD's\n", dvd.long_groups);
   if (sched.fast_packs > 1)

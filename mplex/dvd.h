@@ -20,6 +20,16 @@ constexpr uint32_t DVD_PCI_LENGTH = 980;          // its PES_packet_length
 constexpr uint32_t DVD_DSI_AT = 1024;             // the DSI packet, private stream 2
 constexpr uint32_t DVD_DSI_LENGTH = 1018;
 
+// What a DVD title keeps from its start: the video's frame size, aspect ratio and rate.
+struct video_format {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t aspect_code = 0;
+  uint8_t frame_rate_code = 0;
+
+  bool operator==(const video_format&) const = default;
+};
+
 struct dvd_state {
   bool on = false;              // the run writes the DVD layout
   uint32_t nav_packs = 0;       // written so far
@@ -28,6 +38,8 @@ struct dvd_state {
   uint32_t long_groups = 0;     // units longer than a DVD's group of pictures may be
   scr_t unit_start = 0;         // of the latest unit: the SCR of its NAV pack
   scr_t first_scr = 0;          // of the first NAV pack
+  video_format format;          // of the video the title began with
+  uint32_t format_changes = 0;  // sequence headers since that named another format
 
   void reset() { *this = dvd_state{}; }
 };
@@ -43,6 +55,9 @@ bool nav_pack_due(mux_stream& s);
 // Fills the sector with a NAV pack at the current SCR: the system header, then the PCI and DSI
 // packets, zero-filled (dvdauthor fills them in).
 void write_nav_pack(uint8_t* sector, bool has_audio);
+// A sequence header was parsed (video_parser holds it): a change of the video's format within
+// the title is said where it comes.
+void note_dvd_sequence();
 // A video AU begins to go out: its fields count toward its unit's length.
 void note_unit_picture(const au_slot& a);
 // The output ends: the last unit's length is judged too.

@@ -5,6 +5,7 @@
 #include "common/bytes.h"
 #include "common/diag.h"
 #include "common/start_code.h"
+#include "mplex/dvd.h"
 #include "mplex/std_model.h"
 #include "mplex/unit_timing.h"
 
@@ -143,6 +144,7 @@ void sequence_header(mux_stream& s, std::span<const uint8_t> unit, uint32_t at) 
   uint32_t pos = at;
   int32_t value = parse_sequence_header(unit, pos, s.info, true);
   if (value == SEQ_NO_EXTENSION || value == SEQ_INCOMPLETE) return;
+  note_dvd_sequence();
   uint32_t size = video_parser.video_low_def ? LOW_DEF_VIDEO_BUFSIZ : HIGH_DEF_VIDEO_BUFSIZ;
   if (set_buffer(s, size, 1)) s.buffer.pstd_sent = false;  // the decoder learns the new size
   update_delay(s, DBG_v);

@@ -319,6 +319,35 @@ TEST(DvdWarning, SoftLimitsAreSaidAndTheTitleIsWritten) {
   EXPECT_EQ(a.units, static_cast<int>(layout.nav_packs));
 }
 
+// A recording whose video turns from 4:3 to 16:9 midway cannot be one title: the change is said
+// where it comes (the output is still written whole).
+TEST(DvdWarning, AChangeOfFormatIsSaid) {
+  REQUIRE_MEDIA_TOOLS();
+  long_recording narrow = dvd_media("ntsc_43_ac3");
+  long_recording wide = dvd_media("ntsc_169_mp2");
+  ASSERT_FALSE(narrow.ts.empty() || wide.ts.empty());
+  std::string joined = generated_media(
+      "dvd_43_then_169.ts", "cat '" + narrow.m2v + "' '" + wide.m2v + "' >\"$OUT.m2v\" && cat '" +
+                                narrow.audio_es + "' '" + narrow.audio_es +
+                                "' >\"$OUT.ac3\" && /usr/bin/ffmpeg -nostdin -v error -y -fflags "
+                                "+genpts -i \"$OUT.m2v\" -i \"$OUT.ac3\" -map 0:v -map 1:a -c copy "
+                                "-f mpegts \"$OUT\"; status=$?; rm -f \"$OUT.m2v\" \"$OUT.ac3\"; "
+                                "exit $status");
+  ASSERT_FALSE(joined.empty());
+  std::string out = make_temp_dir("dvd_format_change") + "/out.mpg";
+  run_result r = run_program_at({PACKETMUX_PATH, "--dvd", "-y", joined, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string change =
+      "Warning: --dvd: the video changes to 720x480, aspect ratio code 3, 29.970 Hz ";
+  size_t at = r.err.find(change);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  double seconds = std::atof(r.err.c_str() + at + change.size());
+  EXPECT_NEAR(seconds, 30, 1.5) << r.err.substr(at);
+  EXPECT_NE(r.err.find(" s into the output; a DVD title keeps the format it begins with\n", at),
+            std::string::npos);
+  EXPECT_EQ(r.err.find("Warning: --dvd: the video changes", at + 1), std::string::npos);
+}
+
 // The DVD maximum of video (9.8 Mbit/s) with AC-3 at 384k needs more than 10.08 Mbit/s: where it
 // does, the packs come faster than the rate, said once with the place, and nothing is late or
 // lost.
