@@ -12,7 +12,9 @@
 #include "demux/es_stream.h"
 #include "mplex/caption_file.h"
 #include "mplex/cut.h"
+#include "mplex/dvd.h"
 #include "mplex/mplex.h"
+#include "mplex/schedule.h"
 #include "parsers/video.h"
 
 namespace mux {
@@ -116,6 +118,17 @@ void write_captions(json_writer& w) {
   w.close();
 }
 
+// With --dvd: the NAV packs written and what bent a DVD's limits.
+void write_dvd(json_writer& w) {
+  if (!run_settings.dvd) return;
+  w.open_object("dvd");
+  w.integer("nav_packs", dvd.nav_packs);
+  w.integer("long_groups", dvd.long_groups);
+  w.integer("fast_packs", sched.fast_packs);
+  w.integer("format_changes", dvd.format_changes);
+  w.close();
+}
+
 // 0, or the system error that kept `text` from standard output.
 int written_to_stdout(const std::string& text) {
   if (std::fputs(text.c_str(), stdout) < 0) return errno;
@@ -196,6 +209,7 @@ std::string report_text(const program_entry& program, int status) {
   write_captions(w);
   write_damage(w);
   write_cuts(w);
+  write_dvd(w);
   w.close();
   return w.text();
 }

@@ -303,7 +303,8 @@ TEST(DvdWarning, SoftLimitsAreSaidAndTheTitleIsWritten) {
   ASSERT_FALSE(ts.empty());
   std::string dir = make_temp_dir("dvd_soft");
   std::string out = dir + "/out.mpg";
-  run_result r = run_program_at({PACKETMUX_PATH, "--dvd", "-y", ts, out});
+  std::string report = dir + "/report.json";
+  run_result r = run_program_at({PACKETMUX_PATH, "--dvd", "--report", report, "-y", ts, out});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* said :
        {"Warning: --dvd: the video declares 12.0 Mbit/s; a DVD's video has at most 9.8\n",
@@ -317,6 +318,15 @@ TEST(DvdWarning, SoftLimitsAreSaidAndTheTitleIsWritten) {
   EXPECT_EQ(layout.error_count, layout.early_packs ? 1u : 0u) << format_report(layout);
   authored a = author(out, dir + "/disc", "NTSC");
   EXPECT_EQ(a.units, static_cast<int>(layout.nav_packs));
+  if (!jq_present()) return;
+  EXPECT_EQ(jq(".dvd.nav_packs", report), std::to_string(layout.nav_packs));
+  EXPECT_EQ(jq(".dvd.long_groups", report), "5");
+  // The checker rounds a pack's time down to a tick, the programs up: a step short of it by
+  // less than a tick is fast to them only.
+  double fast = std::atof(jq(".dvd.fast_packs", report).c_str());
+  EXPECT_GE(fast, static_cast<double>(layout.early_packs));
+  EXPECT_LE(fast, static_cast<double>(layout.early_packs) * 1.02 + 1);
+  EXPECT_EQ(jq(".dvd.format_changes", report), "0");
 }
 
 // A recording whose video turns from 4:3 to 16:9 midway cannot be one title: the change is said
