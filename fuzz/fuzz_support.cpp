@@ -1,5 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
+#include <algorithm>
+
 #include <sys/mman.h>
 #include <unistd.h>
 #include <cstdio>
@@ -102,9 +104,12 @@ void check_descriptors() {
 
 // A run that ended with status 0 must have written a program stream the checker accepts. The
 // report goes to standard output: run.sh discards the programs' standard error.
-void check_output(const memory_file& output) {
+// With --dvd the checker expects the DVD layout.
+void check_output(const memory_file& output, bool dvd) {
   std::vector<uint8_t> bytes = output.contents();
-  ps_report report = check_program_stream(bytes);
+  ps_check_options options;
+  options.dvd = dvd;
+  ps_report report = check_program_stream(bytes, options);
   if (report.ok()) return;
   std::string text = format_report(report);
   if (text.size() > REPORT_SHOWN) text.resize(REPORT_SHOWN);
@@ -140,5 +145,5 @@ void run_conversion(const program_entry& program, std::initializer_list<const ch
   } catch (const conversion_ended&) {
     return;  // fatal, a usage exit or a refused output: the normal end of a bad input
   }
-  if (checking) check_output(output);
+  if (checking) check_output(output, std::find(words.begin(), words.end(), "--dvd") != words.end());
 }

@@ -13,7 +13,7 @@ set -eu
 seconds=${1:-60}
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${MUX_FUZZ_BUILD:-$src/build-fuzz}
-harnesses="chunkmux_ty chunkmux_tmf chunkmux_ts_in_ty packetmux_ts chunkmux_cut packetmux_cut options"
+harnesses="chunkmux_ty chunkmux_tmf chunkmux_ts_in_ty packetmux_ts chunkmux_cut packetmux_cut packetmux_dvd options"
 
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
@@ -63,7 +63,7 @@ done
 seeds_of() {
   case $1 in
     chunkmux_cut) echo chunkmux_ty ;;
-    packetmux_cut) echo packetmux_ts ;;
+    packetmux_cut | packetmux_dvd) echo packetmux_ts ;;
     *) echo "$1" ;;
   esac
 }

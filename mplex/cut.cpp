@@ -161,25 +161,39 @@ video_piece keep_by_plan(mux_stream& s, const video_piece& unit, bool continuati
   return at.first_group ? closed_copy(e, unit, r.leading) : unit;
 }
 
-// --dvd without a cut: a DVD title begins with a closed group. When the recording's first group
-// is open, the leading pictures that refer to a picture before the recording go, and the rest
-// of the group goes out closed, as the first group after a cut does.
+// The unit begins a group of pictures: it holds a group header or begins with a sequence header.
+bool unit_opens_group(const au_slot& e, const video_piece& unit) {
+  static constexpr uint8_t SEQUENCE_CODE[] = {0x00, 0x00, 0x01, SEQUENCE_HEADER};
+  return e.group_at != NOT_FOUND ||
+         (unit.count >= 4 && std::memcmp(unit.bytes, SEQUENCE_CODE, 4) == 0);
+}
+
+// Whether a unit of the recording's first group goes out, as the first group after a cut's does.
+bool kept_in_opening_group(const mux_stream& s, const au_slot& e, const video_piece& unit) {
+  cut_cursor& at = cuts.cursor;
+  if (!at.group_seen) {
+    if (!unit_opens_group(e, unit)) return false;  // no decoder knows the sequence yet
+    at.group_seen = true;
+    at.leading = e.code == TYPE_I ? static_cast<uint16_t>(s.scan.temporal_reference) : 0;
+    at.first_group = at.in_leading = at.leading > 0 && !group_closed(e, unit.bytes, unit.count);
+    return true;
+  }
+  if (e.group_at != NOT_FOUND || e.code == TYPE_I) at.first_group = at.in_leading = false;
+  return !at.first_group || !drops_as_leading(s, e, at.leading);
+}
+
+// --dvd without a cut: a DVD title begins with a group of pictures, and a closed one. The
+// pictures before the recording's first group go; when that group is open, its leading pictures
+// that refer to a picture before the recording go, and the rest of it goes out closed, as the
+// first group after a cut does.
 video_piece close_opening_group(mux_stream& s, const video_piece& unit, bool continuation) {
   cut_cursor& at = cuts.cursor;
   au_slot& e = s.ring.open_slot();
   if (continuation) return at.unit_kept ? unit : video_piece{false};
-  bool first = at.serial++ == 0;
-  if (first) {
-    at.leading = e.code == TYPE_I ? static_cast<uint16_t>(s.scan.temporal_reference) : 0;
-    at.first_group = at.in_leading = at.leading > 0 && !group_closed(e, unit.bytes, unit.count);
-  } else if (e.group_at != NOT_FOUND || e.code == TYPE_I) {
-    at.first_group = at.in_leading = false;
-  }
-  if (!at.first_group) return unit;
-  at.unit_kept = first || !drops_as_leading(s, e, at.leading);
+  at.unit_kept = kept_in_opening_group(s, e, unit);
   count_picture(s, e, at.unit_kept);
   if (!at.unit_kept) return {false};
-  return closed_copy(e, unit, at.leading);
+  return at.first_group ? closed_copy(e, unit, at.leading) : unit;
 }
 
 // The range whose kept video shows the audio frame timed `pts` wholly, or none. A range that

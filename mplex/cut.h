@@ -82,7 +82,8 @@ struct cut_cursor {
   bool unit_kept = true;     // the latest video unit went out
   bool in_leading = false;   // leading pictures of a range's first group may follow
   bool first_group = false;  // in the first group of a range whose leading ones go
-  uint16_t leading = 0;      // --dvd without a cut: the first group's leading pictures
+  bool group_seen = false;   // --dvd without a cut: the recording's first group has begun
+  uint16_t leading = 0;      // and these of its pictures lead it
   bool frame_kept = false;   // the latest audio frame went out
   uint32_t frame_range = 0;  // the range of the latest audio frame that went out
   uint32_t dropped_pictures = 0;

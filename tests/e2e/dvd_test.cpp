@@ -119,6 +119,7 @@ TEST_P(DvdTitle, DvdauthorTakesItAsItStands) {
 
   ps_report layout = check_program_stream_file(out, {.strict_buffer = true, .dvd = true});
   EXPECT_EQ(layout.nav_packs, layout.group_starts) << c.name;
+  EXPECT_EQ(layout.groups_inside_packets, 0u) << c.name;
   EXPECT_EQ(layout.early_packs, 0u) << c.name;
   bool pal = std::string(c.kind).starts_with("pal");
   authored a = author(out, dir + "/disc", pal ? "PAL" : "NTSC");
@@ -212,6 +213,7 @@ TEST(DvdTitle, ARealBroadcastGoesOnADvd) {
   ps_report layout = check_program_stream_file(out, {.strict_buffer = true, .dvd = true});
   EXPECT_TRUE(layout.ok()) << format_report(layout);
   EXPECT_EQ(layout.nav_packs, layout.group_starts);
+  EXPECT_EQ(layout.groups_inside_packets, 0u);
 
   // The cost: the two leading pictures, nothing else.
   constexpr size_t LEADING = 2;

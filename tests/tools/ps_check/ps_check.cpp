@@ -401,9 +401,9 @@ size_t first_group_code(const uint8_t* b, size_t payload, size_t end) {
 void check_unit_video(check_state& st, const sector_view& s, size_t payload, size_t end) {
   size_t at = first_group_code(s.b, payload, end);
   bool opens_group = at == payload;
-  if (at != end && !opens_group)
-    sector_error(st, s, at, "a group of pictures begins %zu bytes into the video payload",
-                 at - payload);
+  // Inside a unit (a damaged picture the multiplexer did not end there): measured, for the
+  // multiplexer opens packets at units only.
+  if (at != end && !opens_group) ++st.report->groups_inside_packets;
   if (opens_group) {
     ++st.report->group_starts;
     if (st.unit_has_video)
@@ -712,6 +712,9 @@ void add_layout_notes(check_state& st) {
   if (r.shared_scr_packs)
     report_note(r, "%u packs share the SCR of the pack before them (longest run %u)",
                 r.shared_scr_packs, r.longest_scr_run);
+  if (r.groups_inside_packets)
+    report_note(r, "%u group or sequence headers begin inside a video packet",
+                r.groups_inside_packets);
   if (r.early_packs)
     report_note(r, "%" PRIu64 " packs start before the previous pack has arrived at its rate",
                 r.early_packs);

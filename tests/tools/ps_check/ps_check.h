@@ -94,6 +94,7 @@ struct ps_report {
   uint64_t early_packs = 0;   // packs that start before the previous one arrived at its rate
   uint32_t nav_packs = 0;     // DVD: NAV packs
   uint32_t group_starts = 0;  // DVD: video packets that open a group of pictures
+  uint32_t groups_inside_packets = 0;          // DVD: group or sequence headers inside a packet
   std::map<uint32_t, uint32_t> padding_sizes;  // padding packet size in bytes -> count
   ps_stream_stats video, ac3, mpeg_audio;
 
