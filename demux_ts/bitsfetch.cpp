@@ -72,7 +72,7 @@ size_t streamed_read(off_t at, uint8_t* dst, size_t n, bool keep) {
 }
 
 // Bytes to read into the block from file offset `at`. The kernel copies from the page cache
-// into a buffer that stands 1 to 31 bytes (mod 4096) behind its source's offset within a page
+// into a buffer that begins 1 to 31 bytes (mod 4096) past its source's offset within a page
 // three times slower: a file read from inside a page (a packet cut by the start of the input,
 // leading garbage, -s) has its first block end at a page boundary, so that the reads after it
 // start on a page of the file as the block does on one of memory.
