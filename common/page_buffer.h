@@ -1,7 +1,7 @@
 // Byte buffers that begin on a page, for every buffer the programs read the input into or write
-// the output from: the kernel's copy between the page cache and a buffer runs at full speed only
-// when the two stand at the same offset within a page (a chunk buffer 16 bytes into its page
-// made each 128 KiB read three times slower).
+// the output from: the kernel copies between the page cache and a buffer that begins 1 to 31
+// bytes (mod 4096) past its source's offset within a page three times slower (a chunk buffer 16
+// bytes into its page made each 128 KiB read of chunkmux take 60 us instead of 20).
 #pragma once
 
 #include <cstddef>

@@ -18,6 +18,7 @@ namespace {
 constexpr uint32_t OVERFLOW_LIMIT = 0x20000;  // bytes held before a partial delivery
 constexpr uint32_t PES_LOOKBACK = 64;         // bytes before the first sequence header
 constexpr uint32_t MAX_PADDING_ZEROS = 8;
+constexpr uint32_t START_CODE_BYTES = 4;     // the prefix 00 00 01 and the code
 constexpr uint32_t MAIN_LEVEL_KBPS = 15000;  // highest video rates of MPEG-2 main profile levels
 constexpr uint32_t HIGH_LEVEL_KBPS = 80000;
 
@@ -270,7 +271,36 @@ bool assembly_step() {
   return true;
 }
 
+// The held bytes end in an accepted video PES header without a packet length, the unit whose
+// end the last search looked for: the strip waits for the start code behind it.
+bool ends_in_open_pes_header() {
+  uint32_t p = vstream.finder.unit;
+  if (!vstream.locked || p == unit_finder_state::NOT_RESUMING) return false;
+  if (uint64_t{p} + START_CODE_BYTES > vstream.idx_end || get32(vstream.buf + p) != VIDEO_PES_CODE)
+    return false;
+  pes_header h = peek_pes_header(vstream.buf + p, vstream.idx_end - p);
+  return h.result == pes_result::accepted && h.peslen == 0 && p + h.headlen == vstream.idx_end;
+}
+
+// The bytes begin with a start code (no padding zeros before it) and hold more behind it.
+bool begins_with_start_code(const uint8_t* bytes, uint32_t count) {
+  return count > START_CODE_BYTES && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1;
+}
+
 }  // namespace
+
+void video_append(const uint8_t* bytes, uint32_t count) {
+  if (ends_in_open_pes_header() && begins_with_start_code(bytes, count)) {
+    // The search finds the header's end in the start code alone and strips the header; the
+    // unit that the start code begins waits for more bytes, as it would behind the whole.
+    es_append(vstream, bytes, START_CODE_BYTES);
+    video_process();
+    bytes += START_CODE_BYTES;
+    count -= START_CODE_BYTES;
+  }
+  es_append(vstream, bytes, count);
+  video_process();
+}
 
 void video_process() {
   if (vstream.idx_end < 4) return;

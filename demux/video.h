@@ -23,6 +23,11 @@ extern video_es_state video_es;
 
 // Runs after every append to vstream: seeks the first sequence header, then cuts pictures.
 void video_process();
+// Appends `count` bytes to vstream and runs video_process. When the held bytes end in a PES
+// header that waits for the start code behind it and the bytes begin with that start code, the
+// start code goes in alone first: the header is cut away with nothing behind it to move, not
+// with the bytes behind it (or the picture in front) moved over it. Cuts the same units.
+void video_append(const uint8_t* bytes, uint32_t count);
 // At the end of the input: cuts what is left and delivers the last picture, with the sequence
 // end code that closes the recording.
 void video_flush();

@@ -71,6 +71,15 @@ size_t streamed_read(off_t at, uint8_t* dst, size_t n, bool keep) {
   return got - skip;
 }
 
+// Bytes to read into the block from file offset `at`. The kernel copies from the page cache
+// into a buffer that begins 1 to 31 bytes (mod 4096) past its source's offset within a page
+// three times slower: a file read from inside a page (a packet cut by the start of the input,
+// leading garbage, -s) has its first block end at a page boundary, so that the reads after it
+// start on a page of the file as the block does on one of memory.
+size_t block_read_size(off_t at) {
+  return FETCH_BLOCK_SIZE - static_cast<size_t>(at % static_cast<off_t>(IO_PAGE_SIZE));
+}
+
 }  // namespace
 
 void bitsfetch_state::reset() {
@@ -123,7 +132,7 @@ void fetch_refill() {
   if (fetch.fd >= 0 && fetch.streamed)
     got = streamed_read(fetch.block_offset, fetch.block.data(), FETCH_BLOCK_SIZE, fetch.keeping);
   else if (fetch.fd >= 0)
-    got = read_full(fetch.fd, fetch.block.data(), FETCH_BLOCK_SIZE);
+    got = read_full(fetch.fd, fetch.block.data(), block_read_size(fetch.block_offset));
   if (got == 0) fetch.at_end = true;
   fetch.block_pos = 0;
   fetch.block_len = static_cast<uint32_t>(got);

@@ -44,7 +44,8 @@ void fetch_stop_keeping();
 // Up to n bytes from byte `at` of the input, leaving the reader where it is; returns the bytes
 // got. An input that cannot seek keeps what this reads for the reader.
 size_t fetch_read_at(off_t at, uint8_t* dst, size_t n);
-// Reads the next block; sets at_end when the read yields nothing.
+// Reads the next block (a file's first one only up to a page boundary of the file); sets at_end
+// when the read yields nothing.
 void fetch_refill();
 // The current byte, then moves to the next one; 0 at the end of the input.
 uint8_t fetch_byte();

@@ -125,8 +125,7 @@ void video_record(const record_header& h) {
   }
   if (h.size == 0) return;
   uint32_t stamps = vstream.stamps_read;
-  es_append(vstream, ty.cur_chunk + ty.pay_off, h.size);
-  video_process();
+  video_append(ty.cur_chunk + ty.pay_off, h.size);
   if (vstream.stamps_read == stamps) return;
   // Records carry the time of their packet's decoding (its presentation when it has no DTS).
   // Modulo 2^64, as any record time may stand in a damaged recording.

@@ -77,6 +77,27 @@ TEST(Bitsfetch, SkipToTheBlockEndRefillsAtOnce) {
   EXPECT_EQ(fetch_byte(), static_cast<uint8_t>(FETCH_BLOCK_SIZE * 7 + 1));
 }
 
+// Started inside a page of the file (a packet cut by the start of the input, leading garbage),
+// the first block ends at a page boundary: every later read starts on a page of the file as the
+// block does on one of memory. The bytes read on as from the start.
+TEST(Bitsfetch, AStartInsideAPageEndsTheFirstBlockAtAPageBoundary) {
+  const std::string bytes = counting_bytes(3 * FETCH_BLOCK_SIZE);
+  for (off_t start : {off_t{4}, off_t{100}, off_t{IO_PAGE_SIZE - 4}, off_t{IO_PAGE_SIZE + 188}}) {
+    fetch_file f(bytes);
+    fetch_start(fetch.fd, start);
+    std::string got(2 * FETCH_BLOCK_SIZE, '\0');
+    ASSERT_EQ(fetch_copy(reinterpret_cast<uint8_t*>(got.data()), 10), 10u) << start;
+    EXPECT_EQ(fetch.block_len, FETCH_BLOCK_SIZE - start % IO_PAGE_SIZE) << start;
+    uint32_t n = fetch_copy(reinterpret_cast<uint8_t*>(got.data()) + 10, FETCH_BLOCK_SIZE);
+    EXPECT_EQ(n, FETCH_BLOCK_SIZE) << start;
+    EXPECT_EQ(fetch.block_offset % off_t{IO_PAGE_SIZE}, 0) << start;
+    EXPECT_EQ(fetch.block_len, FETCH_BLOCK_SIZE) << start;
+    EXPECT_EQ(got.substr(0, FETCH_BLOCK_SIZE + 10),
+              bytes.substr(static_cast<size_t>(start), FETCH_BLOCK_SIZE + 10))
+        << start;
+  }
+}
+
 // A peek at the end of a block reads the next one, and the reader stays on the byte it showed.
 TEST(Bitsfetch, PeekAcrossABlockBoundaryStaysOnTheByte) {
   std::string bytes = counting_bytes(FETCH_BLOCK_SIZE + 8);
