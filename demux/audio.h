@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include "common/record.h"
 
 #include "common/clock.h"
 #include "demux/es_stream.h"
@@ -57,7 +58,7 @@ struct audio_es_state {
   uint64_t next_pts = PTS_NONE;  // where the frame after the last one delivered is due, 90 kHz
   audio_damage damage;
 
-  void reset() { *this = audio_es_state{}; }
+  void reset() { reset_in_place(*this); }
   // After stream discovery: the frames are cut afresh; the coding learned stays.
   void restart();
 };

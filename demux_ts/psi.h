@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include "common/record.h"
 
 namespace mux {
 
@@ -85,7 +86,7 @@ struct psi_state {
   bool video_dropped = false;
   bool audio_dropped = false;
 
-  void reset() { *this = psi_state{}; }
+  void reset() { reset_in_place(*this); }
 };
 extern psi_state psi;
 

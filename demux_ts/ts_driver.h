@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include "common/record.h"
 
 #include "demux/container.h"
 #include "demux_ts/ts_packet.h"
@@ -26,7 +27,7 @@ struct ts_driver_state {
   off_t start = 0;                        // file offset of the first packet's sync byte
   uint8_t packet_copy[MPEG_TS_LEN] = {};  // a packet that the read block does not hold whole
 
-  void reset() { *this = ts_driver_state{}; }
+  void reset() { reset_in_place(*this); }
 };
 extern ts_driver_state ts_driver;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include "common/record.h"
 
 #include "mplex/mux_stream.h"
 
@@ -15,7 +16,7 @@ struct audio_au_state {
   int32_t carry = 0;  // < 0: -carry bytes of a frame start held; > 0: tail bytes still due
   uint8_t carry_buf[MAX_HELD + AUDIO_AU_BUFSIZ] = {};
 
-  void reset() { *this = audio_au_state{}; }
+  void reset() { reset_in_place(*this); }
 };
 extern audio_au_state audio_au;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "common/record.h"
 
 #include "common/clock.h"
 #include "mplex/mux_stream.h"
@@ -37,7 +38,7 @@ struct caption_file_state {
   int64_t earliest = 0;               // the first shown of the pictures sent, from that one
   bool written = false;               // the SCC file has been written
 
-  void reset() { *this = caption_file_state{}; }
+  void reset() { reset_in_place(*this); }
 };
 extern caption_file_state caption_file;
 

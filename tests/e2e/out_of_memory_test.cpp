@@ -10,8 +10,9 @@ TEST(OutOfMemory, EndsWithTheFatalErrorNeverAnAbort) {
   std::string dir = make_temp_dir("oom");
   std::string in = media_path("hd_ac3.ts");
   int fatal_runs = 0;
-  // From limits under which the program cannot even be loaded (127) up to one that suffices.
-  for (int kbytes = 3000; kbytes <= 40000; kbytes += 100) {
+  // From limits under which the program cannot even be loaded (127) up to one that suffices, in
+  // steps fine enough to meet the few limits at which only the stack could not grow.
+  for (int kbytes = 3000; kbytes <= 40000; kbytes += 20) {
     std::string command = "ulimit -v " + std::to_string(kbytes) + "; exec " + PACKETMUX_PATH +
                           " -y '" + in + "' '" + dir + "/out.mpg'";
     run_result r = run_program_at({"/bin/sh", "-c", command});
