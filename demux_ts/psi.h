@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace mux {
@@ -85,7 +86,12 @@ struct psi_state {
   bool video_dropped = false;
   bool audio_dropped = false;
 
-  void reset() { *this = psi_state{}; }
+  // Built afresh in place: a temporary this size would grow the stack by tens of kilobytes,
+  // which under a tight address-space limit is a crash rather than "Not enough memory".
+  void reset() {
+    std::destroy_at(this);
+    std::construct_at(this);
+  }
 };
 extern psi_state psi;
 
