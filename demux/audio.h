@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include "common/record.h"
 
 #include "common/clock.h"
+#include "common/record.h"
 #include "demux/es_stream.h"
 #include "parsers/audio.h"
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+
 #include "common/record.h"
 
 namespace mux {

@@ -3,8 +3,8 @@
 
 #include <sys/types.h>
 #include <cstdint>
-#include "common/record.h"
 
+#include "common/record.h"
 #include "demux/container.h"
 #include "demux_ts/ts_packet.h"
 

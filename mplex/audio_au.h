@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include "common/record.h"
 
+#include "common/record.h"
 #include "mplex/mux_stream.h"
 
 namespace mux {

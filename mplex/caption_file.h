@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "common/record.h"
 
 #include "common/clock.h"
+#include "common/record.h"
 #include "mplex/mux_stream.h"
 #include "parsers/captions.h"
 

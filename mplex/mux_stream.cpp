@@ -124,6 +124,8 @@ bool take_unit_times(mux_stream& s, const es_unit& unit, bool continuation) {
 void mplex_streams::reset() {
   for (mux_stream& s : streams) s = mux_stream{};
   filling = nullptr;
+  units_received = 0;
+  unmet_at = NO_ANSWER;
 }
 
 void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz) {
@@ -137,6 +139,7 @@ void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz) {
 
 bool mux_deliver(void* context, const es_unit& unit) {
   mux_stream& s = *static_cast<mux_stream*>(context);
+  ++mux.units_received;
   s.unit_stream_id = unit.stream_id;
   s.base_known = unit.base_known;
   if (unit.bitrate != s.info.bitrate) s.info.bitrate = unit.bitrate;
@@ -255,6 +258,7 @@ bool any_ring_half_full() {
 
 void refill_stream(mux_stream& s) {
   if (ready(s)) return;
+  mux.unmet_at = mplex_streams::NO_ANSWER;
   bool result = s.refill && s.refill();
   // Once frames have been parsed their headers tell the coding: a damaged container may
   // name the other one.
@@ -283,14 +287,21 @@ bool some_lookahead_queued() {
   return false;
 }
 
-}  // namespace
-
-bool mux_demand_met() {
+bool demand_met_now() {
   // When fill_stream would only call for the next refill, the reader goes on by itself.
   const mux_stream* s = mux.filling;
   if (s && !s->eof && (is_video(*s) || s->frame_count != 0) && !ready(*s) && !any_ring_half_full())
     return false;
   return some_lookahead_queued();
+}
+
+}  // namespace
+
+bool mux_demand_met() {
+  if (mux.unmet_at == mux.units_received) return false;
+  bool met = demand_met_now();
+  if (!met) mux.unmet_at = mux.units_received;
+  return met;
 }
 
 }  // namespace mux

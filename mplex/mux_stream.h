@@ -197,6 +197,11 @@ constexpr int STREAM_COUNT = 2;
 struct mplex_streams {
   mux_stream streams[STREAM_COUNT];
   const mux_stream* filling = nullptr;  // the stream fill_stream is filling, if any
+  // A refill asks the demand after every packet, and within it only a unit delivered changes
+  // the answer: "not met" holds until the next unit or the next refill.
+  static constexpr uint64_t NO_ANSWER = ~uint64_t{0};
+  uint64_t units_received = 0;    // deliveries taken
+  uint64_t unmet_at = NO_ANSWER;  // units_received when the demand was last found not met
 
   void reset();
 };
@@ -239,6 +244,7 @@ bool fill_stream(mux_stream& s);
 // The multiplexer's demand on a refill: some stream has its lookahead queued, and fill_stream,
 // given control back, would do more than ask for the next refill (the stream it fills is
 // ready, a ring is half full, or an audio stream without frames may need its coding set).
+// Asked within a refill.
 bool mux_demand_met();
 // Allocates a stream's ring and decoder-buffer queue.
 void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz);

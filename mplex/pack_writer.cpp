@@ -298,6 +298,20 @@ void note_frame_start(const au_slot& a, uint32_t from, uint32_t tocopy, payload_
   frames.first_pts = a.pts;
 }
 
+// The bytes the stream's next pack begins with, the rest of the AU split here or the next AU,
+// asked into the cache now: an AU queued a lookahead ago has left it, and the processor's own
+// prefetch stops at each page's end.
+void prefetch_next_pack(const mux_stream& s) {
+  constexpr uint32_t CACHE_LINE = 64;  // bytes
+  const au_ring& r = s.ring;
+  if (r.aucnt == 0) return;
+  const au_slot& a = r.slots[r.au_read];
+  uint32_t left = r.au_partial != 0 ? r.au_partial : a.size;
+  const uint8_t* rest = a.data.data() + (a.size - left);
+  uint32_t bytes = std::min(left, PACKET_ROOM);
+  for (uint32_t at = 0; at < bytes; at += CACHE_LINE) __builtin_prefetch(rest + at);
+}
+
 // Copies the AU just taken into the payload: all of it, or the rest of a split one when
 // `continuing`; what does not fit goes back to the head, split. The bytes enter the decoder
 // buffer model at the AU's decoding time.
@@ -428,6 +442,7 @@ uint32_t read_payload(mux_stream& s, uint32_t room, uint8_t* dest, uint16_t guar
     copy_au(s, a, continuing, fill);
   }
   if (substream) write_substream_header(substream, frames);
+  prefetch_next_pack(s);
   return fill.room;
 }
 

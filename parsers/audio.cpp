@@ -5,6 +5,7 @@
 #include "common/bytes.h"
 #include "common/diag.h"
 #include "parsers/bits.h"
+#include "parsers/crc16.h"
 
 namespace mux {
 
@@ -190,30 +191,10 @@ int find_audio_sync(std::span<const uint8_t> buf, uint32_t last, uint32_t stream
 
 namespace {
 
-constexpr uint16_t CRC16_POLY = 0x8005;  // x^16 + x^15 + x^2 + 1, in AC-3 and MPEG audio alike
-constexpr uint32_t MPA_CRC_AT = 4;       // the CRC word follows the 4-byte header
-constexpr uint32_t MPA_MODE_BYTE = 3;    // mode (top 2 bits), mode_extension
+constexpr uint32_t MPA_CRC_AT = 4;     // the CRC word follows the 4-byte header
+constexpr uint32_t MPA_MODE_BYTE = 3;  // mode (top 2 bits), mode_extension
 constexpr uint32_t MPA_MONO = 3;
 constexpr uint32_t MPA_JOINT_STEREO = 1;
-
-// The CRC-16 of every byte value, so that a frame's CRC costs a lookup per byte.
-constexpr std::array<uint16_t, 256> crc16_table() {
-  std::array<uint16_t, 256> table{};
-  for (uint32_t b = 0; b < 256; ++b) {
-    auto crc = static_cast<uint16_t>(b << 8);
-    for (int i = 0; i < 8; ++i)
-      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ CRC16_POLY : crc << 1);
-    table[b] = crc;
-  }
-  return table;
-}
-constexpr std::array<uint16_t, 256> CRC16_TABLE = crc16_table();
-
-// CRC-16 over whole bytes, most significant bit first.
-uint16_t crc16(uint16_t crc, std::span<const uint8_t> bytes) {
-  for (uint8_t b : bytes) crc = static_cast<uint16_t>((crc << 8) ^ CRC16_TABLE[(crc >> 8) ^ b]);
-  return crc;
-}
 
 // Bits of a frame read most significant first, and fed to a CRC-16 as they are read. Reading
 // past the frame's end fails the frame.
