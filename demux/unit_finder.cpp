@@ -84,7 +84,11 @@ bool video_unit_still_open() {
   if (vstream.at_end || !open_unit_at_nextfrm(vstream)) return false;
   uint32_t p = vstream.nextfrm;
   uint32_t at = resumed_search_start(vstream, p, p + 4);
-  if (find_start_code(held(vstream), at, vstream.idx_end - 1) != NOT_FOUND) return false;
+  uint32_t end = find_start_code(held(vstream), at, vstream.idx_end - 1);
+  if (end != NOT_FOUND) {
+    vstream.finder.at = end;  // the search for the unit's end goes on there: it finds it at once
+    return false;
+  }
   note_search_stopped(vstream, p, p + 4);
   return true;
 }
