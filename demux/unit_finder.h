@@ -33,7 +33,8 @@ struct found_unit {
 
 // True when the video unit that the last search left open is still open: no start code has
 // come in behind it (what find_unit would find, without its work for every packet). The
-// search then resumes from the new end.
+// search then resumes from the new end; when one has come, find_unit's search for the unit's
+// end goes on at it.
 bool video_unit_still_open();
 
 // Finds the unit that starts at the first start code at or after `from` (video: any start
