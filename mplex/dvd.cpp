@@ -11,6 +11,7 @@
 #include "mplex/mplex.h"
 #include "mplex/pack_writer.h"
 #include "mplex/schedule.h"
+#include "mplex/std_model.h"
 #include "parsers/video.h"
 
 namespace mux {
@@ -20,7 +21,6 @@ dvd_state dvd;
 namespace {
 
 constexpr uint32_t SYSTEM_HEADER_CODE = 0x000001BB;
-constexpr uint32_t PRIVATE_STREAM_2_CODE = 0x000001BF;
 constexpr uint8_t PCI_SUBSTREAM = 0x00;
 constexpr uint8_t DSI_SUBSTREAM = 0x01;
 constexpr uint32_t MAX_VIDEO_KBPS = 9800;
@@ -41,8 +41,11 @@ struct buffer_bound {
 
 // The bounds of a DVD's decoder: video 232 KiB, MPEG audio 4 KiB, private stream 1 58 KiB,
 // private stream 2 (the NAV packets) 2 KiB.
-constexpr buffer_bound BOUNDS[] = {
-    {0xE0, 1, 232}, {0xC0, 0, DVD_MPEG_AUDIO_BUFSIZ / 128}, {0xBD, 1, 58}, {0xBF, 1, 2}};
+constexpr uint8_t PRIVATE_STREAM_2 = 0xBF;
+constexpr buffer_bound BOUNDS[] = {{VIDEO_STREAM_ID, 1, LOW_DEF_VIDEO_BUFSIZ / 1024},
+                                   {MPA_STREAM_ID, 0, DVD_MPEG_AUDIO_BUFSIZ / 128},
+                                   {AC3_STREAM_ID, 1, DVD_AC3_BUFSIZ / 1024},
+                                   {PRIVATE_STREAM_2, 1, 2}};
 
 // The system header (ISO/IEC 13818-1 2.5.3.5) with the DVD's values: rate_bound the DVD mux
 // rate, one video stream, fixed 0, CSPS 0, both lock flags set.
@@ -66,7 +69,7 @@ void write_system_header(uint8_t* p, bool has_audio) {
 
 // A zero-filled private stream 2 packet of `length` bytes behind its length field.
 void write_nav_packet(uint8_t* p, uint32_t length, uint8_t substream) {
-  put32(p, PRIVATE_STREAM_2_CODE);
+  put32(p, 0x00000100u | PRIVATE_STREAM_2);
   put16(p + 4, length);
   p[6] = substream;
   std::memset(p + 7, 0, length - 1);
@@ -184,8 +187,7 @@ void judge_unit() {
     log_printf(
         "Warning: --dvd: a group of pictures of %u fields %.1f s into the output; a DVD's has at "
         "most %u\n",
-        dvd.unit_fields, static_cast<double>(scr_sub(dvd.unit_start, dvd.first_scr)) / 27e6,
-        longest_group_fields());
+        dvd.unit_fields, seconds_since_first_pack(dvd.unit_start), longest_group_fields());
 }
 
 video_format format_of(const video_parser_state& v) {
@@ -210,10 +212,7 @@ bool nav_pack_due(mux_stream& s) {
 }
 
 void write_nav_pack(uint8_t* sector, bool has_audio) {
-  if (dvd.nav_packs++ == 0)
-    dvd.first_scr = sched.scr;
-  else
-    judge_unit();
+  if (dvd.nav_packs++ != 0) judge_unit();
   dvd.unit_has_video = false;
   dvd.unit_fields = 0;
   dvd.unit_start = sched.scr;
@@ -233,7 +232,7 @@ void note_dvd_sequence() {
         "Warning: --dvd: the video changes to %ux%u, aspect ratio code %u, %.3f Hz %.1f s into the "
         "output; a DVD title keeps the format it begins with\n",
         now.width, now.height, now.aspect_code, frame_rate_of_code(now.frame_rate_code),
-        static_cast<double>(output_position()) / 27e6);
+        static_cast<double>(output_position()) / static_cast<double>(TICKS_PER_SECOND));
 }
 
 void note_unit_picture(const au_slot& a) {

@@ -37,7 +37,6 @@ struct dvd_state {
   uint32_t unit_fields = 0;     // fields of the pictures begun since the latest NAV pack
   uint32_t long_groups = 0;     // units longer than a DVD's group of pictures may be
   scr_t unit_start = 0;         // of the latest unit: the SCR of its NAV pack
-  scr_t first_scr = 0;          // of the first NAV pack
   video_format format;          // of the video the title began with
   uint32_t format_changes = 0;  // sequence headers since that named another format
 

@@ -92,7 +92,7 @@ uint8_t* next_sector() {
 // earliest.
 void commit_sector() {
   progress_tick();
-  if (mplex.packs_done++ == 0) mplex.first_scr = sched.scr;
+  if (mplex.packs_done++ == 0) sched.first_pack = sched.scr;
   mplex.last_scr = sched.scr;
   sched.scr = pace_next_pack();
   mplex.pending_bytes += SECTOR_SIZE;
@@ -151,8 +151,7 @@ void close_output() {
 
 // Seconds of the recording the packs written so far hold.
 double seconds_written() {
-  return static_cast<double>(scr_sub(mplex.last_scr, mplex.first_scr)) /
-         static_cast<double>(TICKS_PER_SECOND);
+  return seconds_since_first_pack(mplex.last_scr);
 }
 
 // An output that the run created and that took no whole pack (nothing made, or the first write

@@ -29,7 +29,6 @@ struct mplex_state {
   page_bytes pending;  // sectors not written yet
   size_t pending_bytes = 0;
   uint32_t packs_done = 0;      // packs committed to the output
-  scr_t first_scr = 0;          // of the first pack, once packs_done > 0
   scr_t last_scr = 0;           // of the latest pack, once packs_done > 0
   bool write_failed = false;    // the output refused bytes: nothing more goes to it
   bool created_output = false;  // the run created the output file (it did not exist)

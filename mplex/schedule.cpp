@@ -12,7 +12,6 @@ schedule_state sched;
 namespace {
 
 constexpr uint32_t MAX_MUX_RATE = 0x3FFFFF;  // the 22 bits of program_mux_rate
-constexpr double TICKS_PER_SECOND_D = 27e6;
 
 // The longest step between packs, from the pack at `now` on and at most `longest` (the pack
 // time at the mux rate), at which each stream's next AU is complete by its decoding time: its
@@ -31,10 +30,6 @@ scr_t step_that_keeps_up(scr_t now, scr_t longest) {
     step = std::min(step, slack > longest ? (slack - longest) / steps : 0);
   }
   return step;
-}
-
-double seconds_since_first_pack(scr_t now) {
-  return static_cast<double>(scr_sub(now, sched.first_pack)) / TICKS_PER_SECOND_D;
 }
 
 double megabits(uint32_t rate) {
@@ -92,9 +87,13 @@ scr_t longest_step() {
   return MAX_SCR_STEP / pack_time() * pack_time();
 }
 
+double seconds_since_first_pack(scr_t now) {
+  return static_cast<double>(scr_sub(now, sched.first_pack)) /
+         static_cast<double>(TICKS_PER_SECOND);
+}
+
 scr_t pace_next_pack() {
   scr_t now = sched.scr;
-  if (sched.first_pack == SCR_UNSET) sched.first_pack = now;
   scr_t p = pack_time();
   scr_t step = step_that_keeps_up(now, p);
   if (step == p || sched.mux_rate == MAX_MUX_RATE) return scr_add(now, p);

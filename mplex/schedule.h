@@ -18,7 +18,7 @@ struct schedule_state {
   scr_t scr = SCR_UNSET;
   uint32_t mux_rate = 0;         // units of 50 bytes/s
   bool rate_fixed = false;       // --dvd: the rate never rises; packs come faster instead
-  scr_t first_pack = SCR_UNSET;  // the SCR of the first pack paced
+  scr_t first_pack = SCR_UNSET;  // the SCR of the first pack written
   uint32_t rate_rises = 0;       // times the rate rose to keep up with the recording
   uint32_t fast_packs = 0;       // packs that came sooner than the fixed rate allows
 
@@ -39,6 +39,8 @@ scr_t longest_step();
 // rate rises to what the recording needs (with rate_fixed, the packs come faster there), so
 // that the pacing never makes a unit late or drops it.
 scr_t pace_next_pack();
+// Seconds of the output's clock from its first pack to `now`.
+double seconds_since_first_pack(scr_t now);
 // The next SCR when no stream may send at the clock: from SCR_UNSET the earliest scheduling
 // time, later the first whole number of pack times on (at least one) at which one may.
 // Requires first_dts() to have a time.

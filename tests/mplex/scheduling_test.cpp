@@ -145,7 +145,7 @@ TEST(Scheduling, PacksArriveAtTheMuxRateUnlessAUnitWouldBeLate) {
   for (const pace_case& c : cases) {
     mux_fixture f(false, sd_video_info(), ac3_384_info());
     ASSERT_EQ(pack_time(), P);
-    sched.scr = 1000000;
+    sched.scr = sched.first_pack = 1000000;
     sched.rate_fixed = c.rate_fixed;
     queue_settled(audio_mux(), sched.scr + c.due_in);
     stderr_capture err;
