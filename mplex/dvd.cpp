@@ -104,21 +104,6 @@ const char* profile_name(uint8_t profile_level) {
   }
 }
 
-const char* level_name(uint8_t profile_level) {
-  switch (profile_level & 0x0F) {
-    case 4:
-      return "high level";
-    case 6:
-      return "high 1440 level";
-    case 8:
-      return "main level";
-    case 10:
-      return "low level";
-    default:
-      return "a reserved level";
-  }
-}
-
 // Main or simple profile at main or low level: what a DVD player's decoder decodes.
 bool decodes_at_main_level(uint8_t profile_level) {
   uint8_t profile = (profile_level >> 4) & 7;

@@ -27,6 +27,24 @@ constexpr uint32_t PIC_EXT_FLAGS_BYTE = 3;
 constexpr std::array<double, 16> FRAME_RATES = {
     0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60, 0, 0, 0, 0, 0, 0, 0};
 
+// The levels of profile_and_level_indication (its low half), with the highest video bit rate
+// each allows.
+struct level_entry {
+  uint8_t code;
+  uint32_t max_kbps;
+  const char* name;
+};
+constexpr level_entry LEVELS[] = {{4, 80000, "high level"},
+                                  {6, 60000, "high 1440 level"},
+                                  {8, 15000, "main level"},
+                                  {10, 4000, "low level"}};
+
+const level_entry* level_of(uint32_t code) {
+  for (const level_entry& level : LEVELS)
+    if (level.code == code) return &level;
+  return nullptr;
+}
+
 constexpr std::array<const char*, 5> PICTURE_TYPE_NAMES = {"undefined", "I", "P", "B", "D"};
 
 // Offset of the byte after the header starting at h, or 0 when the bytes that tell are missing.
@@ -116,18 +134,13 @@ uint8_t extension_id(std::span<const uint8_t> buf, uint32_t pos) {
 
 uint32_t level_max_kbps(std::span<const uint8_t> buf, uint32_t pos) {
   if (!bytes_in(buf, pos, 2)) return 0;
-  switch (buf[pos + 1] >> 4) {  // the level, the low half of profile_and_level_indication
-    case 4:
-      return 80000;  // high
-    case 6:
-      return 60000;  // high 1440
-    case 8:
-      return 15000;  // main
-    case 10:
-      return 4000;  // low
-    default:
-      return 0;
-  }
+  const level_entry* level = level_of(buf[pos + 1] >> 4);  // the low half of the indication
+  return level ? level->max_kbps : 0;
+}
+
+const char* level_name(uint8_t profile_level) {
+  const level_entry* level = level_of(profile_level & 0x0F);
+  return level ? level->name : "a reserved level";
 }
 
 bool parse_sequence_extension(picture_flags& flags, std::span<const uint8_t> buf, uint32_t pos) {

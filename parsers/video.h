@@ -71,6 +71,9 @@ uint8_t extension_id(std::span<const uint8_t> buf, uint32_t pos);
 // The highest video bit rate (kbit/s) of the level that the sequence extension at buf[pos]
 // names in its profile_and_level_indication; 0 for an unknown level or bytes not in buf.
 uint32_t level_max_kbps(std::span<const uint8_t> buf, uint32_t pos);
+// "main level" and the like for the level of a profile_and_level_indication; "a reserved
+// level" for another code.
+const char* level_name(uint8_t profile_level);
 
 // Sets progressive_sequence from the sequence extension at buf[pos] (identifier not checked);
 // false, nothing set, when its bytes are not in buf.
