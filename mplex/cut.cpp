@@ -161,18 +161,12 @@ video_piece keep_by_plan(mux_stream& s, const video_piece& unit, bool continuati
   return at.first_group ? closed_copy(e, unit, r.leading) : unit;
 }
 
-// The unit begins a group of pictures: it holds a group header or begins with a sequence header.
-bool unit_opens_group(const au_slot& e, const video_piece& unit) {
-  static constexpr uint8_t SEQUENCE_CODE[] = {0x00, 0x00, 0x01, SEQUENCE_HEADER};
-  return e.group_at != NOT_FOUND ||
-         (unit.count >= 4 && std::memcmp(unit.bytes, SEQUENCE_CODE, 4) == 0);
-}
-
 // Whether a unit of the recording's first group goes out, as the first group after a cut's does.
 bool kept_in_opening_group(const mux_stream& s, const au_slot& e, const video_piece& unit) {
   cut_cursor& at = cuts.cursor;
   if (!at.group_seen) {
-    if (!unit_opens_group(e, unit)) return false;  // no decoder knows the sequence yet
+    if (!opens_group(e.group_at, {unit.bytes, unit.count}))
+      return false;  // no decoder knows the sequence yet
     at.group_seen = true;
     at.leading = e.code == TYPE_I ? static_cast<uint16_t>(s.scan.temporal_reference) : 0;
     at.first_group = at.in_leading = at.leading > 0 && !group_closed(e, unit.bytes, unit.count);

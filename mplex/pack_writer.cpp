@@ -51,15 +51,14 @@ bool begins_picture_or_sequence(const au_slot& a) {
   return begins_with(a, PICTURE_START) || begins_with(a, SEQUENCE_HEADER);
 }
 
-// A video AU that a sequence header or a group of pictures header opens.
-bool opens_group(const au_slot& a) {
-  return a.group_at != NOT_FOUND || begins_with(a, SEQUENCE_HEADER);
+bool au_opens_group(const au_slot& a) {
+  return opens_group(a.group_at, {a.data.data(), a.size});
 }
 
 // An AU that no AU before it may share a packet with: the first after a cut, and with --dvd a
 // group of pictures, which a NAV pack goes before.
 bool opens_packet(const mux_stream& s, const au_slot& a) {
-  return a.cut.opens_packet || (dvd.on && is_video(s) && opens_group(a));
+  return a.cut.opens_packet || (dvd.on && is_video(s) && au_opens_group(a));
 }
 
 // Writes the PES header at p; returns its length.
@@ -382,7 +381,7 @@ void write_end_pack(uint8_t* sector) {
 
 bool next_pack_opens_group(mux_stream& s) {
   drop_too_old(s);
-  return is_video(s) && has_au(s) && s.ring.au_partial == 0 && opens_group(s.ring.next_au());
+  return is_video(s) && has_au(s) && s.ring.au_partial == 0 && au_opens_group(s.ring.next_au());
 }
 
 bool write_pack(mux_stream& s, uint8_t* sector) {

@@ -269,6 +269,11 @@ uint32_t picture_fields(const mux_stream& s) {
   return 2;
 }
 
+bool opens_group(uint32_t group_at, std::span<const uint8_t> unit) {
+  return group_at != NOT_FOUND || (unit.size() >= 4 && unit[0] == 0 && unit[1] == 0 &&
+                                   unit[2] == 1 && unit[3] == SEQUENCE_HEADER);
+}
+
 void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len) {
   std::span<const uint8_t> unit(bytes, len);
   if (debug(DBG_v) && !(len >= 3 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1))
