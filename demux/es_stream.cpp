@@ -23,9 +23,9 @@ constexpr const char* DEMUX_VERSION = "1.0";
 // video keeps at most a packet's payload behind a picture, a TY record far more.
 constexpr uint32_t SQUEEZE_COPY_LIMIT = 4096;
 
-// A zeroed stream with its own zeroed buffer; buffers never hold stale bytes.
-void create_stream(es_stream& stream, const char* name, std::vector<uint8_t>& storage,
-                   uint32_t size) {
+// A zeroed stream with its own zeroed buffer.
+template <typename Storage>
+void create_stream(es_stream& stream, const char* name, Storage& storage, uint32_t size) {
   stream = es_stream{};
   stream.last_pts = PTS_NONE;
   stream.name = name;
@@ -64,6 +64,7 @@ void es_create_streams() {
   create_stream(astream, "Audio", demux.audio_buf, AUDIO_BUFSIZ);
   create_stream(vstream, "Video", demux.video_buf, VIDEO_BUFSIZ);
   vstream.stream_id = VIDEO_STREAM_ID;
+  vstream.storage = &demux.video_buf;
 }
 
 void tstream_alloc() {
@@ -120,7 +121,10 @@ void es_cut(es_stream& stream, uint32_t at, uint32_t count) {
   stream.nextfrm -= count;
 }
 
-void es_hand_over(es_stream& stream, const uint8_t* bytes, uint32_t count, uint32_t frames_before) {
+namespace {
+
+void hand_over(es_stream& stream, const uint8_t* bytes, uint32_t count, uint32_t frames_before,
+               unit_bytes* storage) {
   if (debug(DBG_i)) log_printf("Writing %d to stream %s\n", count, stream.name);
   if (count == 0 || !stream.deliver) return;
   es_unit unit{bytes,
@@ -130,13 +134,48 @@ void es_hand_over(es_stream& stream, const uint8_t* bytes, uint32_t count, uint3
                stream.stream_id,
                stream.info.bitrate,
                offsets.datarate_done,
-               frames_before};
+               frames_before,
+               storage};
   stream.deliver(stream.deliver_ctx, unit);
 }
 
+// The receiver took the storage, which `held` (the bytes from buf on) lay in, and left another
+// buffer in its place: the bytes behind the delivered ones move over to its start.
+void move_to_new_storage(es_stream& stream, const uint8_t* held) {
+  unit_bytes& storage = *stream.storage;
+  if (storage.size() < stream.bufsiz) {
+    storage.clear();  // nothing in it is kept: growing it copies nothing
+    storage.resize(stream.bufsiz);
+  }
+  uint32_t kept = stream.idx_end - stream.nextfrm;
+  std::memcpy(storage.data(), held + stream.nextfrm, kept);
+  stream.buf = storage.data();
+  stream.window = 0;
+  stream.idx_end = kept;
+  stream.nextfrm = 0;
+}
+
+// Handing over the storage with a unit saves its copy and costs the move of what lies behind.
+bool offers_storage(const es_stream& stream, uint32_t count, uint32_t offset) {
+  return stream.storage && count > 0 && stream.idx_end - stream.nextfrm < count &&
+         stream.nextfrm >= offset + count;
+}
+
+}  // namespace
+
+void es_hand_over(es_stream& stream, const uint8_t* bytes, uint32_t count, uint32_t frames_before) {
+  hand_over(stream, bytes, count, frames_before, nullptr);
+}
+
 void es_deliver(es_stream& stream, uint32_t count, uint32_t offset) {
-  es_hand_over(stream, stream.buf + offset, count, 0);
-  es_squeeze(stream);
+  if (!offers_storage(stream, count, offset)) {
+    hand_over(stream, stream.buf + offset, count, 0, nullptr);
+    return es_squeeze(stream);
+  }
+  const uint8_t* held = stream.buf;
+  hand_over(stream, held + offset, count, 0, stream.storage);
+  if (stream.storage->data() + stream.window == held) return es_squeeze(stream);
+  move_to_new_storage(stream, held);
 }
 
 bool noop_deliver(void*, const es_unit&) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/unit_bytes.h"
 #include "demux/container.h"
 #include "parsers/captions.h"
 #include "parsers/stream_info.h"
@@ -32,6 +33,10 @@ struct es_unit {
   // Audio: frames of the source dropped or missing before this one, counted from the first
   // frame of its PES packet when it carries a PTS, else from the frame delivered before it.
   uint32_t frames_before = 0;
+  // Video: the storage the bytes lie in, which the receiver may take instead of copying them,
+  // leaving one of its own buffers in its place; the layer then moves the bytes it still holds
+  // over to that buffer. Null: the bytes are only lent for the call.
+  unit_bytes* storage = nullptr;
 };
 
 // Where units go: the multiplexer's delivery entry or the no-op sink. Result ignored.
@@ -84,6 +89,7 @@ struct es_stream {
   uint8_t stream_id = 0;
   deliver_fn deliver = nullptr;
   void* deliver_ctx = nullptr;
+  unit_bytes* storage = nullptr;  // video: buf's storage, which a delivery may hand over
 };
 
 extern es_stream vstream;
@@ -95,7 +101,7 @@ struct demux_state {
   settings* cfg = nullptr;
   const container_reader* reader = nullptr;
   demand_fn demand = nullptr;  // the multiplexer's "enough units queued" test
-  std::vector<uint8_t> video_buf;
+  unit_bytes video_buf;
   std::vector<uint8_t> audio_buf;
   std::vector<uint8_t> transport_buf;
   bool input_ended = false;           // the held units have been delivered at the end of the input
@@ -130,7 +136,9 @@ void es_make_room(es_stream& stream, uint32_t n);
 // Drops the `count` bytes at `at`, moving the shorter side of the buffer over them; bytes
 // behind them (and nextfrm) move down by count.
 void es_cut(es_stream& stream, uint32_t at, uint32_t count);
-// Hands count bytes at offset to the sink (when count > 0), then squeezes.
+// Hands count bytes at offset to the sink (when count > 0), then squeezes. A stream with a
+// storage offers it with the unit when the bytes held behind the unit are fewer than its own:
+// moving those is then cheaper than the copy the receiver saves.
 void es_deliver(es_stream& stream, uint32_t count, uint32_t offset);
 // Hands `count` bytes (count > 0) to the sink with the stream's unit timestamps and the frames
 // missing before them; nothing is squeezed.

@@ -94,7 +94,7 @@ void take_captions(const mux_stream& s, const au_slot& a) {
   if (!c.taking) return;
   int64_t shown = picture_ticks(a.pts);
   c.picture.clear();
-  c.pairs += read_user_data_captions(std::span<const uint8_t>(a.data.data(), a.size), c.picture);
+  c.pairs += read_user_data_captions(a.au(), c.picture);
   if (c.path.empty()) return;
   double frame = frame_ticks(s.info.framerate);
   int64_t before = 0;  // field-1 pairs of the picture that come before this one

@@ -73,8 +73,8 @@ std::vector<caption_pair>& take_pairs(scr_t lo, const queued_starts& queued, scr
 }
 
 void make_room(au_slot& a, uint32_t at, uint32_t extra) {
-  if (a.size + extra > a.data.size()) a.data.resize(a.size + extra);
-  std::memmove(a.data.data() + at + extra, a.data.data() + at, a.size - at);
+  if (a.at + a.size + extra > a.data.size()) a.data.resize(a.at + a.size + extra);
+  std::memmove(a.bytes() + at + extra, a.bytes() + at, a.size - at);
   a.size += extra;
 }
 
@@ -83,11 +83,11 @@ void write_user_data(au_slot& a, std::span<const caption_pair> pairs) {
   for (size_t i = 0; i < pairs.size(); i += MAX_CC_COUNT)
     extra += a53_user_data_bytes(
         static_cast<uint32_t>(std::min<size_t>(MAX_CC_COUNT, pairs.size() - i)));
-  uint32_t at = first_slice_at({a.data.data(), a.size}, a.picture_at + 4);
+  uint32_t at = first_slice_at(a.au(), a.picture_at + 4);
   make_room(a, at, extra);
   for (size_t i = 0; i < pairs.size(); i += MAX_CC_COUNT)
     at += write_a53_user_data(pairs.subspan(i, std::min<size_t>(MAX_CC_COUNT, pairs.size() - i)),
-                              a.data.data() + at);
+                              a.bytes() + at);
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ void place_captions(mux_stream& s, au_slot& a) {
   scr_t hi = scr_add(lo, frame);
   std::vector<caption_pair>& pairs = take_pairs(lo, starts_of_queued(s, lo, hi, frame), frame);
   if (pairs.empty()) return;
-  if (carries_captions({a.data.data(), a.size})) return;  // its own stay, none are added
+  if (carries_captions(a.au())) return;  // its own stay, none are added
   write_user_data(a, pairs);
   c.placed += pairs.size();
 }

@@ -33,13 +33,13 @@ namespace {
 constexpr uint16_t VIDEO_START_GUARD = 10;
 constexpr uint16_t AUDIO_START_GUARD = 7;  // a frame's PTS (5 bytes) and a little more
 
-void prepare_stream(mux_stream& s, const char* name, uint8_t stream_id, uint32_t bufsiz,
-                    uint32_t lookahead, uint16_t guard) {
+void prepare_stream(mux_stream& s, const char* name, uint8_t stream_id, uint32_t lookahead,
+                    uint16_t guard) {
   s.name = name;
   s.stream_id = stream_id;
   s.lookahead = lookahead;
   s.packets.start_guard = guard;
-  alloc_stream(s, AUTOTCNT, bufsiz);
+  alloc_stream(s, AUTOTCNT);
 }
 
 const char* output_name() {
@@ -288,9 +288,8 @@ uint32_t mux_rate_for(bool low_def, int32_t video_kbps, int32_t audio_kbps) {
 void mplex_prepare_streams(bool low_def) {
   mux_stream& audio = audio_mux();
   mux_stream& video = video_mux();
-  prepare_stream(audio, "audio", AC3_STREAM_ID, AUDIO_AU_BUFSIZ, AUDIO_LOOKAHEAD,
-                 AUDIO_START_GUARD);
-  prepare_stream(video, "video", VIDEO_STREAM_ID, 0, VIDEO_LOOKAHEAD, VIDEO_START_GUARD);
+  prepare_stream(audio, "audio", AC3_STREAM_ID, AUDIO_LOOKAHEAD, AUDIO_START_GUARD);
+  prepare_stream(video, "video", VIDEO_STREAM_ID, VIDEO_LOOKAHEAD, VIDEO_START_GUARD);
   audio.ring.au_settled = ALL_SETTLED;
   sched.mux_rate =
       dvd.on ? DVD_MUX_RATE : mux_rate_for(low_def, video.info.bitrate, audio.info.bitrate);

@@ -15,7 +15,9 @@ constexpr uint32_t DEFAULT_MUX_RATE = 384253;  // 19,212,650 bytes/s
 // 15000 video + 192 audio: the rates assumed when neither stream gave one.
 constexpr uint32_t LOW_DEF_FALLBACK_KBPS = 15192;
 constexpr uint32_t PROGRAM_END_CODE = 0x000001B9;
-constexpr size_t OUTPUT_SECTORS = 32;  // sectors gathered into one write
+// Sectors gathered into one write: 256 KiB, for which the kernel's share per byte written is
+// lowest (a 64 KiB write costs it some 10 % more time per byte).
+constexpr size_t OUTPUT_SECTORS = 128;
 
 struct mplex_state {
   int out_fd = -1;

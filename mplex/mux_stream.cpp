@@ -52,7 +52,6 @@ void grow_ring(mux_stream& s) {
   auto moved = [&r, n](uint32_t i) { return (i + n - r.au_read) % n; };
   std::vector<au_slot> grown(2 * n);
   for (uint32_t i = 0; i < n; ++i) grown[i] = std::move(r.slots[(r.au_read + i) % n]);
-  for (uint32_t i = n; i < 2 * n; ++i) grown[i].data.resize(r.au_bufsiz);
   if (r.au_settled != ALL_SETTLED) r.au_settled = moved(r.au_settled);
   s.timing.jump_slot = moved(s.timing.jump_slot);
   if (s.timing.followed_slot != NO_SLOT) s.timing.followed_slot = moved(s.timing.followed_slot);
@@ -60,8 +59,7 @@ void grow_ring(mux_stream& s) {
   r.au_write = r.aucnt;
   r.au_cur = moved(r.au_cur);
   r.au_read = 0;
-  r.warm_slots.clear();  // their indices no longer name the slots
-  r.warm_slots.reserve(2 * n);
+  r.spare.reserve(2 * n + 1);
   r.slots.swap(grown);
 }
 
@@ -128,12 +126,10 @@ void mplex_streams::reset() {
   unmet_at = NO_ANSWER;
 }
 
-void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz) {
-  s.ring.au_bufsiz = bufsiz;
+void alloc_stream(mux_stream& s, uint32_t slots) {
   s.ring.slots.assign(slots, au_slot{});
-  s.ring.warm_slots.clear();
-  s.ring.warm_slots.reserve(slots);
-  for (au_slot& slot : s.ring.slots) slot.data.resize(bufsiz);
+  s.ring.spare.clear();
+  s.ring.spare.reserve(slots + 1);  // every buffer but the one the layer below fills
   s.buffer.austd.entries.assign(AU_OUT_Q_SIZE, std_entry{});
 }
 
@@ -157,7 +153,10 @@ bool mux_deliver(void* context, const es_unit& unit) {
       open_slot(s);  // cut away: the slot serves the next unit
       return true;
     }
-    queue_au(s, piece.bytes, piece.count);
+    if (unit.storage && piece.bytes == unit.bytes && piece.count == unit.count)
+      queue_au_taking(s, *unit.storage, unit.bytes, unit.count);
+    else
+      queue_au(s, piece.bytes, piece.count);
     repair_time_code_marker(s, s.ring.newest());
   } else {
     bool has_pts = take_unit_times(s, unit, false);
@@ -168,41 +167,28 @@ bool mux_deliver(void* context, const es_unit& unit) {
 
 namespace {
 
-// The slot is queued or open: its buffer is not free.
-bool in_use(const mux_stream& s, uint32_t slot) {
-  return (slot + s.ring.autotcnt() - s.ring.au_read) % s.ring.autotcnt() <= s.ring.aucnt;
-}
-
-// The new AU takes the buffer of the slot sent last: that buffer was just read and is still in
-// the cache, where the open slot's own was last used a whole ring ago. The sent slots are kept
-// in the order they were sent, the latest first out, so the same few buffers circulate and only
-// they grow: memory stays at what the queued AUs need, however long the recording. A slot
-// that has been queued again since is passed over.
-void take_warm_buffer(mux_stream& s, au_slot& e) {
-  while (!s.ring.warm_slots.empty()) {
-    uint32_t warm = s.ring.warm_slots.back();
-    s.ring.warm_slots.pop_back();
-    if (in_use(s, warm)) continue;
-    e.data.swap(s.ring.slot(warm).data);
-    return;
-  }
+// The new AU takes the buffer of the AU sent last: that buffer was just read and is still in
+// the cache. The slot's own, if it kept one, becomes a spare in its place.
+void take_spare_buffer(au_ring& r, au_slot& e) {
+  if (r.spare.empty()) return;
+  e.data.swap(r.spare.back());
+  if (r.spare.back().capacity() == 0) r.spare.pop_back();
 }
 
 }  // namespace
 
 void note_sent(mux_stream& s, uint32_t slot) {
-  // Never grows: a full list holds only old entries, which give way.
-  std::vector<uint32_t>& warm = s.ring.warm_slots;
-  if (warm.size() == warm.capacity()) warm.clear();
-  warm.push_back(slot);
+  au_ring& r = s.ring;
+  r.spare.emplace_back();
+  r.spare.back().swap(r.slot(slot).data);
 }
 
-void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len) {
+namespace {
+
+// The open slot holds its AU: it is queued and the next slot opens.
+void queue_open_slot(mux_stream& s, uint32_t len) {
   au_ring& r = s.ring;
   au_slot& e = r.open_slot();
-  take_warm_buffer(s, e);
-  reserve_slot(s, e, len);
-  std::memcpy(e.data.data(), bytes, len);
   e.size = len;
   r.au_write = r.next_index(r.au_write);
   ++r.aucnt;
@@ -210,6 +196,26 @@ void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len) {
     log_printf("%s: Queued AU %d len %d, count %d\n", s.name, r.au_write, e.size, r.aucnt);
   if (r.aucnt + 1 >= r.autotcnt()) grow_ring(s);
   open_slot(s);
+}
+
+}  // namespace
+
+void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len) {
+  au_slot& e = s.ring.open_slot();
+  take_spare_buffer(s.ring, e);
+  reserve_slot(s, e, len);
+  e.at = 0;
+  std::memcpy(e.data.data(), bytes, len);
+  queue_open_slot(s, len);
+}
+
+void queue_au_taking(mux_stream& s, unit_bytes& storage, const uint8_t* bytes, uint32_t len) {
+  au_slot& e = s.ring.open_slot();
+  take_spare_buffer(s.ring, e);  // the layer below fills it next: it is best in the cache
+  e.data.swap(storage);
+  e.at = static_cast<uint32_t>(bytes - e.data.data());
+  s.ring.largest_au = std::max(s.ring.largest_au, len);
+  queue_open_slot(s, len);
 }
 
 bool unqueue_newest(mux_stream& s) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/clock.h"
+#include "common/unit_bytes.h"
 #include "demux/es_stream.h"
 #include "mplex/cut.h"
 #include "parsers/stream_info.h"
@@ -14,10 +16,9 @@
 
 namespace mux {
 
-constexpr uint32_t AUTOTCNT = 127;             // ring slots of each stream at setup
-constexpr uint32_t VIDEO_AU_BUFSIZ = 0x50000;  // bytes per video slot
-constexpr uint32_t AUDIO_AU_BUFSIZ = 0x2000;   // bytes per audio slot: a frame tail and a frame
-constexpr uint32_t AU_OUT_Q_SIZE = 1000;       // decoder-buffer queue entries at setup
+constexpr uint32_t AUTOTCNT = 127;            // ring slots of each stream at setup
+constexpr uint32_t AUDIO_AU_BUFSIZ = 0x2000;  // bytes of an audio AU: a frame tail and a frame
+constexpr uint32_t AU_OUT_Q_SIZE = 1000;      // decoder-buffer queue entries at setup
 constexpr uint32_t VIDEO_LOOKAHEAD = 5;
 constexpr uint32_t AUDIO_LOOKAHEAD = 3;
 constexpr uint32_t NO_FRAME = 0xFFFFFFFF;     // an audio AU in which no frame starts
@@ -39,11 +40,12 @@ struct au_slot {
   scr_t pts = 0;
   scr_t dts = 0;
   uint32_t size = 0;
-  std::vector<uint8_t> data;     // sized once at setup; grows only for an oversize unit
-  uint8_t code = NO_CODE;        // picture coding type: 1 I, 2 P, 3 B
-  bool parsed = false;           // type and times final
-  bool has_dts = false;          // write a DTS for this AU
-  bool has_pts = false;          // the AU came with a PTS of its own
+  unit_bytes data;         // grows to the largest AU copied in; a video unit's storage when taken
+  uint32_t at = 0;         // where the AU begins in data: a unit taken lies where it was assembled
+  uint8_t code = NO_CODE;  // picture coding type: 1 I, 2 P, 3 B
+  bool parsed = false;     // type and times final
+  bool has_dts = false;    // write a DTS for this AU
+  bool has_pts = false;    // the AU came with a PTS of its own
   uint32_t frame_at = NO_FRAME;  // audio: offset of the frame that starts in this AU
   uint8_t coding = 0;            // audio: stream id of its frames' coding (0: not known)
   int32_t kbps = 0;              // audio: their bit rate
@@ -55,6 +57,10 @@ struct au_slot {
   uint32_t group_at = NOT_FOUND;
   slot_cut cut;
   bool captions_placed = false;  // video: the caption pairs of its time have been put in
+
+  uint8_t* bytes() { return data.data() + at; }
+  const uint8_t* bytes() const { return data.data() + at; }
+  std::span<const uint8_t> au() const { return {bytes(), size}; }
 };
 
 // The access-unit ring: `aucnt` AUs queued from `au_read`, the open slot at `au_write`.
@@ -66,9 +72,11 @@ struct au_ring {
   uint32_t au_settled = 0;  // slots before it, from au_read, are final (audio: ALL_SETTLED)
   uint32_t au_cur = 0;      // the slot read_payload took last
   uint32_t au_partial = 0;  // bytes of the AU at the head, split across packets, still to send
-  uint32_t au_bufsiz = 0;   // bytes of each slot's buffer at setup
-  std::vector<uint32_t> warm_slots;  // slots whose AUs were sent, the latest last
-  uint32_t largest_au = 0;           // bytes of the largest AU queued so far
+  // The buffers of the AUs sent, the latest last. A slot takes one when its AU is queued and
+  // gives it back here once the AU is sent: a new buffer is made only when none is spare, so
+  // there are never more than the AUs queued at once need, however long the recording.
+  std::vector<unit_bytes> spare;
+  uint32_t largest_au = 0;  // bytes of the largest AU queued so far
 
   uint32_t autotcnt() const { return static_cast<uint32_t>(slots.size()); }
   au_slot& slot(uint32_t i) { return slots[i]; }
@@ -219,10 +227,14 @@ inline bool is_video(const mux_stream& s) {
 
 // The delivery entry: one picture (video) or one PES payload (audio) from the layer below.
 bool mux_deliver(void* context, const es_unit& unit);
-// The AU of `slot` has been sent whole: its buffer may serve the next AU queued.
+// The AU of `slot` has been sent whole: its buffer goes to the spares, for the next AU queued.
 void note_sent(mux_stream& s, uint32_t slot);
 // Stores one AU in the open slot and opens the next.
 void queue_au(mux_stream& s, const uint8_t* bytes, uint32_t len);
+// The same for a video unit whose storage the layer below offers: the slot takes the storage,
+// which holds the unit where it was assembled, and leaves its own buffer in its place, so that
+// the unit's bytes are not copied.
+void queue_au_taking(mux_stream& s, unit_bytes& storage, const uint8_t* bytes, uint32_t len);
 // Takes the newest queued AU back out of the ring, unless none is queued or its sending has
 // begun; it becomes the open slot again. False when nothing was taken.
 bool unqueue_newest(mux_stream& s);
@@ -247,6 +259,6 @@ bool fill_stream(mux_stream& s);
 // Asked within a refill.
 bool mux_demand_met();
 // Allocates a stream's ring and decoder-buffer queue.
-void alloc_stream(mux_stream& s, uint32_t slots, uint32_t bufsiz);
+void alloc_stream(mux_stream& s, uint32_t slots);
 
 }  // namespace mux

@@ -44,7 +44,8 @@ struct pes_fields {
 };
 
 bool begins_with(const au_slot& a, uint8_t code) {
-  return a.size >= 4 && a.data[0] == 0 && a.data[1] == 0 && a.data[2] == 1 && a.data[3] == code;
+  const uint8_t* b = a.bytes();
+  return a.size >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == code;
 }
 
 bool begins_picture_or_sequence(const au_slot& a) {
@@ -52,7 +53,7 @@ bool begins_picture_or_sequence(const au_slot& a) {
 }
 
 bool au_opens_group(const au_slot& a) {
-  return opens_group(a.group_at, {a.data.data(), a.size});
+  return opens_group(a.group_at, a.au());
 }
 
 // An AU that no AU before it may share a packet with: the first after a cut, and with --dvd a
@@ -140,7 +141,7 @@ uint32_t pes_header_bytes(const pes_fields& f) {
 // whose picture start code lies beyond this packet's payload (damaged bytes before it) or
 // that holds none goes without.
 bool picture_starts_within(const au_slot& a, uint32_t room) {
-  std::span<const uint8_t> bytes(a.data.data(), a.size);
+  std::span<const uint8_t> bytes = a.au();
   uint32_t at = find_u32(bytes, 0x00000100u | PICTURE_START, 0, a.size);
   return at != NOT_FOUND && at < room;
 }
@@ -306,7 +307,7 @@ void prefetch_next_pack(const mux_stream& s) {
   if (r.aucnt == 0) return;
   const au_slot& a = r.slots[r.au_read];
   uint32_t left = r.au_partial != 0 ? r.au_partial : a.size;
-  const uint8_t* rest = a.data.data() + (a.size - left);
+  const uint8_t* rest = a.bytes() + (a.size - left);
   uint32_t bytes = std::min(left, PACKET_ROOM);
   for (uint32_t at = 0; at < bytes; at += CACHE_LINE) __builtin_prefetch(rest + at);
 }
@@ -328,7 +329,7 @@ void copy_au(mux_stream& s, const au_slot& a, bool continuing, payload_fill& fil
   }
   std_add(s, tocopy, a.dts);
   note_frame_start(a, from, tocopy, fill);
-  std::memcpy(fill.dest, a.data.data() + from, tocopy);
+  std::memcpy(fill.dest, a.bytes() + from, tocopy);
   if (r.au_partial == 0) note_sent(s, r.au_cur);  // its buffer is in the cache now
   fill.dest += tocopy;
   fill.room -= tocopy;

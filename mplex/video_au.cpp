@@ -245,7 +245,7 @@ void settle_at_end(mux_stream& s) {
 
 void repair_time_code_marker(mux_stream& s, au_slot& q) {
   if (q.group_at == NOT_FOUND || uint64_t{q.group_at} + TIME_CODE_MARKER_AT >= q.size) return;
-  uint8_t& b = q.data[q.group_at + TIME_CODE_MARKER_AT];
+  uint8_t& b = q.bytes()[q.group_at + TIME_CODE_MARKER_AT];
   if (b & TIME_CODE_MARKER) return;
   b |= TIME_CODE_MARKER;
   ++s.scan.markers_set;
