@@ -208,9 +208,26 @@ void note_first_picture(uint32_t at) {
   video_es.first_temporal_reference = get16(vstream.buf + at + 4) >> 6;
 }
 
+// A record's leading start code, held alone at p, begins a picture, sequence or group: the
+// picture in front is whole (the unit at p goes on in the bytes still to come).
+bool ends_picture_alone(const found_unit& found) {
+  uint32_t p = found.pos;
+  if (found.result != PARSE_INCOMPLETE || !video_es.record_start_alone || !vstream.in_picture ||
+      p == 0 || uint64_t{p} + START_CODE_BYTES != vstream.idx_end)
+    return false;
+  uint8_t code = vstream.buf[p + 3];
+  return code != SEQUENCE_END && is_picture_boundary(code);
+}
+
 // One unit of the assembly; false when more data is needed.
 bool assembly_step() {
   found_unit found = find_unit(vstream, VIDEO_PES_CODE, vstream.nextfrm);
+  if (ends_picture_alone(found)) {
+    vstream.in_picture = false;
+    vstream.nextfrm = found.pos;
+    deliver_video(found.pos);
+    return false;
+  }
   if (found.result == PARSE_REJECTED) {
     // The picture in progress has lost its timing: drop it and what follows up to the next
     // picture, sequence or group start.
@@ -287,14 +304,23 @@ bool begins_with_start_code(const uint8_t* bytes, uint32_t count) {
   return count > START_CODE_BYTES && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1;
 }
 
+// The start code the bytes begin with goes in alone first.
+bool start_code_goes_alone(const uint8_t* bytes, uint32_t count) {
+  if (!vstream.locked || !begins_with_start_code(bytes, count)) return false;
+  return ends_in_open_pes_header() || (bytes[3] != SEQUENCE_END && is_picture_boundary(bytes[3]));
+}
+
 }  // namespace
 
 void video_append(const uint8_t* bytes, uint32_t count) {
-  if (ends_in_open_pes_header() && begins_with_start_code(bytes, count)) {
-    // The search finds the header's end in the start code alone and strips the header; the
-    // unit that the start code begins waits for more bytes, as it would behind the whole.
+  if (start_code_goes_alone(bytes, count)) {
+    // The search finds the end of the unit in front in the start code alone: a header is
+    // stripped, a picture delivered; the unit that the start code begins waits for more bytes,
+    // as it would behind the whole.
     es_append(vstream, bytes, START_CODE_BYTES);
+    video_es.record_start_alone = true;
     video_process();
+    video_es.record_start_alone = false;
     bytes += START_CODE_BYTES;
     count -= START_CODE_BYTES;
   }

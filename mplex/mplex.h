@@ -16,7 +16,7 @@ constexpr uint32_t DEFAULT_MUX_RATE = 384253;  // 19,212,650 bytes/s
 constexpr uint32_t LOW_DEF_FALLBACK_KBPS = 15192;
 constexpr uint32_t PROGRAM_END_CODE = 0x000001B9;
 // Sectors gathered into one write: 256 KiB, for which the kernel's share per byte written is
-// lowest (a 64 KiB write costs it some 10 % more time per byte).
+// lowest (a 64 KiB write costs it some 5 to 10 % more time per byte).
 constexpr size_t OUTPUT_SECTORS = 128;
 
 struct mplex_state {

@@ -19,7 +19,11 @@ constexpr size_t TS_PAYLOAD = 184;
 
 bool capture(void* context, const es_unit& unit) {
   auto* list = static_cast<std::vector<delivery>*>(context);
-  list->push_back({{unit.bytes, unit.bytes + unit.count}, unit.pts, unit.dts, unit.frames_before});
+  list->push_back({{unit.bytes, unit.bytes + unit.count},
+                   unit.pts,
+                   unit.dts,
+                   unit.frames_before,
+                   unit.storage != nullptr});
   return true;
 }
 

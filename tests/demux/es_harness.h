@@ -15,6 +15,7 @@ struct delivery {
   uint64_t pts = 0;  // unit_pts at delivery
   uint64_t dts = 0;  // unit_dts at delivery
   uint32_t frames_before = 0;
+  bool storage_offered = false;  // the storage went with the unit: fewer bytes were held behind it
 };
 
 class es_harness {

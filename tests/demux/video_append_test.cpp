@@ -1,6 +1,7 @@
 // TY-style video appends: a record that begins with the start code behind a PES header has the
-// header cut away before its other bytes go in, with nothing moved, and the units cut are the
-// same as when the whole record goes in at once.
+// header cut away before its other bytes go in, with nothing moved; a record that begins a
+// picture ends the one in front before its other bytes go in; and the units cut are the same as
+// when the whole record goes in at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,6 +71,11 @@ TEST(VideoAppend, CutsTheSamePicturesAsTheWholeRecord) {
     std::vector<delivery> by_video_append = pictures_of(records, append_by_video_append);
     ASSERT_GT(whole.size(), 10u) << c.ts;
     ASSERT_EQ(by_video_append.size(), whole.size()) << c.ts;
+    auto offered = [](const std::vector<delivery>& d) {
+      return std::count_if(d.begin(), d.end(), [](const delivery& u) { return u.storage_offered; });
+    };
+    // Each picture goes with only the next record's start code held behind it.
+    EXPECT_EQ(offered(by_video_append), static_cast<long>(whole.size())) << c.ts;
     for (size_t i = 0; i < whole.size(); ++i) {
       EXPECT_EQ(first_difference(by_video_append[i].bytes, whole[i].bytes), -1)
           << c.ts << " picture " << i;
@@ -81,8 +87,10 @@ TEST(VideoAppend, CutsTheSamePicturesAsTheWholeRecord) {
 }
 
 // A picture record longer than the picture held in front of its PES header: stripped after the
-// whole record went in, the header would have the picture in front moved over it.
-TEST(VideoAppend, TheHeaderGoesWithoutMovingThePictureInFront) {
+// whole record went in, the header would have the picture in front moved over it. The start code
+// alone strips the header and ends the picture in front, which goes as it was held, with only
+// that start code held behind it.
+TEST(VideoAppend, TheHeaderGoesAndThePictureInFrontWithIt) {
   std::vector<pes_packet> packets = read_pes_packets(media_path("sd_ac3.ts"), VIDEO_PID);
   ASSERT_GE(packets.size(), 2u);
   es_harness h(INPUT_TY);
@@ -90,18 +98,18 @@ TEST(VideoAppend, TheHeaderGoesWithoutMovingThePictureInFront) {
   ASSERT_TRUE(vstream.locked);
   std::vector<uint8_t> front(vstream.buf, vstream.buf + vstream.idx_end);
   append_by_video_append(make_pes_header(0xE0, packets[1].pts, 0, 0));
-  const uint8_t* picture_at = vstream.buf;
+  size_t delivered = h.video.size();
   std::vector<uint8_t> record(front.size() + 1000, 0x55);
   record[0] = record[1] = 0;
   record[2] = 1;
   record[3] = 0;  // a picture start code
   append_by_video_append(record);
-  EXPECT_EQ(vstream.buf, picture_at) << "the picture in front was moved";
-  std::vector<uint8_t> want = front;
-  want.insert(want.end(), record.begin(), record.end());
+  ASSERT_EQ(h.video.size(), delivered + 1);
+  EXPECT_EQ(first_difference(h.video.back().bytes, front), -1);
+  EXPECT_EQ(h.video.back().bytes.size(), front.size());
+  EXPECT_TRUE(h.video.back().storage_offered);
   std::vector<uint8_t> held(vstream.buf, vstream.buf + vstream.idx_end);
-  EXPECT_EQ(held.size(), want.size());
-  EXPECT_EQ(first_difference(held, want), -1);
+  EXPECT_EQ(held, record);
 }
 
 }  // namespace
