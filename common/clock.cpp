@@ -6,13 +6,20 @@
 
 namespace mux {
 
+// Values on the circle need no division: the scheduler compares clock values many times a
+// pack, and a 64-bit division each time costs more than the rest of the comparison.
 scr_t scr_add(scr_t a, scr_t b) {
+  if (a < SCR_MODULUS && b < SCR_MODULUS) {
+    scr_t sum = a + b;
+    return sum >= SCR_MODULUS ? sum - SCR_MODULUS : sum;
+  }
   return (a + b) % SCR_MODULUS;
 }
 
 scr_t scr_sub(scr_t a, scr_t b) {
+  bool on_circle = a < SCR_MODULUS && b < SCR_MODULUS;
   if (a < b) a += SCR_MODULUS;
-  return (a - b) % SCR_MODULUS;
+  return on_circle ? a - b : (a - b) % SCR_MODULUS;
 }
 
 bool scr_gt(scr_t a, scr_t b) {

@@ -21,6 +21,20 @@ TEST(Clock, ArithmeticWrapsAtTheModulus) {
   EXPECT_EQ(pts_sub(900000, 801000), 99000u);
 }
 
+// The sums and differences without a division are those of the definition, for values on the
+// circle, at its ends and off it (SCR_UNSET, huge values).
+TEST(Clock, ArithmeticIsTheModuloDefinition) {
+  const scr_t VALUES[] = {0,         1,          HALF - 1,  HALF,          HALF + 1,
+                          M - 2,     M - 1,      M,         M + 1,         2 * M - 1,
+                          2 * M,     SCR_UNSET,  123456789, M - 123456789, ~scr_t{0} - 5,
+                          ~scr_t{0}, 1ULL << 63, 27000000};
+  for (scr_t a : VALUES)
+    for (scr_t b : VALUES) {
+      EXPECT_EQ(scr_add(a, b), (a + b) % M) << a << " + " << b;
+      EXPECT_EQ(scr_sub(a, b), ((a < b ? a + M : a) - b) % M) << a << " - " << b;
+    }
+}
+
 struct order_case {
   const char* label;
   scr_t a, b;
