@@ -27,7 +27,10 @@ scr_t step_that_keeps_up(scr_t now, scr_t longest) {
     uint32_t bytes = s.ring.au_partial ? s.ring.au_partial : head.size;
     scr_t steps = (bytes + PACKET_ROOM - 1) / PACKET_ROOM + 1;
     scr_t slack = scr_sub(head.dts, now);
-    step = std::min(step, slack > longest ? (slack - longest) / steps : 0);
+    if (slack <= longest) return 0;
+    // Only a quotient below the step found so far makes it smaller: most AUs are far from due,
+    // and the product says so without the division.
+    if (slack - longest < steps * step) step = (slack - longest) / steps;
   }
   return step;
 }
@@ -78,9 +81,13 @@ scr_t first_dts() {
 }
 
 scr_t pack_time() {
-  uint64_t bytes_per_second = uint64_t{sched.mux_rate} * 50;
-  // Rounded up: a pack never starts before the bytes of the one before it have arrived.
-  return (PACK_TIME_NUMERATOR + bytes_per_second - 1) / bytes_per_second;
+  if (sched.mux_rate != sched.pack_time_rate || sched.pack_time_ticks == 0) {
+    uint64_t bytes_per_second = uint64_t{sched.mux_rate} * 50;
+    // Rounded up: a pack never starts before the bytes of the one before it have arrived.
+    sched.pack_time_ticks = (PACK_TIME_NUMERATOR + bytes_per_second - 1) / bytes_per_second;
+    sched.pack_time_rate = sched.mux_rate;
+  }
+  return sched.pack_time_ticks;
 }
 
 scr_t longest_step() {

@@ -21,6 +21,9 @@ struct schedule_state {
   scr_t first_pack = SCR_UNSET;  // the SCR of the first pack written
   uint32_t rate_rises = 0;       // times the rate rose to keep up with the recording
   uint32_t fast_packs = 0;       // packs that came sooner than the fixed rate allows
+  // pack_time() at the rate pack_time_rate, kept: asked on every pack, it divides.
+  uint32_t pack_time_rate = 0;
+  scr_t pack_time_ticks = 0;
 
   void reset() { *this = schedule_state{}; }
 };
