@@ -173,8 +173,9 @@ void es_deliver(es_stream& stream, uint32_t count, uint32_t offset) {
     return es_squeeze(stream);
   }
   const uint8_t* held = stream.buf;
+  const uint8_t* storage = stream.storage->data();
   hand_over(stream, held + offset, count, 0, stream.storage);
-  if (stream.storage->data() + stream.window == held) return es_squeeze(stream);
+  if (stream.storage->data() == storage) return es_squeeze(stream);  // not taken
   move_to_new_storage(stream, held);
 }
 
