@@ -110,6 +110,7 @@ TEST(EsBuffer, AVideoUnitsStorageGoesWithItWhenLessIsHeldBehindIt) {
       {"taken, an empty buffer left", 100, 8, 6000, 184, true, 0, true},
       {"taken from inside the window, a larger buffer left", 9000, 5000, 6000, 184, true,
        2 * VIDEO_BUFSIZ, true},
+      {"taken from inside the window, an empty buffer left", 9000, 5000, 6000, 184, true, 0, true},
       {"offered, not taken", 100, 8, 6000, 184, false, 0, true},
       {"more held behind than the unit: copied", 100, 8, 1000, 5000, true, 0, false},
   };
