@@ -73,7 +73,8 @@ std::vector<uint8_t> bytes_of(const std::string& path) {
 std::vector<uint8_t> joined_video(const long_recording& a, const long_recording& b) {
   std::vector<uint8_t> v = bytes_of(a.m2v);
   const uint8_t end_code[] = {0, 0, 1, 0xB7};
-  if (v.size() >= 4 && std::equal(end_code, end_code + 4, v.end() - 4)) v.resize(v.size() - 4);
+  if (v.size() >= 4 && std::equal(end_code, end_code + 4, v.end() - 4))
+    v.erase(v.end() - 4, v.end());
   std::vector<uint8_t> second = bytes_of(b.m2v);
   v.insert(v.end(), second.begin(), second.end());
   return v;

@@ -137,7 +137,7 @@ const damage_case DAMAGE[] = {
      "no pack header"},
     {"end sector missing",
      [](bytes& f, const our_stream&) {
-       f.resize(f.size() - SECTOR_SIZE);
+       f.erase(f.end() - SECTOR_SIZE, f.end());
        return static_cast<size_t>(f.size() / SECTOR_SIZE - 1);
      },
      "no end sector"},
