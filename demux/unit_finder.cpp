@@ -5,6 +5,7 @@
 #include "common/diag.h"
 #include "common/start_code.h"
 #include "demux/pes.h"
+#include "parsers/video.h"
 
 namespace mux {
 
@@ -80,17 +81,25 @@ void warn_bad_pes(const es_stream& stream) {
 
 }  // namespace
 
-bool video_unit_still_open() {
+bool video_unit_still_open(bool pass_over_slices) {
   if (vstream.at_end || !open_unit_at_nextfrm(vstream)) return false;
   uint32_t p = vstream.nextfrm;
   uint32_t at = resumed_search_start(vstream, p, p + 4);
-  uint32_t end = find_start_code(held(vstream), at, vstream.idx_end - 1);
-  if (end != NOT_FOUND) {
-    vstream.finder.at = end;  // the search for the unit's end goes on there: it finds it at once
-    return false;
+  for (;;) {
+    uint32_t end = find_start_code(held(vstream), at, vstream.idx_end - 1);
+    if (end == NOT_FOUND) {
+      note_search_stopped(vstream, p, p + 4);
+      return true;
+    }
+    if (!pass_over_slices || !is_slice(vstream.buf[p + 3]) || !is_slice(vstream.buf[end + 3])) {
+      // The search for the unit's end goes on there: it finds it at once.
+      vstream.finder = {.unit = p, .from = p + 4, .at = end};
+      return false;
+    }
+    // A slice that another follows: the unit step would only move nextfrm on.
+    p = vstream.nextfrm = end;
+    at = p + 4;
   }
-  note_search_stopped(vstream, p, p + 4);
-  return true;
 }
 
 found_unit find_unit(es_stream& stream, uint32_t code, uint32_t from) {

@@ -34,8 +34,11 @@ struct found_unit {
 // True when the video unit that the last search left open is still open: no start code has
 // come in behind it (what find_unit would find, without its work for every packet). The
 // search then resumes from the new end; when one has come, find_unit's search for the unit's
-// end goes on at it.
-bool video_unit_still_open();
+// end goes on at it. With `pass_over_slices` (inside a picture, where a slice changes nothing
+// but where the next unit begins) a slice that another follows is passed over here, nextfrm
+// moving on to that one, whose end is looked for in turn: a search each instead of a unit
+// step each (an HD picture has some 68 slices).
+bool video_unit_still_open(bool pass_over_slices);
 
 // Finds the unit that starts at the first start code at or after `from` (video: any start
 // code; audio: an audio PES header of `code`, or of either coding for ANY_AUDIO_PES_CODE) and

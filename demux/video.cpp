@@ -328,6 +328,18 @@ void video_append(const uint8_t* bytes, uint32_t count) {
   video_process();
 }
 
+namespace {
+
+// A slice inside a picture that another slice follows is passed over by the search: the unit
+// step would do nothing with it but move on. Not with the trace of units, whose lines it would
+// leave out, nor above the partial delivery's limit, which the step checks after each unit.
+bool slices_pass_over() {
+  return vstream.in_picture && !video_es.dropping && vstream.idx_end <= OVERFLOW_LIMIT &&
+         !debug(DBG_b);
+}
+
+}  // namespace
+
 void video_process() {
   if (vstream.idx_end < 4) return;
   if (!vstream.locked) {
@@ -336,7 +348,7 @@ void video_process() {
       trim_while_searching(search.keep_from);
       return;
     }
-  } else if (video_unit_still_open()) {
+  } else if (video_unit_still_open(slices_pass_over())) {
     return;
   }
   while (assembly_step()) {

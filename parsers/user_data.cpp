@@ -2,14 +2,13 @@
 
 #include "common/bytes.h"
 #include "common/start_code.h"
+#include "parsers/video.h"
 
 namespace mux {
 
 namespace {
 
 constexpr uint8_t USER_DATA_CODE = USER_DATA_START_CODE & 0xFF;
-constexpr uint8_t FIRST_SLICE_CODE = 0x01;
-constexpr uint8_t LAST_SLICE_CODE = 0xAF;
 
 // ATSC A/53 cc_data: "GA94", the type code, the flags with cc_count, em_data, then the
 // constructs of three bytes: marker bits, cc_valid and cc_type, the two bytes.
@@ -108,10 +107,6 @@ void read_block(std::span<const uint8_t> body, std::vector<caption_pair>& out) {
     case user_data_form::other:
       return;
   }
-}
-
-bool is_slice(uint8_t code) {
-  return code >= FIRST_SLICE_CODE && code <= LAST_SLICE_CODE;
 }
 
 // Visits the body of every user data block among the headers in `bytes` from `from` on, up to

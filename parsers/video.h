@@ -36,6 +36,11 @@ inline bool is_picture_boundary(uint8_t code) {
   return code == PICTURE_START || code == SEQUENCE_HEADER || code == SEQUENCE_END ||
          code == GROUP_START;
 }
+constexpr uint8_t FIRST_SLICE_CODE = 0x01;
+constexpr uint8_t LAST_SLICE_CODE = 0xAF;
+inline bool is_slice(uint8_t code) {
+  return code >= FIRST_SLICE_CODE && code <= LAST_SLICE_CODE;
+}
 constexpr uint8_t SEQUENCE_EXTENSION_ID = 1;  // extension_start_code_identifier values
 constexpr uint8_t PICTURE_CODING_EXTENSION_ID = 8;
 constexpr uint8_t TOP_FIELD = 1;  // picture_structure values

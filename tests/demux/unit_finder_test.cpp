@@ -114,6 +114,42 @@ TEST(UnitFinder, ResumedSearchFindsAStartCodeCutByTheEnd) {
   }
 }
 
+// Three slices behind the open one's start, then a picture start or the end of the data: with
+// the pass over slices the search moves nextfrm on to the last slice that another follows, and
+// leaves the search for the next unit's end where the step goes on; without it, it stops at the
+// first start code, as before.
+TEST(UnitFinder, SlicesThatOthersFollowArePassedOverByTheSearch) {
+  struct pass_case {
+    const char* name;
+    bool pass_over, picture_behind;
+    bool still_open;
+    uint32_t nextfrm_slice;  // which of the four slices nextfrm stands at
+  };
+  const pass_case CASES[] = {
+      {"not passed over", false, true, false, 0},
+      {"passed over up to the picture start", true, true, false, 3},
+      {"passed over up to the end of the data", true, false, true, 3},
+  };
+  for (const pass_case& c : CASES) {
+    es_harness h(INPUT_TS);
+    const bytes filler(20, 0xFF);
+    append(joined_bytes({SLICE, filler}));
+    ASSERT_EQ(find_unit(vstream, VIDEO_PES_CODE, 0).result, PARSE_INCOMPLETE);  // its search stops
+    append(joined_bytes({SLICE, filler, SLICE, filler, SLICE, filler}));
+    if (c.picture_behind) append(PICTURE);
+    const uint32_t slice_bytes = static_cast<uint32_t>(SLICE.size() + filler.size());
+    EXPECT_EQ(video_unit_still_open(c.pass_over), c.still_open) << c.name;
+    EXPECT_EQ(vstream.nextfrm, c.nextfrm_slice * slice_bytes) << c.name;
+    // The step goes on from there and finds the unit that nextfrm begins whole, or open.
+    found_unit found = find_unit(vstream, VIDEO_PES_CODE, vstream.nextfrm);
+    EXPECT_EQ(found.result, c.picture_behind ? PARSE_OK : PARSE_INCOMPLETE) << c.name;
+    EXPECT_EQ(found.pos, c.nextfrm_slice * slice_bytes) << c.name;
+    if (c.picture_behind) {
+      EXPECT_EQ(found.len, slice_bytes) << c.name;
+    }
+  }
+}
+
 TEST(FirstSequenceHeader, NoStartCodeKeepsOnlyTheLastThreeBytes) {
   es_harness h(INPUT_TS);
   bytes junk(5000, 0x5A);
