@@ -102,6 +102,25 @@ bool video_unit_still_open(bool pass_over_slices) {
   }
 }
 
+bool video_slices_passed_over() {
+  uint32_t p = vstream.nextfrm;
+  if (vstream.at_end || vstream.finder.unit != unit_finder_state::NOT_RESUMING ||
+      !start_code_at(vstream, p) || !is_slice(vstream.buf[p + 3]))
+    return false;
+  for (;;) {
+    uint32_t end = find_start_code(held(vstream), p + 4, vstream.idx_end - 1);
+    if (end == NOT_FOUND) {
+      note_search_stopped(vstream, p, p + 4);
+      return true;
+    }
+    if (!is_slice(vstream.buf[end + 3])) {
+      vstream.finder = {.unit = p, .from = p + 4, .at = end};
+      return false;
+    }
+    p = vstream.nextfrm = end;
+  }
+}
+
 found_unit find_unit(es_stream& stream, uint32_t code, uint32_t from) {
   bool video = code == VIDEO_PES_CODE;
   if (stream.idx_end < 4) return {};

@@ -40,6 +40,12 @@ struct found_unit {
 // step each (an HD picture has some 68 slices).
 bool video_unit_still_open(bool pass_over_slices);
 
+// The same pass over slices for the unit step, from a slice at nextfrm whose end no search has
+// looked for yet: nextfrm moves on over the slices that another follows; true when the last
+// one is still open (its search stopped at the end of the data, as find_unit leaves it), else
+// the search for its end goes on at the start code found.
+bool video_slices_passed_over();
+
 // Finds the unit that starts at the first start code at or after `from` (video: any start
 // code; audio: an audio PES header of `code`, or of either coding for ANY_AUDIO_PES_CODE) and
 // ends at the next one, and sets the stream's nextfrm to its end. The video search resumes

@@ -208,6 +208,14 @@ void note_first_picture(uint32_t at) {
   video_es.first_temporal_reference = get16(vstream.buf + at + 4) >> 6;
 }
 
+// A slice inside a picture that another slice follows is passed over by the search: the unit
+// step would do nothing with it but move on. Not with the trace of units, whose lines it would
+// leave out, nor above the partial delivery's limit, which the step checks after each unit.
+bool slices_pass_over() {
+  return vstream.in_picture && !video_es.dropping && vstream.idx_end <= OVERFLOW_LIMIT &&
+         !debug(DBG_b);
+}
+
 // A record's leading start code, held alone at p, begins a picture, sequence or group: the
 // picture in front is whole (the unit at p goes on in the bytes still to come).
 bool ends_picture_alone(const found_unit& found) {
@@ -221,6 +229,7 @@ bool ends_picture_alone(const found_unit& found) {
 
 // One unit of the assembly; false when more data is needed.
 bool assembly_step() {
+  if (slices_pass_over() && video_slices_passed_over()) return false;
   found_unit found = find_unit(vstream, VIDEO_PES_CODE, vstream.nextfrm);
   if (ends_picture_alone(found)) {
     vstream.in_picture = false;
@@ -327,18 +336,6 @@ void video_append(const uint8_t* bytes, uint32_t count) {
   es_append(vstream, bytes, count);
   video_process();
 }
-
-namespace {
-
-// A slice inside a picture that another slice follows is passed over by the search: the unit
-// step would do nothing with it but move on. Not with the trace of units, whose lines it would
-// leave out, nor above the partial delivery's limit, which the step checks after each unit.
-bool slices_pass_over() {
-  return vstream.in_picture && !video_es.dropping && vstream.idx_end <= OVERFLOW_LIMIT &&
-         !debug(DBG_b);
-}
-
-}  // namespace
 
 void video_process() {
   if (vstream.idx_end < 4) return;

@@ -114,31 +114,38 @@ TEST(UnitFinder, ResumedSearchFindsAStartCodeCutByTheEnd) {
   }
 }
 
-// Three slices behind the open one's start, then a picture start or the end of the data: with
-// the pass over slices the search moves nextfrm on to the last slice that another follows, and
-// leaves the search for the next unit's end where the step goes on; without it, it stops at the
-// first start code, as before.
+// Four slices, then a picture start or the end of the data. With the pass over slices the search
+// moves nextfrm on to the last slice that another follows and leaves the search for the next
+// unit's end where the unit step goes on; without it, the search stops at the first start code,
+// as before. The search resumes for an open unit (video_unit_still_open) or starts afresh from
+// the unit step (video_slices_passed_over).
 TEST(UnitFinder, SlicesThatOthersFollowArePassedOverByTheSearch) {
   struct pass_case {
     const char* name;
-    bool pass_over, picture_behind;
+    bool from_step, pass_over, picture_behind;
     bool still_open;
     uint32_t nextfrm_slice;  // which of the four slices nextfrm stands at
   };
   const pass_case CASES[] = {
-      {"not passed over", false, true, false, 0},
-      {"passed over up to the picture start", true, true, false, 3},
-      {"passed over up to the end of the data", true, false, true, 3},
+      {"open unit, not passed over", false, false, true, false, 0},
+      {"open unit, passed over up to the picture start", false, true, true, false, 3},
+      {"open unit, passed over up to the end of the data", false, true, false, true, 3},
+      {"unit step, passed over up to the picture start", true, true, true, false, 3},
+      {"unit step, passed over up to the end of the data", true, true, false, true, 3},
   };
   for (const pass_case& c : CASES) {
     es_harness h(INPUT_TS);
     const bytes filler(20, 0xFF);
     append(joined_bytes({SLICE, filler}));
-    ASSERT_EQ(find_unit(vstream, VIDEO_PES_CODE, 0).result, PARSE_INCOMPLETE);  // its search stops
+    // The open unit's search stops at the end of the data; the unit step's has not begun.
+    if (!c.from_step) {
+      ASSERT_EQ(find_unit(vstream, VIDEO_PES_CODE, 0).result, PARSE_INCOMPLETE);
+    }
     append(joined_bytes({SLICE, filler, SLICE, filler, SLICE, filler}));
     if (c.picture_behind) append(PICTURE);
     const uint32_t slice_bytes = static_cast<uint32_t>(SLICE.size() + filler.size());
-    EXPECT_EQ(video_unit_still_open(c.pass_over), c.still_open) << c.name;
+    bool open = c.from_step ? video_slices_passed_over() : video_unit_still_open(c.pass_over);
+    EXPECT_EQ(open, c.still_open) << c.name;
     EXPECT_EQ(vstream.nextfrm, c.nextfrm_slice * slice_bytes) << c.name;
     // The step goes on from there and finds the unit that nextfrm begins whole, or open.
     found_unit found = find_unit(vstream, VIDEO_PES_CODE, vstream.nextfrm);
