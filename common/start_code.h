@@ -9,6 +9,11 @@
 
 namespace mux {
 
+// The bytes begin with the start code 00 00 01 `code`.
+inline bool begins_with_code(std::span<const uint8_t> bytes, uint8_t code) {
+  return bytes.size() >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == code;
+}
+
 // First pos >= from with pos + 2 < end where 00 00 01 stands, or NOT_FOUND. Reads only bytes
 // before `end` and inside `buf`.
 uint32_t find_start_code(std::span<const uint8_t> buf, uint32_t from, uint32_t end);

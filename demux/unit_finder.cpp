@@ -81,10 +81,13 @@ void warn_bad_pes(const es_stream& stream) {
 
 }  // namespace
 
-bool video_unit_still_open(bool pass_over_slices) {
-  if (vstream.at_end || !open_unit_at_nextfrm(vstream)) return false;
+namespace {
+
+// The search for the end of the video unit at nextfrm, from `at`: true when none has come yet
+// (the search stops at the end of the data), else it goes on at the start code found. With
+// `pass_over_slices` a slice that another follows is passed over, nextfrm moving on to that one.
+bool search_video_unit_end(uint32_t at, bool pass_over_slices) {
   uint32_t p = vstream.nextfrm;
-  uint32_t at = resumed_search_start(vstream, p, p + 4);
   for (;;) {
     uint32_t end = find_start_code(held(vstream), at, vstream.idx_end - 1);
     if (end == NOT_FOUND) {
@@ -102,23 +105,20 @@ bool video_unit_still_open(bool pass_over_slices) {
   }
 }
 
+}  // namespace
+
+bool video_unit_still_open(bool pass_over_slices) {
+  if (vstream.at_end || !open_unit_at_nextfrm(vstream)) return false;
+  uint32_t p = vstream.nextfrm;
+  return search_video_unit_end(resumed_search_start(vstream, p, p + 4), pass_over_slices);
+}
+
 bool video_slices_passed_over() {
   uint32_t p = vstream.nextfrm;
   if (vstream.at_end || vstream.finder.unit != unit_finder_state::NOT_RESUMING ||
       !start_code_at(vstream, p) || !is_slice(vstream.buf[p + 3]))
     return false;
-  for (;;) {
-    uint32_t end = find_start_code(held(vstream), p + 4, vstream.idx_end - 1);
-    if (end == NOT_FOUND) {
-      note_search_stopped(vstream, p, p + 4);
-      return true;
-    }
-    if (!is_slice(vstream.buf[end + 3])) {
-      vstream.finder = {.unit = p, .from = p + 4, .at = end};
-      return false;
-    }
-    p = vstream.nextfrm = end;
-  }
+  return search_video_unit_end(p + 4, true);
 }
 
 found_unit find_unit(es_stream& stream, uint32_t code, uint32_t from) {

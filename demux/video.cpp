@@ -216,6 +216,12 @@ bool slices_pass_over() {
          !debug(DBG_b);
 }
 
+// A picture, sequence or group start code, which ends the picture in front. Not the sequence
+// end code, which at the end of the input stays with the last picture (closes_recording).
+bool starts_next_picture(uint8_t code) {
+  return code != SEQUENCE_END && is_picture_boundary(code);
+}
+
 // A record's leading start code, held alone at p, begins a picture, sequence or group: the
 // picture in front is whole (the unit at p goes on in the bytes still to come).
 bool ends_picture_alone(const found_unit& found) {
@@ -223,8 +229,7 @@ bool ends_picture_alone(const found_unit& found) {
   if (found.result != PARSE_INCOMPLETE || !video_es.record_start_alone || !vstream.in_picture ||
       p == 0 || uint64_t{p} + START_CODE_BYTES != vstream.idx_end)
     return false;
-  uint8_t code = vstream.buf[p + 3];
-  return code != SEQUENCE_END && is_picture_boundary(code);
+  return starts_next_picture(vstream.buf[p + 3]);
 }
 
 // One unit of the assembly; false when more data is needed.
@@ -316,7 +321,7 @@ bool begins_with_start_code(const uint8_t* bytes, uint32_t count) {
 // The start code the bytes begin with goes in alone first.
 bool start_code_goes_alone(const uint8_t* bytes, uint32_t count) {
   if (!vstream.locked || !begins_with_start_code(bytes, count)) return false;
-  return ends_in_open_pes_header() || (bytes[3] != SEQUENCE_END && is_picture_boundary(bytes[3]));
+  return ends_in_open_pes_header() || starts_next_picture(bytes[3]);
 }
 
 }  // namespace

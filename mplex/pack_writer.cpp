@@ -43,13 +43,8 @@ struct pes_fields {
   uint32_t stuffing = 0;
 };
 
-bool begins_with(const au_slot& a, uint8_t code) {
-  const uint8_t* b = a.bytes();
-  return a.size >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == code;
-}
-
 bool begins_picture_or_sequence(const au_slot& a) {
-  return begins_with(a, PICTURE_START) || begins_with(a, SEQUENCE_HEADER);
+  return begins_with_code(a.au(), PICTURE_START) || begins_with_code(a.au(), SEQUENCE_HEADER);
 }
 
 bool au_opens_group(const au_slot& a) {

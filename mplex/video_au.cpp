@@ -270,8 +270,7 @@ uint32_t picture_fields(const mux_stream& s) {
 }
 
 bool opens_group(uint32_t group_at, std::span<const uint8_t> unit) {
-  return group_at != NOT_FOUND || (unit.size() >= 4 && unit[0] == 0 && unit[1] == 0 &&
-                                   unit[2] == 1 && unit[3] == SEQUENCE_HEADER);
+  return group_at != NOT_FOUND || begins_with_code(unit, SEQUENCE_HEADER);
 }
 
 void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len) {

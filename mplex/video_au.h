@@ -23,10 +23,10 @@ inline bool is_reference(uint8_t code) {
   return code == TYPE_I || code == TYPE_P;
 }
 
-// Scans the start codes of one delivered unit; its effects land on the open slot.
 // A video unit that opens a group of pictures: it holds a group header (`group_at`, from the
 // scan) or begins with a sequence header.
 bool opens_group(uint32_t group_at, std::span<const uint8_t> unit);
+// Scans the start codes of one delivered unit; its effects land on the open slot.
 void scan_video_unit(mux_stream& s, const uint8_t* bytes, uint32_t len);
 // Sets the marker bit of the queued unit's GOP time code when a recorder left it clear.
 void repair_time_code_marker(mux_stream& s, au_slot& q);
