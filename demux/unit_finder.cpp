@@ -1,6 +1,7 @@
 #include "demux/unit_finder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/diag.h"
 #include "common/start_code.h"
@@ -119,6 +120,26 @@ bool video_slices_passed_over() {
       !start_code_at(vstream, p) || !is_slice(vstream.buf[p + 3]))
     return false;
   return search_video_unit_end(p + 4, true);
+}
+
+open_unit_extension video_extend_open_unit(const uint8_t* bytes, uint32_t count) {
+  es_stream& s = vstream;
+  uint32_t p = s.nextfrm;
+  if (count == 0 || s.finder.at != s.idx_end - 3 || !s.locked || s.at_end ||
+      !open_unit_at_nextfrm(s) || uint64_t{s.window} + s.idx_end + count > s.bufsiz || debug(DBG_b))
+    return open_unit_extension::refused;
+  // Searched where they were copied to, which the copy has just brought into the cache: the
+  // input's copy in the read block costs more to read.
+  uint32_t from = resumed_search_start(s, p, p + 4);
+  std::memcpy(s.buf + s.idx_end, bytes, count);
+  s.idx_end += count;
+  uint32_t q = find_start_code(held(s), from, s.idx_end - 1);
+  if (q != NOT_FOUND) {
+    s.finder.at = q;
+    return open_unit_extension::start_code_came;
+  }
+  note_search_stopped(s, p, p + 4);
+  return open_unit_extension::still_open;
 }
 
 found_unit find_unit(es_stream& stream, uint32_t code, uint32_t from) {

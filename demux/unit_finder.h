@@ -46,6 +46,19 @@ bool video_unit_still_open(bool pass_over_slices);
 // the search for its end goes on at the start code found.
 bool video_slices_passed_over();
 
+// What became of bytes appended to the open video unit.
+enum class open_unit_extension {
+  refused,          // nothing appended: no unit open, no room without a move, the trace of buffers
+  still_open,       // appended, and no start code came in them: the unit goes on
+  start_code_came,  // appended; the search for the unit's end goes on at the start code found
+};
+
+// Appends `count` bytes behind the held ones of a locked vstream whose open unit's search
+// stopped at the end of the data, and resumes that search over them (as video_unit_still_open
+// would, without the pass over slices). Inside a picture most bytes only carry it on: for
+// them this is all that es_append and video_process would do.
+open_unit_extension video_extend_open_unit(const uint8_t* bytes, uint32_t count);
+
 // Finds the unit that starts at the first start code at or after `from` (video: any start
 // code; audio: an audio PES header of `code`, or of either coding for ANY_AUDIO_PES_CODE) and
 // ends at the next one, and sets the stream's nextfrm to its end. The video search resumes

@@ -338,8 +338,13 @@ void video_append(const uint8_t* bytes, uint32_t count) {
     bytes += START_CODE_BYTES;
     count -= START_CODE_BYTES;
   }
-  es_append(vstream, bytes, count);
-  video_process();
+  video_append_bytes(bytes, count);
+}
+
+void video_append_bytes(const uint8_t* bytes, uint32_t count) {
+  open_unit_extension extension = video_extend_open_unit(bytes, count);
+  if (extension == open_unit_extension::refused) es_append(vstream, bytes, count);
+  if (extension != open_unit_extension::still_open) video_process();
 }
 
 void video_process() {

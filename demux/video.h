@@ -33,6 +33,9 @@ void video_process();
 // start code behind it, which is all that goes over into a buffer of its own when the
 // multiplexer takes the picture's storage. Cuts the same units.
 void video_append(const uint8_t* bytes, uint32_t count);
+// Appends `count` bytes to vstream and runs video_process, with only the search for the open
+// unit's end where they carry it on.
+void video_append_bytes(const uint8_t* bytes, uint32_t count);
 // At the end of the input: cuts what is left and delivers the last picture, with the sequence
 // end code that closes the recording.
 void video_flush();

@@ -60,6 +60,12 @@ uint32_t fetch_copy(uint8_t* dst, uint32_t n);
 // `scratch` (n bytes of room); shorter when the input ends first. In place, the bytes stay
 // valid until the reader moves past the block.
 std::span<const uint8_t> fetch_take(uint8_t* scratch, uint32_t n);
+// The next n bytes where the block holds them all, without passing over them; null where it
+// does not.
+inline const uint8_t* fetch_in_block(uint32_t n) {
+  bool held = fetch.block_pos + uint64_t{n} <= fetch.block_len;
+  return held ? fetch.block.data() + fetch.block_pos : nullptr;
+}
 // Moves on to the next offset where `count` sync bytes stand one of `periods` apart (tried in
 // their order at each offset) and leaves the reader there; returns the period that matched, 0
 // when the input ends first or `max_skipped` bytes went by. `skipped` counts the bytes passed

@@ -92,6 +92,15 @@ void file_other_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> p
   }
 }
 
+// A packet that only carries a picture on is taken straight from the read block while the
+// block holds it whole, passed over once taken; false, with nothing read, for any other.
+bool read_video_continuation() {
+  const uint8_t* at = fetch_in_block(MPEG_TS_LEN);
+  if (!at || !take_video_continuation(TS_FILE_VARIANT, ts_packet_view(at))) return false;
+  fetch_take(ts_driver.packet_copy, MPEG_TS_LEN);
+  return true;
+}
+
 // How a pass reads its packets: the conversion parses them all, the table scan only hands
 // their payloads to the program tables.
 enum class packet_pass { conversion, tables };
@@ -100,12 +109,14 @@ enum class packet_pass { conversion, tables };
 // next sync byte: none in 188-byte packets, the next packet's time code in M2TS, the parity in
 // 204-byte packets. False when the input has ended.
 bool read_through(packet_pass pass) {
-  ts_packet_view packet(ts_driver.packet_copy);
   bool converting = pass == packet_pass::conversion;
-  if (!next_packet(converting, packet)) return false;
-  packet_outcome left =
-      converting ? parse_packet(TS_FILE_VARIANT, packet) : scan_table_packet(packet);
-  if (left.other) file_other_packet(packet.pid(), packet.unit_start(), left.payload);
+  if (!(converting && read_video_continuation())) {
+    ts_packet_view packet(ts_driver.packet_copy);
+    if (!next_packet(converting, packet)) return false;
+    packet_outcome left =
+        converting ? parse_packet(TS_FILE_VARIANT, packet) : scan_table_packet(packet);
+    if (left.other) file_other_packet(packet.pid(), packet.unit_start(), left.payload);
+  }
   ++ts_pkt.packet_count;
   if (ts_driver.packet_size != MPEG_TS_LEN) fetch_skip(ts_driver.packet_size - MPEG_TS_LEN);
   return true;

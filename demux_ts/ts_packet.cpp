@@ -433,6 +433,13 @@ bool stream_started(es_stream& stream, bool unit_start) {
   return stream.started;
 }
 
+// Appends the video bytes of a payload of the video PID, behind its PES header if any.
+void append_video(uint16_t pid, std::span<const uint8_t> payload, uint32_t headlen) {
+  auto n = static_cast<uint32_t>(payload.size());
+  if (debug(DBG_r)) log_printf("Writing video pid %x bytes %d\n", pid, n);
+  video_append_bytes(payload.data() + headlen, n - headlen);
+}
+
 // Hands a payload of the video or the audio PID to the elementary stream layer; false when it
 // was not taken (another PID, or its stream has not started yet).
 bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
@@ -441,10 +448,7 @@ bool deliver_payload(const ts_variant& v, uint16_t pid, bool unit_start,
   auto n = static_cast<uint32_t>(payload.size());
   if (is_video_pid(pid)) {
     if (!stream_started(vstream, unit_start)) return false;
-    uint32_t headlen = video_header_len(unit_start, payload);
-    if (debug(DBG_r)) log_printf("Writing video pid %x bytes %d\n", pid, n);
-    es_append(vstream, payload.data() + headlen, n - headlen);
-    video_process();
+    append_video(pid, payload, video_header_len(unit_start, payload));
     return true;
   }
   if (is_audio_pid(pid)) {
@@ -510,6 +514,7 @@ void ts_packet_state::restart() {
 }
 
 packet_outcome parse_packet(const ts_variant& v, const ts_packet_view& p) {
+  if (take_video_continuation(v, p)) return {};
   if (!p.has_sync()) {
     pass_over_bad_sync(p);
     return {};
@@ -535,6 +540,24 @@ packet_outcome parse_packet(const ts_variant& v, const ts_packet_view& p) {
       usable && deliverable(v, p.pid()) && deliver_payload(v, p.pid(), p.unit_start(), payload);
   if (delivered || (!usable && p.has_payload())) return {};
   return {true, payload};
+}
+
+bool take_video_continuation(const ts_variant& v, const ts_packet_view& p) {
+  // The header such a packet has, in every bit but transport_priority: the sync byte, no error,
+  // no unit start, the video PID, in the clear, payload only, the next counter.
+  constexpr uint32_t HEADER_BITS = 0xFFDFFFFF;
+  constexpr uint32_t PAYLOAD_ONLY = 0x10;
+  uint16_t pid = ts_pkt.video_track.pid;
+  uint8_t& counter = ts_pkt.cc_table[pid];
+  uint32_t expected = (uint32_t{TS_SYNC_BYTE} << 24) | (uint32_t{pid} << 8) | PAYLOAD_ONLY |
+                      ((counter + 1u) & CC_COUNTER);
+  if ((p.header() & HEADER_BITS) != expected || pid == 0 || counter == CC_NONE ||
+      !deliverable(v, pid) || v.identifies_audio || !vstream.started)
+    return false;
+  ++ts_pkt.packets_seen;
+  counter = static_cast<uint8_t>(p.cc() | CC_HAD_PAYLOAD);
+  append_video(pid, p.payload(), 0);
+  return true;
 }
 
 packet_outcome scan_table_packet(const ts_packet_view& p) {

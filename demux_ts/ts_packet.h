@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/bytes.h"
 #include "common/clock.h"
 
 namespace mux {
@@ -93,6 +94,8 @@ class ts_packet_view {
       : bytes_(bytes), held_(held) {}
 
   uint8_t sync_byte() const { return bytes_[0]; }
+  // The four header bytes, big-endian.
+  uint32_t header() const { return get32(bytes_); }
   bool has_sync() const { return bytes_[0] == TS_SYNC_BYTE; }
   // transport_error_indicator: the demodulator could not correct the packet.
   bool error() const { return bytes_[1] & 0x80; }
@@ -165,6 +168,13 @@ struct packet_outcome {
 // layer. A packet without its sync byte is passed over with a warning. The reader counts the
 // packet (packet_count) once it is done with it.
 packet_outcome parse_packet(const ts_variant& v, const ts_packet_view& p);
+// Most packets only carry a picture on: the next packet of the video PID by its counter,
+// without an adaptation field, in the clear, correct, without a unit start, in a stream that
+// has started. All that parse_packet does with such a packet is note its counter and append
+// its payload, and this does only that, in a unit that stays open without the video path's
+// work. False, with nothing done, for any other packet (and where the tracks may still be
+// exchanged).
+bool take_video_continuation(const ts_variant& v, const ts_packet_view& p);
 
 // The table scan's reading of a packet: the payload of a packet that the demodulator did not
 // flag, for the program tables. Nothing is checked, followed or delivered, nothing printed.

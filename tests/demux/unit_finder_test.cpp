@@ -2,8 +2,13 @@
 // where a literal reading would read outside the buffer or hold it forever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "common/clock.h"
 #include "demux/es_stream.h"
+#include "demux/pes.h"
 #include "demux/unit_finder.h"
 #include "demux/video.h"
 #include "tests/demux/es_harness.h"
@@ -154,6 +159,125 @@ TEST(UnitFinder, SlicesThatOthersFollowArePassedOverByTheSearch) {
     if (c.picture_behind) {
       EXPECT_EQ(found.len, slice_bytes) << c.name;
     }
+  }
+}
+
+// How a test appends video bytes: as the general path does, or with the open unit extended.
+void append_generally(const uint8_t* data, uint32_t count) {
+  es_append(vstream, data, count);
+  video_process();
+}
+
+// What an append left: the units delivered and where the layer stands.
+struct append_result {
+  std::vector<delivery> units;
+  uint32_t idx_end, nextfrm, finder_unit, finder_at;
+  bool in_picture;
+};
+
+bool same_units(const std::vector<delivery>& a, const std::vector<delivery>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].bytes != b[i].bytes || a[i].pts != b[i].pts || a[i].dts != b[i].dts ||
+        a[i].storage_offered != b[i].storage_offered)
+      return false;
+  return true;
+}
+
+// Each PES packet's header parsed, its payload appended in pieces of `piece` bytes, then the
+// end of the input.
+append_result appended_in_pieces(const std::vector<pes_packet>& packets, size_t piece,
+                                 void (*append_fn)(const uint8_t*, uint32_t)) {
+  es_harness h(INPUT_TS);
+  for (const pes_packet& pkt : packets) {
+    uint16_t headlen = 0;
+    parse_pes_header(vstream, pkt.bytes.data(), static_cast<uint32_t>(pkt.bytes.size()), &headlen,
+                     nullptr);
+    for (size_t at = headlen; at < pkt.bytes.size(); at += piece)
+      append_fn(pkt.bytes.data() + at,
+                static_cast<uint32_t>(std::min(piece, pkt.bytes.size() - at)));
+  }
+  append_result r{{},
+                  vstream.idx_end,
+                  vstream.nextfrm,
+                  vstream.finder.unit,
+                  vstream.finder.at,
+                  vstream.in_picture};
+  es_end_of_input();
+  r.units = h.video;
+  return r;
+}
+
+// Bytes that only carry the open unit on are taken with only the resumed search: the same
+// units, and the layer where the general path leaves it, whatever the pieces, so with start
+// codes cut by the end of a piece at each of their bytes.
+TEST(OpenUnitExtension, CutsTheSameUnitsAsTheGeneralPath) {
+  struct source {
+    std::string name;
+    std::vector<pes_packet> packets;
+  };
+  std::vector<source> sources;
+  for (const char* ts : {"sd_ac3.ts", "hd_ac3.ts"})
+    sources.push_back({ts, read_pes_packets(media_path(ts), 0x100)});
+  for (const source& src : sources) {
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{184}, size_t{4000}}) {
+      append_result general = appended_in_pieces(src.packets, piece, append_generally);
+      append_result extended = appended_in_pieces(src.packets, piece, video_append_bytes);
+      ASSERT_FALSE(general.units.empty()) << src.name;
+      EXPECT_TRUE(same_units(extended.units, general.units)) << src.name << ", pieces " << piece;
+      EXPECT_EQ(extended.idx_end, general.idx_end) << src.name << ", pieces " << piece;
+      EXPECT_EQ(extended.nextfrm, general.nextfrm) << src.name << ", pieces " << piece;
+      EXPECT_EQ(extended.finder_unit, general.finder_unit) << src.name << ", pieces " << piece;
+      EXPECT_EQ(extended.finder_at, general.finder_at) << src.name << ", pieces " << piece;
+      EXPECT_EQ(extended.in_picture, general.in_picture) << src.name << ", pieces " << piece;
+    }
+  }
+}
+
+// The outcomes of one extension: refused before the stream is locked and under the trace of
+// buffers; inside a slice, the unit still open, or a start code come (across the seam too).
+TEST(OpenUnitExtension, TakesOnlyAnOpenUnitsBytes) {
+  struct extension_case {
+    const char* name;
+    bool lock, trace;
+    bytes behind;
+    open_unit_extension expected;
+  };
+  const bytes LOCKING = {0,    0,    1, 0xB3, 0x2D, 0x01, 0xE0, 0x14, 0x04, 0xE2,
+                         0x0B, 0x00, 0, 0,    1,    0xB5, 0x14, 0x8A, 0x00, 0x01,
+                         0x00, 0x00, 0, 0,    1,    0x00, 0x00, 0x0F, 0xFF, 0xF8,
+                         0,    0,    1, 0x01, 0x12, 0x34, 0x55, 0};
+  const extension_case CASES[] = {
+      {"not locked", false, false, {0x55, 0x55}, open_unit_extension::refused},
+      {"the trace of buffers", true, true, {0x55, 0x55}, open_unit_extension::refused},
+      {"no start code", true, false, {0x55, 0, 0, 0x55}, open_unit_extension::still_open},
+      {"a start code across the seam",
+       true,
+       false,
+       {0, 1, 0x01},
+       open_unit_extension::start_code_came},
+      {"a start code inside",
+       true,
+       false,
+       {0x55, 0, 0, 1, 0x01},
+       open_unit_extension::start_code_came},
+  };
+  for (const extension_case& c : CASES) {
+    es_harness h(INPUT_TS);
+    if (c.lock) {
+      append_generally(LOCKING.data(), static_cast<uint32_t>(LOCKING.size()));
+      ASSERT_TRUE(vstream.locked) << c.name;
+    }
+    uint32_t held = vstream.idx_end;
+    uint32_t flags = diag.debug_flags;
+    if (c.trace) diag.debug_flags |= DBG_b;
+    open_unit_extension got =
+        video_extend_open_unit(c.behind.data(), static_cast<uint32_t>(c.behind.size()));
+    diag.debug_flags = flags;
+    EXPECT_EQ(got, c.expected) << c.name;
+    uint32_t appended =
+        got == open_unit_extension::refused ? 0 : static_cast<uint32_t>(c.behind.size());
+    EXPECT_EQ(vstream.idx_end, held + appended) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -271,6 +272,52 @@ std::string with_header_bits(std::string packet, uint8_t byte1, uint8_t byte3) {
   packet[1] = static_cast<char>(packet[1] | byte1);
   packet[3] = static_cast<char>(packet[3] | byte3);
   return packet;
+}
+
+// Most packets carry a picture on and are taken the short way; each header bit that makes a
+// packet another kind sends it the general way, with the same result as before: what of its
+// payload the video buffer holds, what is printed, and the counter the next packet is checked
+// against.
+TEST_F(PacketLayer, PacketsThatCarryAPictureOnAreTakenAsAnyOther) {
+  const std::string PICTURE_AND_SLICE =
+      std::string("\0\0\1\xB3\x2D\x01\xE0\x14\x04\xE2\x0B\x00\0\0\1\xB5\x14\x8A\0\1\0\0", 22) +
+      std::string("\0\0\1\0\0\x0F\xFF\xF8\0\0\1\x01\x12", 13);
+  std::string first = unit_start(0x100, 0, pes_header_e0() + PICTURE_AND_SLICE);
+  const std::string A(TS_PAYLOAD_LEN, 'A');
+  auto next_after = [](uint8_t cc) { return make_packet(0x100, cc, false, std::string(184, 'B')); };
+  struct carry_case {
+    const char* name;
+    std::string packet;   // behind the first packet, which locks the video and opens a slice
+    uint8_t next_cc;      // of a packet carrying the picture on behind it
+    size_t taken;         // of the packet's payload, all 'A'
+    const char* printed;  // behind what the sequence header prints
+  };
+  const carry_case CASES[] = {
+      {"the next counter", make_packet(0x100, 1, false, A), 2, 184, ""},
+      {"transport_priority set", with_header_bits(make_packet(0x100, 1, false, A), 0x20, 0), 2, 184,
+       ""},
+      {"its counter repeated", make_packet(0x100, 0, false, A), 1, 0, ""},
+      {"a counter skipped", make_packet(0x100, 2, false, A), 3, 184,
+       "Warning: Continuity error for stream 100, packet 1\n"},
+      {"flagged by the demodulator", with_header_bits(make_packet(0x100, 1, false, A), 0x80, 0), 1,
+       0, ""},
+      {"scrambled", with_header_bits(make_packet(0x100, 1, false, A), 0, 0x80), 2, 0, ""},
+      {"an adaptation field", make_packet(0x100, 1, false, A.substr(0, 173), 10), 2, 173, ""},
+      {"another PID", make_packet(0x200, 1, false, A), 1, 0, ""},
+      {"a unit start without a PES header", make_packet(0x100, 1, true, A), 2, 184, ""},
+  };
+  for (const carry_case& c : CASES) {
+    std::string printed = parse_all(first + c.packet + next_after(c.next_cc), DBG_VERBOSE, 0x100);
+    EXPECT_EQ(
+        printed.substr(printed.find("Warning") == std::string::npos ? printed.size()
+                                                                    : printed.find("Warning")),
+        c.printed)
+        << c.name;
+    ASSERT_TRUE(vstream.locked) << c.name;
+    std::string held(vstream.buf, vstream.buf + vstream.idx_end);
+    EXPECT_EQ(std::count(held.begin(), held.end(), 'A'), static_cast<long>(c.taken)) << c.name;
+    EXPECT_EQ(held.substr(held.size() - 184), std::string(184, 'B')) << c.name;
+  }
 }
 
 // A packet the demodulator flagged is left out whole (its clock reference and its continuity
