@@ -122,18 +122,40 @@ bool video_slices_passed_over() {
   return search_video_unit_end(p + 4, true);
 }
 
+namespace {
+
+constexpr uint32_t START_CODE_BYTES = 4;  // the prefix 00 00 01 and the code
+
+// A start code may begin in the last three held bytes with the bytes about to be appended
+// behind them (at least four): the positions that a search stopped at the end of the data has
+// not examined yet.
+bool start_code_across_seam(const uint8_t* end, const uint8_t* bytes) {
+  constexpr uint64_t PREFIX = 0x000001;
+  constexpr uint64_t THREE_BYTES = 0xFFFFFF;
+  uint64_t word = (uint64_t{get32(end - 4)} << 32) | get32(bytes);
+  return ((word >> 32) & THREE_BYTES) == PREFIX || ((word >> 24) & THREE_BYTES) == PREFIX ||
+         ((word >> 16) & THREE_BYTES) == PREFIX;
+}
+
+}  // namespace
+
 open_unit_extension video_extend_open_unit(const uint8_t* bytes, uint32_t count) {
   es_stream& s = vstream;
   uint32_t p = s.nextfrm;
   if (count == 0 || s.finder.at != s.idx_end - 3 || !s.locked || s.at_end ||
       !open_unit_at_nextfrm(s) || uint64_t{s.window} + s.idx_end + count > s.bufsiz || debug(DBG_b))
     return open_unit_extension::refused;
-  // Searched where they were copied to, which the copy has just brought into the cache: the
-  // input's copy in the read block costs more to read.
+  // The bytes are searched where they lie before they are copied: a search of the copy just
+  // written has its loads wait for the copy's stores, which they straddle. That search looks at
+  // every position the resumed one would (and at a few before it, which can only send the bytes
+  // to the search of the held ones, which then decides).
+  bool may_hold_one = count < START_CODE_BYTES ||
+                      start_code_across_seam(s.buf + s.idx_end, bytes) ||
+                      find_start_code({bytes, count}, 0, count - 1) != NOT_FOUND;
   uint32_t from = resumed_search_start(s, p, p + 4);
   std::memcpy(s.buf + s.idx_end, bytes, count);
   s.idx_end += count;
-  uint32_t q = find_start_code(held(s), from, s.idx_end - 1);
+  uint32_t q = may_hold_one ? find_start_code(held(s), from, s.idx_end - 1) : NOT_FOUND;
   if (q != NOT_FOUND) {
     s.finder.at = q;
     return open_unit_extension::start_code_came;

@@ -184,18 +184,27 @@ bool same_units(const std::vector<delivery>& a, const std::vector<delivery>& b) 
   return true;
 }
 
-// Each PES packet's header parsed, its payload appended in pieces of `piece` bytes, then the
-// end of the input.
-append_result appended_in_pieces(const std::vector<pes_packet>& packets, size_t piece,
-                                 void (*append_fn)(const uint8_t*, uint32_t)) {
-  es_harness h(INPUT_TS);
-  for (const pes_packet& pkt : packets) {
+// The video of `packets` appended in pieces of `piece` bytes, then the end of the input: as
+// the transport reader hands it over (each PES header parsed, its payload in pieces), or as
+// TY records hold it (the PES headers among the bytes, so that every start code, a picture's
+// too, is cut by the end of a piece at each of its bytes somewhere).
+append_result appended_in_pieces(const std::vector<pes_packet>& packets, feed_style style,
+                                 size_t piece, void (*append_fn)(const uint8_t*, uint32_t)) {
+  es_harness h(style == feed_style::ty ? INPUT_TY : INPUT_TS);
+  auto append_pieces = [&](const uint8_t* data, size_t size) {
+    for (size_t at = 0; at < size; at += piece)
+      append_fn(data + at, static_cast<uint32_t>(std::min(piece, size - at)));
+  };
+  if (style == feed_style::ty) {
+    std::vector<uint8_t> all = whole_packets(packets);
+    append_pieces(all.data(), all.size());
+  }
+  for (const pes_packet& pkt :
+       style == feed_style::transport ? packets : std::vector<pes_packet>{}) {
     uint16_t headlen = 0;
     parse_pes_header(vstream, pkt.bytes.data(), static_cast<uint32_t>(pkt.bytes.size()), &headlen,
                      nullptr);
-    for (size_t at = headlen; at < pkt.bytes.size(); at += piece)
-      append_fn(pkt.bytes.data() + at,
-                static_cast<uint32_t>(std::min(piece, pkt.bytes.size() - at)));
+    append_pieces(pkt.bytes.data() + headlen, pkt.bytes.size() - headlen);
   }
   append_result r{{},
                   vstream.idx_end,
@@ -209,64 +218,63 @@ append_result appended_in_pieces(const std::vector<pes_packet>& packets, size_t 
 }
 
 // Bytes that only carry the open unit on are taken with only the resumed search: the same
-// units, and the layer where the general path leaves it, whatever the pieces, so with start
-// codes cut by the end of a piece at each of their bytes.
+// units, and the layer where the general path leaves it, whatever the pieces.
 TEST(OpenUnitExtension, CutsTheSameUnitsAsTheGeneralPath) {
-  struct source {
-    std::string name;
-    std::vector<pes_packet> packets;
-  };
-  std::vector<source> sources;
-  for (const char* ts : {"sd_ac3.ts", "hd_ac3.ts"})
-    sources.push_back({ts, read_pes_packets(media_path(ts), 0x100)});
-  for (const source& src : sources) {
-    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{184}, size_t{4000}}) {
-      append_result general = appended_in_pieces(src.packets, piece, append_generally);
-      append_result extended = appended_in_pieces(src.packets, piece, video_append_bytes);
-      ASSERT_FALSE(general.units.empty()) << src.name;
-      EXPECT_TRUE(same_units(extended.units, general.units)) << src.name << ", pieces " << piece;
-      EXPECT_EQ(extended.idx_end, general.idx_end) << src.name << ", pieces " << piece;
-      EXPECT_EQ(extended.nextfrm, general.nextfrm) << src.name << ", pieces " << piece;
-      EXPECT_EQ(extended.finder_unit, general.finder_unit) << src.name << ", pieces " << piece;
-      EXPECT_EQ(extended.finder_at, general.finder_at) << src.name << ", pieces " << piece;
-      EXPECT_EQ(extended.in_picture, general.in_picture) << src.name << ", pieces " << piece;
+  for (const char* ts : {"sd_ac3.ts", "hd_ac3.ts"}) {
+    std::vector<pes_packet> packets = read_pes_packets(media_path(ts), 0x100);
+    for (feed_style style : {feed_style::transport, feed_style::ty}) {
+      for (size_t piece :
+           {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, size_t{184}, size_t{4000}}) {
+        std::string label = std::string(ts) + (style == feed_style::ty ? ", TY" : ", transport") +
+                            ", pieces of " + std::to_string(piece);
+        append_result general = appended_in_pieces(packets, style, piece, append_generally);
+        append_result extended = appended_in_pieces(packets, style, piece, video_append_bytes);
+        ASSERT_FALSE(general.units.empty()) << label;
+        EXPECT_TRUE(same_units(extended.units, general.units)) << label;
+        EXPECT_EQ(extended.idx_end, general.idx_end) << label;
+        EXPECT_EQ(extended.nextfrm, general.nextfrm) << label;
+        EXPECT_EQ(extended.finder_unit, general.finder_unit) << label;
+        EXPECT_EQ(extended.finder_at, general.finder_at) << label;
+        EXPECT_EQ(extended.in_picture, general.in_picture) << label;
+      }
     }
   }
 }
 
-// The outcomes of one extension: refused before the stream is locked and under the trace of
-// buffers; inside a slice, the unit still open, or a start code come (across the seam too).
+// The outcomes of one extension behind a slice: refused before the stream is locked and under
+// the trace of buffers; the unit still open; a start code come, inside the bytes or across the
+// seam with its prefix cut after each of its bytes.
 TEST(OpenUnitExtension, TakesOnlyAnOpenUnitsBytes) {
   struct extension_case {
     const char* name;
     bool lock, trace;
+    bytes held_tail;  // appended the general way behind the slice's first bytes
     bytes behind;
     open_unit_extension expected;
   };
   const bytes LOCKING = {0,    0,    1, 0xB3, 0x2D, 0x01, 0xE0, 0x14, 0x04, 0xE2,
                          0x0B, 0x00, 0, 0,    1,    0xB5, 0x14, 0x8A, 0x00, 0x01,
                          0x00, 0x00, 0, 0,    1,    0x00, 0x00, 0x0F, 0xFF, 0xF8,
-                         0,    0,    1, 0x01, 0x12, 0x34, 0x55, 0};
+                         0,    0,    1, 0x01, 0x12, 0x34, 0x55, 0x55};
+  const bytes PLAIN = {0x55, 0x55, 0x55, 0x55};
+  using enum open_unit_extension;
   const extension_case CASES[] = {
-      {"not locked", false, false, {0x55, 0x55}, open_unit_extension::refused},
-      {"the trace of buffers", true, true, {0x55, 0x55}, open_unit_extension::refused},
-      {"no start code", true, false, {0x55, 0, 0, 0x55}, open_unit_extension::still_open},
-      {"a start code across the seam",
-       true,
-       false,
-       {0, 1, 0x01},
-       open_unit_extension::start_code_came},
-      {"a start code inside",
-       true,
-       false,
-       {0x55, 0, 0, 1, 0x01},
-       open_unit_extension::start_code_came},
+      {"not locked", false, false, {}, PLAIN, refused},
+      {"the trace of buffers", true, true, {}, PLAIN, refused},
+      {"no start code", true, false, {}, {0x55, 0, 0, 0x55, 0, 1}, still_open},
+      {"zeros across the seam, no start code", true, false, {0, 0}, {0, 0, 0, 0x55}, still_open},
+      {"a start code inside", true, false, {}, {0x55, 0, 0, 1, 0x01}, start_code_came},
+      {"the code byte behind", true, false, {0, 0, 1}, {0x01, 0x55, 0x55, 0x55}, start_code_came},
+      {"00 00 | 01", true, false, {0, 0}, {1, 0x01, 0x55, 0x55}, start_code_came},
+      {"00 | 00 01", true, false, {0}, {0, 1, 0x01, 0x55}, start_code_came},
+      {"fewer than four bytes", true, false, {0}, {0, 1, 0x01}, start_code_came},
   };
   for (const extension_case& c : CASES) {
     es_harness h(INPUT_TS);
     if (c.lock) {
       append_generally(LOCKING.data(), static_cast<uint32_t>(LOCKING.size()));
       ASSERT_TRUE(vstream.locked) << c.name;
+      append_generally(c.held_tail.data(), static_cast<uint32_t>(c.held_tail.size()));
     }
     uint32_t held = vstream.idx_end;
     uint32_t flags = diag.debug_flags;
@@ -275,8 +283,7 @@ TEST(OpenUnitExtension, TakesOnlyAnOpenUnitsBytes) {
         video_extend_open_unit(c.behind.data(), static_cast<uint32_t>(c.behind.size()));
     diag.debug_flags = flags;
     EXPECT_EQ(got, c.expected) << c.name;
-    uint32_t appended =
-        got == open_unit_extension::refused ? 0 : static_cast<uint32_t>(c.behind.size());
+    auto appended = static_cast<uint32_t>(got == refused ? 0 : c.behind.size());
     EXPECT_EQ(vstream.idx_end, held + appended) << c.name;
   }
 }
