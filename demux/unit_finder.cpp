@@ -146,16 +146,18 @@ open_unit_extension video_extend_open_unit(const uint8_t* bytes, uint32_t count)
       !open_unit_at_nextfrm(s) || uint64_t{s.window} + s.idx_end + count > s.bufsiz || debug(DBG_b))
     return open_unit_extension::refused;
   // The bytes are searched where they lie before they are copied: a search of the copy just
-  // written has its loads wait for the copy's stores, which they straddle. That search looks at
-  // every position the resumed one would (and at a few before it, which can only send the bytes
-  // to the search of the held ones, which then decides).
-  bool may_hold_one = count < START_CODE_BYTES ||
-                      start_code_across_seam(s.buf + s.idx_end, bytes) ||
-                      find_start_code({bytes, count}, 0, count - 1) != NOT_FOUND;
+  // written has its loads wait for the copy's stores, which they straddle. Only a start code
+  // that may cross the seam (or a few positions before the resumed search's start, which the
+  // seam test also sees) needs the search of the held bytes, from where the resumed one goes on.
   uint32_t from = resumed_search_start(s, p, p + 4);
-  std::memcpy(s.buf + s.idx_end, bytes, count);
+  uint32_t at = s.idx_end;
+  bool across_seam = count < START_CODE_BYTES || start_code_across_seam(s.buf + at, bytes);
+  uint32_t inside = across_seam ? NOT_FOUND : find_start_code({bytes, count}, 0, count - 1);
+  std::memcpy(s.buf + at, bytes, count);
   s.idx_end += count;
-  uint32_t q = may_hold_one ? find_start_code(held(s), from, s.idx_end - 1) : NOT_FOUND;
+  uint32_t q = across_seam           ? find_start_code(held(s), from, s.idx_end - 1)
+               : inside == NOT_FOUND ? NOT_FOUND
+                                     : at + inside;
   if (q != NOT_FOUND) {
     s.finder.at = q;
     return open_unit_extension::start_code_came;
