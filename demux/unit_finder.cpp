@@ -29,7 +29,7 @@ uint32_t find_audio_pes(const es_stream& s, uint32_t from) {
 
 // A start code that the unit finder would take (one byte after it held) stands at p.
 bool start_code_at(const es_stream& s, uint32_t p) {
-  return uint64_t{p} + 3 < s.idx_end && s.buf[p] == 0 && s.buf[p + 1] == 0 && s.buf[p + 2] == 1;
+  return uint64_t{p} + 3 < s.idx_end && (get32(s.buf + p) >> 8) == 1;
 }
 
 // The next start code at or after `from` by the unit finder's rule for `code`.

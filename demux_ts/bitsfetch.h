@@ -66,6 +66,10 @@ inline const uint8_t* fetch_in_block(uint32_t n) {
   bool held = fetch.block_pos + uint64_t{n} <= fetch.block_len;
   return held ? fetch.block.data() + fetch.block_pos : nullptr;
 }
+// Passes over n bytes that fetch_in_block gave.
+inline void fetch_pass_in_block(uint32_t n) {
+  fetch.block_pos += n;
+}
 // Moves on to the next offset where `count` sync bytes stand one of `periods` apart (tried in
 // their order at each offset) and leaves the reader there; returns the period that matched, 0
 // when the input ends first or `max_skipped` bytes went by. `skipped` counts the bytes passed

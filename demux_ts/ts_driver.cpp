@@ -96,8 +96,11 @@ void file_other_packet(uint16_t pid, bool unit_start, std::span<const uint8_t> p
 // block holds it whole, passed over once taken; false, with nothing read, for any other.
 bool read_video_continuation() {
   const uint8_t* at = fetch_in_block(MPEG_TS_LEN);
-  if (!at || !take_video_continuation(TS_FILE_VARIANT, ts_packet_view(at))) return false;
-  fetch_take(ts_driver.packet_copy, MPEG_TS_LEN);
+  if (!at) return false;
+  ts_packet_view packet(at);
+  if (!continues_video(TS_FILE_VARIANT, packet)) return false;
+  take_video_continuation(packet);
+  fetch_pass_in_block(MPEG_TS_LEN);
   return true;
 }
 
@@ -108,15 +111,20 @@ enum class packet_pass { conversion, tables };
 // One packet of the pass, what it leaves over handed to the tables, then the bytes up to the
 // next sync byte: none in 188-byte packets, the next packet's time code in M2TS, the parity in
 // 204-byte packets. False when the input has ended.
+// Out of line, so that the common packet's way is not burdened with what the general one
+// keeps in registers.
+[[gnu::noinline]] bool read_any_packet(bool converting) {
+  ts_packet_view packet(ts_driver.packet_copy);
+  if (!next_packet(converting, packet)) return false;
+  packet_outcome left =
+      converting ? parse_packet(TS_FILE_VARIANT, packet) : scan_table_packet(packet);
+  if (left.other) file_other_packet(packet.pid(), packet.unit_start(), left.payload);
+  return true;
+}
+
 bool read_through(packet_pass pass) {
   bool converting = pass == packet_pass::conversion;
-  if (!(converting && read_video_continuation())) {
-    ts_packet_view packet(ts_driver.packet_copy);
-    if (!next_packet(converting, packet)) return false;
-    packet_outcome left =
-        converting ? parse_packet(TS_FILE_VARIANT, packet) : scan_table_packet(packet);
-    if (left.other) file_other_packet(packet.pid(), packet.unit_start(), left.payload);
-  }
+  if (!(converting && read_video_continuation()) && !read_any_packet(converting)) return false;
   ++ts_pkt.packet_count;
   if (ts_driver.packet_size != MPEG_TS_LEN) fetch_skip(ts_driver.packet_size - MPEG_TS_LEN);
   return true;

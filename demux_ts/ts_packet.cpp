@@ -35,8 +35,6 @@ constexpr uint8_t LAST_VIDEO_STREAM_ID = 0xEF;
 constexpr uint8_t LAST_MPA_STREAM_ID = 0xDF;
 constexpr uint8_t EXTENDED_STREAM_ID = 0xFD;
 constexpr uint32_t PES_FIXED_HEADER = 9;  // start code, id, length, two flag bytes, length
-constexpr uint8_t CC_COUNTER = 0x0F;      // a cc_table entry: the counter,
-constexpr uint8_t CC_HAD_PAYLOAD = 0x10;  // and whether that packet carried a payload
 
 // The recording's time now: its clock since the first PCR of the tracks.
 scr_t clock_time() {
@@ -514,7 +512,10 @@ void ts_packet_state::restart() {
 }
 
 packet_outcome parse_packet(const ts_variant& v, const ts_packet_view& p) {
-  if (take_video_continuation(v, p)) return {};
+  if (continues_video(v, p)) {
+    take_video_continuation(p);
+    return {};
+  }
   if (!p.has_sync()) {
     pass_over_bad_sync(p);
     return {};
@@ -542,22 +543,11 @@ packet_outcome parse_packet(const ts_variant& v, const ts_packet_view& p) {
   return {true, payload};
 }
 
-bool take_video_continuation(const ts_variant& v, const ts_packet_view& p) {
-  // The header such a packet has, in every bit but transport_priority: the sync byte, no error,
-  // no unit start, the video PID, in the clear, payload only, the next counter.
-  constexpr uint32_t HEADER_BITS = 0xFFDFFFFF;
-  constexpr uint32_t PAYLOAD_ONLY = 0x10;
+void take_video_continuation(const ts_packet_view& p) {
   uint16_t pid = ts_pkt.video_track.pid;
-  uint8_t& counter = ts_pkt.cc_table[pid];
-  uint32_t expected = (uint32_t{TS_SYNC_BYTE} << 24) | (uint32_t{pid} << 8) | PAYLOAD_ONLY |
-                      ((counter + 1u) & CC_COUNTER);
-  if ((p.header() & HEADER_BITS) != expected || pid == 0 || counter == CC_NONE ||
-      !deliverable(v, pid) || v.identifies_audio || !vstream.started)
-    return false;
   ++ts_pkt.packets_seen;
-  counter = static_cast<uint8_t>(p.cc() | CC_HAD_PAYLOAD);
+  ts_pkt.cc_table[pid] = static_cast<uint8_t>(p.cc() | CC_HAD_PAYLOAD);
   append_video(pid, p.payload(), 0);
-  return true;
 }
 
 packet_outcome scan_table_packet(const ts_packet_view& p) {

@@ -15,6 +15,7 @@
 
 #include "common/bytes.h"
 #include "common/clock.h"
+#include "demux/es_stream.h"
 
 namespace mux {
 
@@ -30,7 +31,9 @@ constexpr uint16_t PMT_PID = 0x10;  // where a PMT is always looked for
 constexpr uint16_t LAST_RESERVED_PID = 0x10;
 constexpr uint16_t NULL_PID = 0x1FFF;
 constexpr uint32_t PID_COUNT = 8192;
-constexpr uint8_t CC_NONE = 0xFF;  // no continuity counter seen on the PID yet
+constexpr uint8_t CC_NONE = 0xFF;         // no continuity counter seen on the PID yet
+constexpr uint8_t CC_COUNTER = 0x0F;      // a cc_table entry: the counter,
+constexpr uint8_t CC_HAD_PAYLOAD = 0x10;  // and whether that packet carried a payload
 // Packets without one on the audio PID after which another PID may take the audio over.
 constexpr uint32_t AUDIO_PID_SILENCE = 2000;
 constexpr uint32_t MAX_AUDIO_CANDIDATES = 8;
@@ -168,13 +171,6 @@ struct packet_outcome {
 // layer. A packet without its sync byte is passed over with a warning. The reader counts the
 // packet (packet_count) once it is done with it.
 packet_outcome parse_packet(const ts_variant& v, const ts_packet_view& p);
-// Most packets only carry a picture on: the next packet of the video PID by its counter,
-// without an adaptation field, in the clear, correct, without a unit start, in a stream that
-// has started. All that parse_packet does with such a packet is note its counter and append
-// its payload, and this does only that, in a unit that stays open without the video path's
-// work. False, with nothing done, for any other packet (and where the tracks may still be
-// exchanged).
-bool take_video_continuation(const ts_variant& v, const ts_packet_view& p);
 
 // The table scan's reading of a packet: the payload of a packet that the demodulator did not
 // flag, for the program tables. Nothing is checked, followed or delivered, nothing printed.
@@ -198,5 +194,25 @@ inline bool is_video_pid(uint16_t pid) {
 inline bool is_audio_pid(uint16_t pid) {
   return ts_pkt.audio_track.pid != 0 && pid == ts_pkt.audio_track.pid;
 }
+
+// Most packets only carry a picture on: the next packet of the video PID by its counter,
+// without an adaptation field, in the clear, correct, without a unit start, in a stream that
+// has started (and not where the tracks may still be exchanged). One compare of the header
+// tells them; all that parse_packet does with one is note its counter and append its payload,
+// and take_video_continuation does only that.
+inline bool continues_video(const ts_variant& v, const ts_packet_view& p) {
+  // The header such a packet has, in every bit but transport_priority: the sync byte, no error,
+  // no unit start, the video PID, in the clear, payload only, the next counter.
+  constexpr uint32_t HEADER_BITS = 0xFFDFFFFF;
+  constexpr uint32_t PAYLOAD_ONLY = 0x10;
+  uint16_t pid = ts_pkt.video_track.pid;
+  uint8_t counter = ts_pkt.cc_table[pid];
+  uint32_t expected = (uint32_t{TS_SYNC_BYTE} << 24) | (uint32_t{pid} << 8) | PAYLOAD_ONLY |
+                      ((counter + 1u) & CC_COUNTER);
+  bool deliverable = pid != NULL_PID && (v.delivers_low_pids || pid > LAST_RESERVED_PID);
+  return (p.header() & HEADER_BITS) == expected && pid != 0 && counter != CC_NONE && deliverable &&
+         !v.identifies_audio && vstream.started;
+}
+void take_video_continuation(const ts_packet_view& p);
 
 }  // namespace mux
