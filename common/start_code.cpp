@@ -58,34 +58,17 @@ struct sse2_hits {
   }
 };
 
-// The positions at..at + 31 that begin a prefix, as the bytes of a vector.
-__attribute__((target("avx2"))) inline __m256i avx2_hit_bytes(const uint8_t* at) {
-  __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
-  __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
-  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(b0, b1), _mm256_setzero_si256()),
-                          _mm256_cmpeq_epi8(b2, _mm256_set1_epi8(1)));
-}
-
 struct avx2_hits {
   __attribute__((target("avx2"))) uint64_t operator()(const uint8_t* at) const {
-    return static_cast<uint32_t>(_mm256_movemask_epi8(avx2_hit_bytes(at)));
+    __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+    __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+    __m256i hit =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(b0, b1), _mm256_setzero_si256()),
+                         _mm256_cmpeq_epi8(b2, _mm256_set1_epi8(1)));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(hit));
   }
 };
-
-// Four stretches of 32 at a time, tested together, up to the block that holds the first
-// prefix: long ranges (a TY record) hold none for hundreds of bytes at a stretch.
-__attribute__((target("avx2"))) inline uint64_t avx2_skip_blocks(const uint8_t* data, uint64_t p,
-                                                                 uint64_t limit) {
-  constexpr uint64_t BLOCK = 4 * 32;
-  for (; p + BLOCK + 2 <= limit; p += BLOCK) {
-    __m256i any = _mm256_or_si256(
-        _mm256_or_si256(avx2_hit_bytes(data + p), avx2_hit_bytes(data + p + 32)),
-        _mm256_or_si256(avx2_hit_bytes(data + p + 64), avx2_hit_bytes(data + p + 96)));
-    if (!_mm256_testz_si256(any, any)) break;
-  }
-  return p;
-}
 
 struct avx512_hits {
   __attribute__((target("avx512f,avx512bw"))) uint64_t operator()(const uint8_t* at) const {
@@ -103,7 +86,7 @@ uint64_t find_prefix_sse2(const uint8_t* data, uint64_t from, uint64_t limit) {
 
 __attribute__((target("avx2"), flatten)) uint64_t find_prefix_avx2(const uint8_t* data,
                                                                    uint64_t from, uint64_t limit) {
-  return scan_prefix<32>(data, avx2_skip_blocks(data, from, limit), limit, avx2_hits{});
+  return scan_prefix<32>(data, from, limit, avx2_hits{});
 }
 
 __attribute__((target("avx512f,avx512bw"), flatten)) uint64_t find_prefix_avx512(
