@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/diag.h"
 #include "common/options.h"
@@ -160,7 +161,9 @@ ts_run run_reader(const std::string& path, const std::vector<std::string>& optio
 }
 
 std::string scratch_dir() {
-  static std::string dir = make_temp_dir("demux_ts");
+  // A test's folders are removed when it ends: the next test of the binary gets a new one.
+  static std::string dir;
+  if (dir.empty() || !std::filesystem::is_directory(dir)) dir = make_temp_dir("demux_ts");
   return dir;
 }
 
