@@ -35,7 +35,8 @@ TEST(Crc16, CheckValuesOfTheNineDigits) {
   for (const Case& c : cases) EXPECT_EQ(crc16(c.init, digits), c.check) << c.name;
 }
 
-// Lengths on both sides of the eight-byte step, every start value class, random bytes.
+// Each way this processor runs (and the choice between them), on lengths on both sides of the
+// eight-byte and the 16-byte steps, every start value class, random bytes at every alignment.
 TEST(Crc16, MatchesTheBitwiseDefinitionOnRandomData) {
   std::mt19937 rng(20261231);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -43,14 +44,22 @@ TEST(Crc16, MatchesTheBitwiseDefinitionOnRandomData) {
   for (uint8_t& b : data) b = static_cast<uint8_t>(byte(rng));
   std::uniform_int_distribution<size_t> length(0, data.size());
   std::uniform_int_distribution<uint32_t> init(0, 0xFFFF);
-  for (int round = 0; round < 600; ++round) {
-    size_t n = round < 40 ? static_cast<size_t>(round) : length(rng);
+  for (int round = 0; round < 1200; ++round) {
+    size_t n = round < 200 ? static_cast<size_t>(round) : length(rng);
     size_t from = std::uniform_int_distribution<size_t>(0, data.size() - n)(rng);
     auto start = static_cast<uint16_t>(init(rng));
     std::span<const uint8_t> bytes(data.data() + from, n);
-    ASSERT_EQ(crc16(start, bytes), crc16_bitwise(start, bytes))
+    uint16_t defined = crc16_bitwise(start, bytes);
+    ASSERT_EQ(crc16(start, bytes), defined)
         << "length " << n << " from offset " << from << " start " << start;
+    for (crc16_method method : {crc16_method::table, crc16_method::clmul}) {
+      if (!crc16_method_runs(method)) continue;
+      ASSERT_EQ(crc16_with(method, start, bytes), defined)
+          << "way " << static_cast<int>(method) << ", length " << n << " from offset " << from
+          << " start " << start;
+    }
   }
+  EXPECT_TRUE(crc16_method_runs(crc16_method::table));
 }
 
 // A frame's CRC is taken over two ranges in turn: any split gives the CRC of the whole.
