@@ -124,8 +124,6 @@ bool video_slices_passed_over() {
 
 namespace {
 
-constexpr uint32_t START_CODE_BYTES = 4;  // the prefix 00 00 01 and the code
-
 // A start code may begin in the last three held bytes with the bytes about to be appended
 // behind them (at least four): the positions that a search stopped at the end of the data has
 // not examined yet.

@@ -10,6 +10,7 @@
 namespace mux {
 
 constexpr uint32_t VIDEO_PES_CODE = 0x1E0;
+constexpr uint32_t START_CODE_BYTES = 4;  // the prefix 00 00 01 and the code
 // find_unit's code for audio packets of either coding (AC-3 0xBD, MPEG audio 0xC0).
 constexpr uint32_t ANY_AUDIO_PES_CODE = 0;
 // What a search for a unit found.

@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t OVERFLOW_LIMIT = 0x20000;  // bytes held before a partial delivery
 constexpr uint32_t PES_LOOKBACK = 64;         // bytes before the first sequence header
 constexpr uint32_t MAX_PADDING_ZEROS = 8;
-constexpr uint32_t START_CODE_BYTES = 4;     // the prefix 00 00 01 and the code
 constexpr uint32_t MAIN_LEVEL_KBPS = 15000;  // highest video rates of MPEG-2 main profile levels
 constexpr uint32_t HIGH_LEVEL_KBPS = 80000;
 

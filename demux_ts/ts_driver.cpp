@@ -108,11 +108,9 @@ bool read_video_continuation() {
 // their payloads to the program tables.
 enum class packet_pass { conversion, tables };
 
-// One packet of the pass, what it leaves over handed to the tables, then the bytes up to the
-// next sync byte: none in 188-byte packets, the next packet's time code in M2TS, the parity in
-// 204-byte packets. False when the input has ended.
-// Out of line, so that the common packet's way is not burdened with what the general one
-// keeps in registers.
+// Any packet the general way, what it leaves over handed to the tables; false when the input
+// has ended. Out of line, so that the common packet's way is not burdened with what the general
+// one keeps in registers.
 [[gnu::noinline]] bool read_any_packet(bool converting) {
   ts_packet_view packet(ts_driver.packet_copy);
   if (!next_packet(converting, packet)) return false;
@@ -122,6 +120,9 @@ enum class packet_pass { conversion, tables };
   return true;
 }
 
+// One packet of the pass, then the bytes up to the next sync byte: none in 188-byte packets,
+// the next packet's time code in M2TS, the parity in 204-byte packets. False when the input has
+// ended.
 bool read_through(packet_pass pass) {
   bool converting = pass == packet_pass::conversion;
   if (!(converting && read_video_continuation()) && !read_any_packet(converting)) return false;

@@ -410,10 +410,6 @@ std::span<const uint8_t> with_stream_id(std::span<const uint8_t> payload, uint8_
   return {ts_pkt.scratch, payload.size()};
 }
 
-bool deliverable(const ts_variant& v, uint16_t pid) {
-  return pid != NULL_PID && (v.delivers_low_pids || pid > LAST_RESERVED_PID);
-}
-
 // A payload that begins a video PES packet loses its header, when the whole header lies in
 // this payload; a header cut by the packet end stays in the data for the video path to parse.
 uint32_t video_header_len(bool unit_start, std::span<const uint8_t> payload) {
@@ -512,10 +508,6 @@ void ts_packet_state::restart() {
 }
 
 packet_outcome parse_packet(const ts_variant& v, const ts_packet_view& p) {
-  if (continues_video(v, p)) {
-    take_video_continuation(p);
-    return {};
-  }
   if (!p.has_sync()) {
     pass_over_bad_sync(p);
     return {};

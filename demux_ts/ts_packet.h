@@ -195,11 +195,17 @@ inline bool is_audio_pid(uint16_t pid) {
   return ts_pkt.audio_track.pid != 0 && pid == ts_pkt.audio_track.pid;
 }
 
+// A PID whose payload may go to the elementary stream layer under the reader's rules.
+inline bool deliverable(const ts_variant& v, uint16_t pid) {
+  return pid != NULL_PID && (v.delivers_low_pids || pid > LAST_RESERVED_PID);
+}
+
 // Most packets only carry a picture on: the next packet of the video PID by its counter,
 // without an adaptation field, in the clear, correct, without a unit start, in a stream that
 // has started (and not where the tracks may still be exchanged). One compare of the header
 // tells them; all that parse_packet does with one is note its counter and append its payload,
-// and take_video_continuation does only that.
+// and take_video_continuation does only that. packetmux's driver takes them so from its read
+// block; one it must copy (across the block's end) goes to parse_packet, with the same result.
 inline bool continues_video(const ts_variant& v, const ts_packet_view& p) {
   // The header such a packet has, in every bit but transport_priority: the sync byte, no error,
   // no unit start, the video PID, in the clear, payload only, the next counter.
@@ -209,9 +215,8 @@ inline bool continues_video(const ts_variant& v, const ts_packet_view& p) {
   uint8_t counter = ts_pkt.cc_table[pid];
   uint32_t expected = (uint32_t{TS_SYNC_BYTE} << 24) | (uint32_t{pid} << 8) | PAYLOAD_ONLY |
                       ((counter + 1u) & CC_COUNTER);
-  bool deliverable = pid != NULL_PID && (v.delivers_low_pids || pid > LAST_RESERVED_PID);
-  return (p.header() & HEADER_BITS) == expected && pid != 0 && counter != CC_NONE && deliverable &&
-         !v.identifies_audio && vstream.started;
+  return (p.header() & HEADER_BITS) == expected && pid != 0 && counter != CC_NONE &&
+         deliverable(v, pid) && !v.identifies_audio && vstream.started;
 }
 void take_video_continuation(const ts_packet_view& p);
 
